@@ -1,0 +1,162 @@
+// The communications calls the serial port is driven through, with our own records.
+// A port handle is backed by a device (a real tty, or the simulated loop-back plug) chosen
+// when the port is opened by name; see CreateFileA.
+#pragma once
+
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+/// The device control block: 28 bytes, the flag word's bits addressed by the masks below.
+struct DCB {
+  DWORD DCBlength;
+  DWORD BaudRate;
+  DWORD Flags;
+  WORD wReserved;
+  WORD XonLim;
+  WORD XoffLim;
+  BYTE ByteSize;
+  BYTE Parity;
+  BYTE StopBits;
+  char XonChar;
+  char XoffChar;
+  char ErrorChar;
+  char EofChar;
+  char EvtChar;
+  WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28);
+
+// Masks of the flag word.
+constexpr DWORD fBinary = 0x0001;
+constexpr DWORD fParity = 0x0002;
+constexpr DWORD fOutxCtsFlow = 0x0004;
+constexpr DWORD fOutxDsrFlow = 0x0008;
+constexpr DWORD fDtrControl = 0x0030;
+constexpr DWORD fDsrSensitivity = 0x0040;
+constexpr DWORD fTXContinueOnXoff = 0x0080;
+constexpr DWORD fOutX = 0x0100;
+constexpr DWORD fInX = 0x0200;
+constexpr DWORD fErrorChar = 0x0400;
+constexpr DWORD fNull = 0x0800;
+constexpr DWORD fRtsControl = 0x3000;
+constexpr DWORD fAbortOnError = 0x4000;
+
+// Values of the fDtrControl and fRtsControl fields.
+constexpr BYTE DTR_CONTROL_DISABLE = 0;
+constexpr BYTE DTR_CONTROL_ENABLE = 1;
+constexpr BYTE DTR_CONTROL_HANDSHAKE = 2;
+constexpr BYTE RTS_CONTROL_DISABLE = 0;
+constexpr BYTE RTS_CONTROL_ENABLE = 1;
+constexpr BYTE RTS_CONTROL_HANDSHAKE = 2;
+constexpr BYTE RTS_CONTROL_TOGGLE = 3;
+
+// Parity and StopBits values.
+constexpr BYTE NOPARITY = 0;
+constexpr BYTE ODDPARITY = 1;
+constexpr BYTE EVENPARITY = 2;
+constexpr BYTE MARKPARITY = 3;
+constexpr BYTE SPACEPARITY = 4;
+constexpr BYTE ONESTOPBIT = 0;
+constexpr BYTE ONE5STOPBITS = 1;
+constexpr BYTE TWOSTOPBITS = 2;
+
+/// The driver's properties: 64 bytes.
+struct COMMPROP {
+  WORD wPacketLength;
+  WORD wPacketVersion;
+  DWORD dwServiceMask;
+  DWORD dwReserved1;
+  DWORD dwMaxTxQueue;
+  DWORD dwMaxRxQueue;
+  DWORD dwMaxBaud;
+  DWORD dwProvSubType;
+  DWORD dwProvCapabilities;
+  DWORD dwSettableParams;
+  DWORD dwSettableBaud;
+  WORD wSettableData;
+  WORD wSettableStopParity;
+  DWORD dwCurrentTxQueue;
+  DWORD dwCurrentRxQueue;
+  DWORD dwProvSpec1;
+  DWORD dwProvSpec2;
+  WORD wcProvChar[1];
+};
+static_assert(sizeof(COMMPROP) == 64);
+constexpr DWORD COMMPROP_INITIALIZED = 0xE73CF52E;
+
+/// Queue state.
+struct COMSTAT {
+  DWORD Flags;  // fCtsHold 0x01 ... as the system has them; not examined by the program
+  DWORD cbInQue;
+  DWORD cbOutQue;
+};
+
+/// An asynchronous operation's record. Operations of this layer finish before they return and
+/// leave their outcome here, so that GetOverlappedResult reports it.
+struct OVERLAPPED {
+  std::uintptr_t Internal;      // error code of the finished operation, 0 for success
+  std::uintptr_t InternalHigh;  // bytes transferred
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+
+// CreateFileA
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+
+// PurgeComm
+constexpr DWORD PURGE_TXABORT = 1;
+constexpr DWORD PURGE_RXABORT = 2;
+constexpr DWORD PURGE_TXCLEAR = 4;
+constexpr DWORD PURGE_RXCLEAR = 8;
+
+// EscapeCommFunction
+constexpr DWORD SETRTS = 3;
+constexpr DWORD CLRRTS = 4;
+constexpr DWORD SETDTR = 5;
+constexpr DWORD CLRDTR = 6;
+
+// SetCommMask / WaitCommEvent
+constexpr DWORD EV_CTS = 0x0008;
+
+/// Opens the port Name ("COMn", in any case). COMn is the device that the environment variable
+/// ZAVO_COMn names: a device path, or "loop" / "loop:OPTIONS" for the simulated loop-back plug;
+/// without it, the system's usual device for COMn. A tty is opened exclusively and put into raw
+/// binary mode. Fails with INVALID_HANDLE_VALUE and the last error (its context: the device
+/// path); raises Exception("Invalid loop-back option: %s\r\n") for a bad plug option.
+HANDLE CreateFileA(const char* Name, DWORD Access, DWORD Share, void* Security, DWORD Disposition,
+                   DWORD Flags, HANDLE Template);
+
+/// The device path (or loop-back description) that CreateFileA would open for Name.
+std::string CommDevicePath(const std::string& Name);
+
+BOOL GetCommState(HANDLE Port, DCB* Dcb);
+/// Applies Dcb; line-control settings the device cannot take (a pty's modem lines) are skipped.
+BOOL SetCommState(HANDLE Port, const DCB* Dcb);
+BOOL GetCommProperties(HANDLE Port, COMMPROP* Prop);
+BOOL ClearCommError(HANDLE Port, DWORD* Errors, COMSTAT* Stat);
+BOOL PurgeComm(HANDLE Port, DWORD Flags);
+BOOL EscapeCommFunction(HANDLE Port, DWORD Func);
+BOOL SetCommMask(HANDLE Port, DWORD Mask);
+/// With EV_CTS in the mask: waits for the next change of CTS.
+BOOL WaitCommEvent(HANDLE Port, DWORD* Mask, OVERLAPPED* Ovl);
+BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL Wait);
+HANDLE CreateEventA(void* Security, BOOL ManualReset, BOOL InitialState, const char* Name);
+
+/// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
+BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);
+/// Waits until every byte given to the port has left it (on the line).
+BOOL FlushFileBuffers(HANDLE Port);
+
+/// Adjusts the settings that the mode string names (optional "COMn:" prefix, then
+/// NAME=value settings or the positional "baud,parity,data,stop" form). A string with anything
+/// else is refused as a whole: Dcb is left as it was.
+BOOL BuildCommDCBA(const char* Def, DCB* Dcb);
+
+}  // namespace platform

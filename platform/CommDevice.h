@@ -1,0 +1,43 @@
+// The one interface behind a port handle: a real tty or the simulated loop-back plug.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Comm.h"
+
+namespace platform {
+
+/// A serial device. A failing call returns false with the last error set (SetLastError).
+/// Reads and writes may run on two threads at once; everything else runs on one thread.
+class TCommDevice {
+public:
+  virtual ~TCommDevice() = default;
+
+  virtual bool GetState(DCB& Dcb) = 0;
+  /// Skips what the device cannot do instead of failing (a pty has no modem lines).
+  virtual bool SetState(const DCB& Dcb) = 0;
+  virtual bool GetProperties(COMMPROP& Prop) = 0;
+  /// Queue lengths (cbInQue, cbOutQue).
+  virtual bool GetStatus(COMSTAT& Stat) = 0;
+  /// PURGE_* flags.
+  virtual bool Purge(DWORD Flags) = 0;
+  /// SETRTS, CLRRTS, SETDTR, CLRDTR.
+  virtual bool Escape(DWORD Func) = 0;
+  /// Reads at most Count of the bytes already queued; never waits.
+  virtual bool Read(void* Buffer, DWORD Count, DWORD& Got) = 0;
+  /// Returns once all Count bytes are queued for sending.
+  virtual bool Write(const void* Buffer, DWORD Count, DWORD& Written) = 0;
+  /// Blocks until CTS changes.
+  virtual bool WaitCtsChange() = 0;
+  /// Waits until input is queued or Milliseconds pass; true when input is queued.
+  virtual bool WaitInput(DWORD Milliseconds) = 0;
+  /// Returns once every byte written has left the device.
+  virtual bool Drain() = 0;
+};
+
+/// Opens the tty at Path exclusively, in raw binary mode. Null with the last error set
+/// (context: Path) when it cannot.
+std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);
+
+}  // namespace platform

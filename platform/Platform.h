@@ -1,0 +1,122 @@
+// Console, pipe and process services, with the semantics the test control relies on.
+// The names follow the system calls the program was designed around, so that the callers
+// read the same on every system; each system has its own implementation file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace platform {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using BOOL = bool;
+
+/// An open object of this layer: a standard stream, a pipe end, a port or an event. 0 is none.
+using HANDLE = std::intptr_t;
+constexpr HANDLE INVALID_HANDLE_VALUE = -1;
+
+// Error codes. On POSIX every other code is an errno value.
+constexpr DWORD ERROR_INVALID_HANDLE = 6;  // aliased to EBADF's text by SysErrorMessage
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
+
+// Which standard stream GetStdHandle returns.
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// Console modes.
+constexpr DWORD ENABLE_PROCESSED_INPUT = 1;
+constexpr DWORD ENABLE_PROCESSED_OUTPUT = 1;
+constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 2;
+
+// Console control events passed to the handler.
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+
+struct OVERLAPPED;
+
+/// The stream's handle; never to be closed.
+HANDLE GetStdHandle(DWORD Which);
+
+/// Writes to a standard stream, a pipe's write end or a port. Standard streams and pipes get
+/// every byte unchanged and unbuffered (partial writes are looped over); a pipe write blocks
+/// while the pipe is full, and a write of 0 bytes to a pipe wakes a reader blocked on it.
+BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVERLAPPED* Ovl);
+
+/// Reads from standard input (returns once some input is there; 0 bytes is its end), a pipe's
+/// read end (blocks until data or a zero-length write; 0 bytes at once after the write end is
+/// closed) or a port (never waits for more than is queued).
+BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl);
+
+/// Bytes that a read of the pipe's read end would get without blocking.
+BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available);
+
+BOOL CloseHandle(HANDLE Object);
+
+/// On standard output: succeeds only when it is a console (a terminal). On standard input with
+/// ENABLE_PROCESSED_INPUT alone: keys arrive one by one, without echo or line editing, Enter gives a
+/// carriage return, Ctrl+C stays a signal; the previous settings come back on every way out.
+BOOL SetConsoleMode(HANDLE Console, DWORD Mode);
+
+/// Puts the console back as it was before SetConsoleMode changed it. Safe to call more than once.
+void RestoreConsole();
+
+using PHANDLER_ROUTINE = BOOL (*)(DWORD CtrlType);
+
+/// Routes console control events (Ctrl+C, Ctrl+Break, closing the console, termination) to
+/// Handler, which runs as ordinary code on a thread of its own. When it returns false the
+/// console is restored and the process ends by the event's default action.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add);
+
+/// An anonymous pipe of the system's default size.
+BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd);
+
+void Sleep(DWORD Milliseconds);
+DWORD GetCurrentThreadId();
+
+/// The calling thread's last error, as the failing call left it.
+DWORD GetLastError();
+void SetLastError(DWORD Code);
+/// Records Code together with what the failing call worked on (a device path, say), which
+/// Win32Check adds to the system's text after ": ".
+void SetLastErrorWithContext(DWORD Code, const std::string& Context);
+/// The context recorded with the last error, empty when none.
+std::string GetLastErrorContext();
+
+/// The system's text for Code, with trailing characters below '!' and trailing periods cut.
+std::string SysErrorMessage(DWORD Code);
+
+/// The program's exceptions: Message is what reaches the user, unchanged.
+class Exception : public std::exception {
+public:
+  explicit Exception(std::string Msg) : Message(std::move(Msg)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
+};
+
+class EOSError : public Exception {
+public:
+  EOSError(DWORD Code, std::string Msg) : Exception(std::move(Msg)), ErrorCode(Code) {}
+  DWORD ErrorCode;
+};
+
+/// Raises EOSError for the calling thread's last error ("System Error.  Code: %d.\r\n%s", or
+/// "A call to an OS function failed" when the code is 0).
+[[noreturn]] void RaiseLastOSError();
+
+/// Raises the last OS error when Ok is false.
+inline void Win32Check(bool Ok) {
+  if (!Ok) RaiseLastOSError();
+}
+
+/// The program's own full path.
+std::string ProgramPath();
+
+}  // namespace platform
