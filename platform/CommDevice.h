@@ -1,6 +1,7 @@
 // The one interface behind a port handle: a real tty or the simulated loop-back plug.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,10 @@ public:
   virtual bool Read(void* Buffer, DWORD Count, DWORD& Got) = 0;
   /// Returns once all Count bytes are queued for sending.
   virtual bool Write(const void* Buffer, DWORD Count, DWORD& Written) = 0;
-  /// Blocks until CTS changes.
+  /// Starts watching for the events of Mask (EV_CTS); forgets changes seen so far.
+  virtual bool SetEventMask(DWORD Mask) = 0;
+  /// Returns once CTS has changed since the mask was set or since this last returned;
+  /// at once when such a change is already pending.
   virtual bool WaitCtsChange() = 0;
   /// Waits until input is queued or Milliseconds pass; true when input is queued.
   virtual bool WaitInput(DWORD Milliseconds) = 0;
@@ -39,5 +43,10 @@ public:
 /// Opens the tty at Path exclusively, in raw binary mode. Null with the last error set
 /// (context: Path) when it cannot.
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);
+
+using TCommDeviceOpener = std::function<std::unique_ptr<TCommDevice>(const std::string& PortName)>;
+/// For tests: CreateFileA opens ports through Opener instead of the ZAVO_COMn mapping; an
+/// empty Opener restores the mapping. Opener returns null with the last error set to refuse.
+void SetCommDeviceOpener(TCommDeviceOpener Opener);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // that ReadFile, WriteFile and CloseHandle reach it whatever it is.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 
 #include "platform/Platform.h"
@@ -11,23 +12,23 @@ namespace platform {
 class THandleObject {
 public:
   virtual ~THandleObject() = default;
-  // Each fails with the last error set; the defaults refuse with ERROR_INVALID_HANDLE.
+  // Each fails with the last error set; the defaults refuse as an invalid handle.
   virtual bool Read(void* Buffer, DWORD Count, DWORD& Got);
   virtual bool Write(const void* Buffer, DWORD Count, DWORD& Written);
 };
 
 /// Registers Object and returns its new handle (never 0 or INVALID_HANDLE_VALUE).
 HANDLE RegisterHandle(std::shared_ptr<THandleObject> Object);
-/// The object behind Handle, or null with ERROR_INVALID_HANDLE. The object stays alive for the
+/// The object behind Handle, or null with EBADF. The object stays alive for the
 /// caller even when another thread closes the handle meanwhile.
 std::shared_ptr<THandleObject> LookupHandle(HANDLE Handle);
-/// Removes Handle; false with ERROR_INVALID_HANDLE when it is not registered.
+/// Removes Handle; false with EBADF when it is not registered.
 bool UnregisterHandle(HANDLE Handle);
 
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE Handle) {
   auto Object = std::dynamic_pointer_cast<T>(LookupHandle(Handle));
-  if (!Object) SetLastError(ERROR_INVALID_HANDLE);
+  if (!Object) SetLastError(EBADF);
   return Object;
 }
 

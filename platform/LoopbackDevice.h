@@ -10,13 +10,8 @@
 
 namespace platform {
 
-struct TLoopOptions;  // defined below by the plug's implementation
-
-/// Parses the comma-separated options after "loop:" (empty: the defaults). False with the
-/// offending option in Bad when one is unknown or malformed.
-bool ParseLoopOptions(const std::string& Text, TLoopOptions& Options, std::string& Bad);
-
-/// A plug on the real clock.
-std::unique_ptr<TCommDevice> OpenLoopbackDevice(const TLoopOptions& Options);
+/// A plug on the real clock, configured by the comma-separated options after "loop:" (empty:
+/// the defaults). Null, with the offending option in Bad, when one is unknown or malformed.
+std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad);
 
 }  // namespace platform

@@ -19,8 +19,7 @@ using BOOL = bool;
 using HANDLE = std::intptr_t;
 constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
-// Error codes. On POSIX every other code is an errno value.
-constexpr DWORD ERROR_INVALID_HANDLE = 6;  // aliased to EBADF's text by SysErrorMessage
+// Error codes of asynchronous operations. On POSIX every other code is an errno value.
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 

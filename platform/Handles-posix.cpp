@@ -1,5 +1,6 @@
 #include "platform/Handles.h"
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
@@ -7,13 +8,13 @@ namespace platform {
 
 bool THandleObject::Read(void*, DWORD, DWORD& Got) {
   Got = 0;
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetLastError(EBADF);
   return false;
 }
 
 bool THandleObject::Write(const void*, DWORD, DWORD& Written) {
   Written = 0;
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetLastError(EBADF);
   return false;
 }
 
@@ -46,7 +47,7 @@ std::shared_ptr<THandleObject> LookupHandle(HANDLE Handle) {
   std::lock_guard<std::mutex> Guard(T.Lock);
   auto It = T.Objects.find(Handle);
   if (It == T.Objects.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    SetLastError(EBADF);
     return nullptr;
   }
   return It->second;
@@ -58,7 +59,7 @@ bool UnregisterHandle(HANDLE Handle) {
   std::lock_guard<std::mutex> Guard(T.Lock);
   auto It = T.Objects.find(Handle);
   if (It == T.Objects.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    SetLastError(EBADF);
     return false;
   }
   Doomed = std::move(It->second);

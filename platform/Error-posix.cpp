@@ -1,0 +1,48 @@
+// Last error and its text: errno values, captured by the failing call itself.
+#include <cstring>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+namespace {
+thread_local DWORD LastError = 0;
+thread_local std::string LastContext;
+}  // namespace
+
+DWORD GetLastError() { return LastError; }
+
+void SetLastError(DWORD Code) {
+  LastError = Code;
+  LastContext.clear();
+}
+
+void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
+  LastError = Code;
+  LastContext = Context;
+}
+
+std::string GetLastErrorContext() { return LastContext; }
+
+std::string SysErrorMessage(DWORD Code) {
+  std::string Text;
+  if (Code == ERROR_IO_PENDING)
+    Text = "Overlapped I/O operation is in progress.";
+  else if (Code == ERROR_IO_INCOMPLETE)
+    Text = "Overlapped I/O event is not in a signaled state.";
+  else
+    Text = std::strerror(static_cast<int>(Code));
+  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) < '!' || Text.back() == '.'))
+    Text.pop_back();
+  return Text;
+}
+
+void RaiseLastOSError() {
+  const DWORD Code = LastError;
+  if (Code == 0) throw EOSError(0, "A call to an OS function failed");
+  std::string Text = SysErrorMessage(Code);
+  if (!LastContext.empty()) Text += ": " + LastContext;
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
+}
+
+}  // namespace platform
