@@ -1,1 +1,307 @@
-// placeholder
+#include "ComPort/ComPort.h"
+
+#include <cctype>
+#include <cstdio>
+
+using namespace platform;
+
+namespace {
+
+const char* const ParityNames[] = {"NO", "ODD", "EVEN", "MARK", "SPACE"};
+const char* const StopBitNames[] = {"1", "1.5", "2"};
+const char* const OnOffNames[] = {"OFF", "ON"};
+const char* const CircuitNames[] = {"OFF", "ON", "HANDSHAKE", "TOGGLE"};
+
+const DWORD PurgeFlags[] = {0, PURGE_TXABORT, PURGE_RXABORT, PURGE_TXCLEAR, PURGE_RXCLEAR};
+const DWORD DTRFunctions[] = {CLRDTR, SETDTR};
+
+unsigned LowestBit(DWORD Mask) {
+  unsigned Shift = 0;
+  while (Shift < 31 && !((Mask >> Shift) & 1u)) ++Shift;
+  return Shift;
+}
+
+// A value past the end of its name table shows as its number rather than reading outside it.
+template <size_t N>
+std::string NameOf(const char* const (&Names)[N], unsigned Value) {
+  return Value < N ? Names[Value] : std::to_string(Value);
+}
+
+// An operation that did not finish at once is fine; any other failure is raised.
+void CheckPending(bool Ok) {
+  if (!Ok && GetLastError() != ERROR_IO_PENDING) RaiseLastOSError();
+}
+
+// A wait that failed for another reason than an unfinished operation is raised.
+bool CheckOverlapped(bool Ok) {
+  if (!Ok && GetLastError() != ERROR_IO_INCOMPLETE) RaiseLastOSError();
+  return Ok;
+}
+
+void WriteStdErr(const std::string& Text) {
+  DWORD Written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), Text.data(), static_cast<DWORD>(Text.size()), &Written,
+            nullptr);
+}
+
+}  // namespace
+
+std::string PortNameOf(const std::string& DeviceControl) {
+  if (DeviceControl.size() < 3) return "COM1";
+  for (size_t I = 0; I < 3; ++I)
+    if (std::toupper(static_cast<unsigned char>(DeviceControl[I])) != "COM"[I]) return "COM1";
+  size_t End = 3;
+  while (End < DeviceControl.size() && std::isdigit(static_cast<unsigned char>(DeviceControl[End])))
+    ++End;
+  // Without digits, the first four characters as written: such a name fails to open, visibly.
+  return DeviceControl.substr(0, End > 3 ? End : 4);
+}
+
+TComPort::TComPort(const std::string& DeviceControl, TOpenOptions Options) {
+  FDCB.DCBlength = sizeof(DCB);
+  FCommProp.wPacketLength = sizeof(COMMPROP);
+  FCommProp.wPacketVersion = 1;
+  FCommProp.dwProvSpec1 = COMMPROP_INITIALIZED;
+  FPortName = PortNameOf(DeviceControl);
+  FDeviceControl = DeviceControl;
+  if (!Options.Empty()) Open(Options);
+}
+
+TComPort::~TComPort() {
+  Close();
+  if (FReadOverlapped.hEvent != 0) CloseHandle(FReadOverlapped.hEvent);
+  if (FWriteOverlapped.hEvent != 0) CloseHandle(FWriteOverlapped.hEvent);
+}
+
+// Settings
+
+bool TComPort::Flag(DWORD Mask) const { return (FDCB.Flags & Mask) != 0; }
+
+void TComPort::Changed(bool Differs) {
+  if (Differs) FChanged = true;
+  if (FUpdateCount == 0 && FChanged) Apply();
+}
+
+void TComPort::SetFlag(DWORD Mask, bool Value) {
+  const bool Differs = Value != Flag(Mask);
+  if (Value)
+    FDCB.Flags |= Mask;
+  else
+    FDCB.Flags &= ~Mask;
+  Changed(Differs);
+}
+
+DWORD TComPort::Field(DWORD Mask) const { return (FDCB.Flags & Mask) >> LowestBit(Mask); }
+
+void TComPort::SetField(DWORD Mask, BYTE Value) {
+  const DWORD Bits = static_cast<DWORD>(Value) << LowestBit(Mask);
+  const bool Differs = Bits != (FDCB.Flags & Mask);
+  FDCB.Flags = (FDCB.Flags & ~Mask) | Bits;
+  Changed(Differs);
+}
+
+void TComPort::SetBaudRate(DWORD Value) {
+  const bool Differs = Value != FDCB.BaudRate;
+  FDCB.BaudRate = Value;
+  Changed(Differs);
+}
+
+void TComPort::SetByteSize(BYTE Value) {
+  const bool Differs = Value != FDCB.ByteSize;
+  FDCB.ByteSize = Value;
+  Changed(Differs);
+}
+
+void TComPort::SetStopBits(BYTE Value) {
+  const bool Differs = Value != FDCB.StopBits;
+  FDCB.StopBits = Value;
+  Changed(Differs);
+}
+
+void TComPort::SetParity(BYTE Value) {
+  const bool Differs = Value != FDCB.Parity;
+  FDCB.Parity = Value;
+  if (Differs) FChanged = true;
+  SetFlag(fParity, Value != 0);  // applies, unless bracketed
+}
+
+void TComPort::BeginUpdate() { ++FUpdateCount; }
+
+void TComPort::EndUpdate() {
+  if (FUpdateCount <= 0) return;
+  if (--FUpdateCount == 0 && FChanged) Apply();
+}
+
+void TComPort::Apply() {
+  if (!IsOpen()) return;
+  Win32Check(SetCommState(FHandle, &FDCB));
+  FChanged = false;
+}
+
+void TComPort::SetSoftRTS(bool Value) {
+  FSoftRTS = Value;
+  if (Value) SetField(fRtsControl, RTS_CONTROL_DISABLE);
+}
+
+void TComPort::SetCtsPerByte(bool Value) {
+  FCtsPerByte = Value;
+  SetFlag(fOutxCtsFlow, Value);
+}
+
+std::string TComPort::Describe() const {
+  char Text[512];
+  std::snprintf(Text, sizeof Text,
+                "Baud:            %d\r\nParity:          %s\r\nData Bits:       %d\r\n"
+                "Stop Bits:       %s\r\nCTS handshaking: %s\r\nDSR handshaking: %s\r\n"
+                "DSR sensitivity: %s\r\nDTR circuit:     %s\r\nRTS circuit:     %s\r\n",
+                static_cast<int>(FDCB.BaudRate), NameOf(ParityNames, FDCB.Parity).c_str(),
+                FDCB.ByteSize, NameOf(StopBitNames, FDCB.StopBits).c_str(),
+                OnOffNames[Flag(fOutxCtsFlow)], OnOffNames[Flag(fOutxDsrFlow)],
+                OnOffNames[Flag(fDsrSensitivity)], CircuitNames[Field(fDtrControl)],
+                CircuitNames[Field(fRtsControl)]);
+  return Text;
+}
+
+// Device
+
+void TComPort::Open(TOpenOptions Options) {
+  DWORD Access = 0;
+  if (Options.Has(ooRead)) Access |= GENERIC_READ;
+  if (Options.Has(ooWrite)) Access |= GENERIC_WRITE;
+  DWORD Attributes = 0;
+  if (Options.Has(ooOverlapped)) {
+    FReadOvl = &FReadOverlapped;
+    FWriteOvl = &FWriteOverlapped;
+    for (OVERLAPPED* Ovl : {FReadOvl, FWriteOvl})
+      if (Ovl->hEvent == 0) {
+        Ovl->hEvent = CreateEventA(nullptr, true, false, nullptr);
+        Win32Check(Ovl->hEvent != 0);
+      }
+    Attributes = FILE_FLAG_OVERLAPPED;
+  } else {
+    FReadOvl = nullptr;
+    FWriteOvl = nullptr;
+  }
+
+  const HANDLE Handle =
+      CreateFileA(FPortName.c_str(), Access, 0, nullptr, OPEN_EXISTING, Attributes, 0);
+  if (Handle == INVALID_HANDLE_VALUE) RaiseLastOSError();
+  FHandle = Handle;
+
+  Purge({poIgnoreError, poTxClear, poRxClear});
+  Win32Check(GetCommState(FHandle, &FDCB));
+  Win32Check(GetCommProperties(FHandle, &FCommProp));
+  Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));
+  FChanged = BuildCommDCBA(FDeviceControl.c_str(), &FDCB);
+  if (FChanged)
+    Apply();
+  else  // the test would otherwise run silently at settings other than the ones asked for
+    WriteStdErr("Invalid port settings: " + FDeviceControl + "\r\n");
+}
+
+void TComPort::Close() {
+  if (FHandle == 0) return;
+  CloseHandle(FHandle);
+  FHandle = 0;
+}
+
+void TComPort::Purge(TPurgeOptions Options) {
+  if (!IsOpen()) return;
+  DWORD Flags = 0;
+  for (TPurgeOption O : {poIgnoreError, poTxAbort, poRxAbort, poTxClear, poRxClear})
+    if (Options.Has(O)) Flags |= PurgeFlags[O];
+  if (Options.Has(poIgnoreError)) {
+    PurgeComm(FHandle, Flags);
+    SetLastError(0);
+  } else {
+    Win32Check(PurgeComm(FHandle, Flags));
+  }
+}
+
+void TComPort::SetDTR(bool Value) { Win32Check(EscapeCommFunction(FHandle, DTRFunctions[Value])); }
+
+bool TComPort::HasInput() {
+  if (!IsOpen()) return false;
+  Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));
+  return FComStat.cbInQue > 0;
+}
+
+void TComPort::WaitInput(DWORD Milliseconds) {
+  if (IsOpen()) WaitCommInput(FHandle, Milliseconds);
+}
+
+void TComPort::Read(void* Buffer, DWORD Count) {
+  DWORD Got = 0;
+  CheckPending(ReadFile(FHandle, Buffer, Count, &Got, FReadOvl));
+}
+
+bool TComPort::WaitRead(DWORD& Count, bool Wait) {
+  if (FReadOvl == nullptr) return true;
+  return CheckOverlapped(GetOverlappedResult(FHandle, &FReadOverlapped, &Count, Wait));
+}
+
+// With soft RTS the line must not drop before the last bit is out: RS-485 transceivers turn
+// the bus around on it.
+void TComPort::LowerSoftRTS() {
+  FlushFileBuffers(FHandle);
+  EscapeCommFunction(FHandle, CLRRTS);
+}
+
+void TComPort::Write(const void* Buffer, DWORD Count) {
+  if (FCtsPerByte) {
+    WriteGated(Buffer, Count);
+    return;
+  }
+  if (FSoftRTS) EscapeCommFunction(FHandle, SETRTS);
+  DWORD Written = 0;
+  try {
+    CheckPending(WriteFile(FHandle, Buffer, Count, &Written, FWriteOvl));
+  } catch (...) {
+    if (FSoftRTS && FWriteOvl == nullptr) LowerSoftRTS();
+    throw;
+  }
+  if (FSoftRTS && FWriteOvl == nullptr) LowerSoftRTS();
+}
+
+void TComPort::WaitWriteOverlapped() {
+  if (FWriteOvl == nullptr) return;
+  DWORD Transferred = 0;
+  CheckOverlapped(GetOverlappedResult(FHandle, &FWriteOverlapped, &Transferred, true));
+}
+
+void TComPort::WriteGated(const void* Buffer, DWORD Count) {
+  const auto* Bytes = static_cast<const BYTE*>(Buffer);
+  SetCommMask(FHandle, EV_CTS);
+  try {
+    for (DWORD I = 0; I < Count; ++I) {
+      if (FSoftRTS) EscapeCommFunction(FHandle, SETRTS);
+      DWORD Mask = EV_CTS;
+      CheckPending(WaitCommEvent(FHandle, &Mask, FWriteOvl));
+      WaitWriteOverlapped();  // any change of CTS lets the byte go
+      DWORD Written = 0;
+      CheckPending(WriteFile(FHandle, Bytes + I, 1, &Written, FWriteOvl));
+      WaitWriteOverlapped();
+    }
+  } catch (...) {
+    if (FSoftRTS) LowerSoftRTS();
+    throw;
+  }
+  if (FSoftRTS) LowerSoftRTS();
+}
+
+bool TComPort::WaitWrite(DWORD& Count, bool Wait) {
+  if (FWriteOvl == nullptr) return true;
+  bool Ok = false;
+  try {
+    Ok = CheckOverlapped(GetOverlappedResult(FHandle, &FWriteOverlapped, &Count, Wait));
+  } catch (...) {
+    if (FSoftRTS) LowerSoftRTS();
+    throw;
+  }
+  if (FSoftRTS) LowerSoftRTS();
+  return Ok;
+}
+
+void TComPort::Drain() {
+  if (IsOpen()) Win32Check(FlushFileBuffers(FHandle));
+}

@@ -1,0 +1,103 @@
+// One serial port: its settings, kept in the device control block, and the device itself.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "platform/Comm.h"
+
+/// A small set of enumeration members, as the option sets of the port are used.
+template <class E>
+class TSet {
+public:
+  TSet() = default;
+  TSet(std::initializer_list<E> Members) {
+    for (E M : Members) FBits |= 1u << static_cast<unsigned>(M);
+  }
+  bool Has(E M) const { return (FBits >> static_cast<unsigned>(M)) & 1u; }
+  bool Empty() const { return FBits == 0; }
+
+private:
+  unsigned FBits = 0;
+};
+
+enum TOpenOption { ooRead, ooWrite, ooOverlapped };
+using TOpenOptions = TSet<TOpenOption>;
+
+enum TPurgeOption { poIgnoreError, poTxAbort, poRxAbort, poTxClear, poRxClear };
+using TPurgeOptions = TSet<TPurgeOption>;
+
+/// Threads: after set-up, the receiver calls Purge, SetDTR, HasInput, WaitInput, Read and
+/// WaitRead (FComStat, FErrors, FReadOverlapped); the sender calls Write, WaitWrite and Drain
+/// (FWriteOverlapped). Settings are not changed once the receiver runs.
+class TComPort {
+public:
+  /// Names the port from DeviceControl and opens it unless Options is empty.
+  TComPort(const std::string& DeviceControl, TOpenOptions Options);
+  virtual ~TComPort();
+  TComPort(const TComPort&) = delete;
+  TComPort& operator=(const TComPort&) = delete;
+
+  // Settings. Every setter marks a change when the value differs and then applies pending
+  // changes, unless an update bracket is open or the port is closed.
+  bool Flag(platform::DWORD Mask) const;
+  void SetFlag(platform::DWORD Mask, bool Value);
+  platform::DWORD Field(platform::DWORD Mask) const;
+  /// Value must fit the field; it is not masked.
+  void SetField(platform::DWORD Mask, platform::BYTE Value);
+  void SetBaudRate(platform::DWORD Value);
+  void SetByteSize(platform::BYTE Value);
+  void SetStopBits(platform::BYTE Value);
+  void SetParity(platform::BYTE Value);
+  void BeginUpdate();
+  void EndUpdate();
+  /// Sends FDCB to an open port; raises when the device refuses it (FChanged then stays set).
+  void Apply();
+  void SetSoftRTS(bool Value);
+  void SetCtsPerByte(bool Value);
+  /// The nine-line settings text of the announcement.
+  std::string Describe() const;
+
+  // Device.
+  void Open(TOpenOptions Options);
+  void Close();
+  void Purge(TPurgeOptions Options);
+  void SetDTR(bool Value);
+  bool HasInput();
+  /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
+  void WaitInput(platform::DWORD Milliseconds);
+  void Read(void* Buffer, platform::DWORD Count);
+  bool WaitRead(platform::DWORD& Count, bool Wait);
+  void Write(const void* Buffer, platform::DWORD Count);
+  bool WaitWrite(platform::DWORD& Count, bool Wait);
+  /// Returns once every byte written has left the port.
+  void Drain();
+
+  bool IsOpen() const { return FHandle != 0; }
+
+  platform::DCB FDCB{};
+  platform::COMMPROP FCommProp{};
+  platform::COMSTAT FComStat{};
+  platform::DWORD FErrors = 0;
+  std::string FPortName;
+  std::string FDeviceControl;
+  platform::HANDLE FHandle = 0;
+  int FUpdateCount = 0;
+  bool FChanged = false;
+  bool FSoftRTS = false;
+  bool FCtsPerByte = false;
+  platform::OVERLAPPED FReadOverlapped{};
+  platform::OVERLAPPED FWriteOverlapped{};
+  platform::OVERLAPPED* FReadOvl = nullptr;
+  platform::OVERLAPPED* FWriteOvl = nullptr;
+
+private:
+  void Changed(bool Differs);
+  void WriteGated(const void* Buffer, platform::DWORD Count);
+  void WaitWriteOverlapped();
+  void LowerSoftRTS();
+};
+
+/// The port name a device-control string opens: "COM" and the digits after it, in the case
+/// written, when the string starts with COM in any case; otherwise "COM1".
+std::string PortNameOf(const std::string& DeviceControl);

@@ -1,0 +1,208 @@
+#include "ComTest/CommTest.h"
+
+#include "ComPort/ComPort.h"
+#include "ComTest/CommandLine.h"
+#include "ComTest/Common.h"
+#include "ComTest/ReadingThread.h"
+#include "ComTest/SysUtils.h"
+
+using namespace platform;
+
+namespace {
+
+// The test the console control handler reaches; guarded so that it is not freed under it.
+std::mutex CurrentTestLock;
+TCommTest* CurrentTest = nullptr;
+std::atomic<bool> ControlEventTaken{false};
+
+void SetCurrentTest(TCommTest* Test) {
+  std::lock_guard<std::mutex> Guard(CurrentTestLock);
+  CurrentTest = Test;
+}
+
+// Once the handler has run, the process is about to end by the event's default action: the
+// main thread must not end it first with an ordinary exit code.
+void AwaitControlEventEnd() {
+  for (int I = 0; I < 100 && ControlEventTaken; ++I) Sleep(100);
+}
+
+}  // namespace
+
+BOOL ConsoleCtrlHandler(DWORD) {
+  ControlEventTaken = true;
+  std::lock_guard<std::mutex> Guard(CurrentTestLock);
+  if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->FReader->ThreadID()) {
+    try {
+      CurrentTest->Finish();
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+int Run(const std::vector<std::string>& Args) {
+  SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
+  std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args);
+  SetCurrentTest(Test.get());
+  int Code = 0;
+  try {
+    Test->Execute();
+    Code = Test->ExitCode();
+  } catch (...) {
+    SetCurrentTest(nullptr);
+    Test.reset();
+    AwaitControlEventEnd();
+    throw;
+  }
+  SetCurrentTest(nullptr);
+  Test.reset();
+  AwaitControlEventEnd();
+  return Code;
+}
+
+void ApplyDefaults(TComPort& Port) {
+  Port.BeginUpdate();
+  Port.SetBaudRate(230400);
+  Port.SetByteSize(8);
+  Port.SetFlag(fBinary, true);
+  Port.SetFlag(fOutxCtsFlow, true);
+  Port.SetFlag(fOutxDsrFlow, false);
+  Port.SetField(fDtrControl, DTR_CONTROL_DISABLE);
+  Port.SetFlag(fDsrSensitivity, false);
+  Port.SetFlag(fTXContinueOnXoff, false);
+  Port.SetField(fRtsControl, RTS_CONTROL_TOGGLE);
+  Port.SetParity(NOPARITY);
+  Port.SetStopBits(TWOSTOPBITS);
+  Port.EndUpdate();
+}
+
+TCommTest::TCommTest(const std::vector<std::string>& Args) {
+  FCommandLine = std::make_unique<TCommandLine>(Args);
+  FPort = std::make_unique<TComPort>(FCommandLine->FDeviceControl,
+                                     TOpenOptions{ooRead, ooWrite, ooOverlapped});
+  if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
+  if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
+  if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
+  FReader = std::make_unique<TReadingThread>();
+}
+
+TCommTest::~TCommTest() {
+  FReader.reset();  // waits for the receiver
+  FPort.reset();
+  FCommandLine.reset();
+}
+
+void TCommTest::Execute() {
+  WriteErr(Format("Performing %s test on %s\r\n%sTXBUFF=%d\r\nRXBUFF=%d\r\n",
+                  FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
+                  FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
+                  static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
+  if (FCommandLine->FCheckErrors) CreatePipe(&FReader->FPipeRead, &FPipeWrite);
+  FReader->FPort = FPort.get();
+  FReader->FCommandLine = FCommandLine.get();
+  FReader->Resume();
+  try {
+    if (FCommandLine->FReadMode) {
+      while (!SenderMustStop()) FReader->WaitForTerminated(1000);
+    } else if (FCommandLine->FConsoleSend) {
+      SendConsole();
+    } else if (FCommandLine->FIsRange) {
+      SendRange(FCommandLine->FFirstByte, FCommandLine->FLastByte);
+    } else {
+      SendFill(FCommandLine->FFirstByte);
+    }
+  } catch (...) {
+    Finish();
+    throw;
+  }
+  Finish();
+  // The receiver's error ends the test like one of the sender's, after the report.
+  if (FReader->Failed()) throw Exception(FReader->FailureMessage());
+}
+
+bool TCommTest::SenderMustStop() const {
+  return FStop || FReader->Terminated() || FReader->Failed();
+}
+
+void TCommTest::SendConsole() {
+  const HANDLE Input = GetStdHandle(STD_INPUT_HANDLE);
+  SetConsoleMode(Input, ENABLE_PROCESSED_INPUT);
+  while (!SenderMustStop()) {
+    DWORD Got = 0;
+    Win32Check(ReadFile(Input, FTxBuf.data(), static_cast<DWORD>(FTxBuf.size()), &Got, nullptr));
+    if (Got == 0) break;
+    SendChunk(Got);
+  }
+  RestoreConsole();
+  FinishSending();
+}
+
+void TCommTest::SendFill(std::uint8_t Value) {
+  FTxBuf.fill(Value);
+  SendLoop(static_cast<unsigned>(FTxBuf.size()), FCommandLine->FCount);
+}
+
+void TCommTest::SendRange(std::uint8_t First, std::uint8_t Last) {
+  if (Last < First) throw Exception(Format("Invalid range: %d,%d\r\n", First, Last));
+  for (unsigned K = 0; K <= static_cast<unsigned>(Last - First); ++K)
+    FTxBuf[K] = static_cast<std::uint8_t>(First + K);
+  SendLoop(Last - First + 1u, FCommandLine->FCount);
+}
+
+void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
+  const bool Unlimited = Count <= 0;
+  // A limited send runs until its bytes are out; only a failed receiver cuts it short.
+  while (Unlimited ? !FStop && !FReader->Failed() : Count > 0 && !FReader->Failed()) {
+    unsigned N = Size;
+    if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
+    SendChunk(N);
+    if (!Unlimited) Count -= N;
+    Sleep(0);
+  }
+  FinishSending();
+}
+
+void TCommTest::FinishSending() {
+  if (FReader->Failed()) return;
+  FPort->Drain();  // the grace time counts from the last bit on the line
+  Sleep(1000);
+}
+
+void TCommTest::SendChunk(unsigned N) {
+  FPort->Write(FTxBuf.data(), N);
+  DWORD Written = 0;
+  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), N, &Written, nullptr);
+  FTotal += N;
+  Sleep(0);
+  DWORD Count = 0;
+  FPort->WaitWrite(Count, true);
+}
+
+void TCommTest::Finish() {
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  if (FFinished) return;
+  FFinished = true;
+  FStop = true;
+  FReader->Terminate();
+  Sleep(1000);
+  DWORD Written = 0;
+  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), 0, &Written, nullptr);
+  // The receiver decides what it still holds before its counts are reported.
+  FReader->WaitForFinish(5000);
+  WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
+                  static_cast<unsigned long long>(FTotal.load()),
+                  static_cast<unsigned long long>(FReader->FTotal.load())));
+  if (FCommandLine->FCheckErrors)
+    WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
+  if (FPipeWrite != 0) {
+    CloseHandle(FPipeWrite);
+    FPipeWrite = 0;
+  }
+}
+
+int TCommTest::ExitCode() const {
+  if (!FCommandLine->FCheckErrors) return 0;
+  if (FReader->FWrong > 0 || FReader->FLost > 0) return 2;
+  if (!FCommandLine->FReadMode && FReader->FTotal != FTotal) return 2;
+  return 0;
+}

@@ -1,0 +1,65 @@
+// One test run: the command line, the port, the receiver, the transmit modes and the report.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+class TComPort;
+class TCommandLine;
+class TReadingThread;
+
+/// Threads: the main thread sets up, transmits and normally finishes; the console control
+/// handler may call Finish at any time from its own thread. FStop and the counters are atomic;
+/// Finish runs its work once, a second caller waits for the first.
+class TCommTest {
+public:
+  /// Parses Args with the catalogue, opens and configures the port, creates the receiver.
+  explicit TCommTest(const std::vector<std::string>& Args);
+  virtual ~TCommTest();
+
+  /// Announces, starts the receiver, transmits or waits, then finishes with the report.
+  void Execute();
+  /// Stops sender and receiver and writes the report.
+  void Finish();
+  /// 0, or 2 when verification found bytes wrong, lost or missing.
+  int ExitCode() const;
+
+  void SendConsole();
+  void SendFill(std::uint8_t Value);
+  void SendRange(std::uint8_t First, std::uint8_t Last);
+  /// Count at or below 0: until stopped.
+  void SendLoop(unsigned Size, std::int64_t Count);
+  void SendChunk(unsigned N);
+
+  std::unique_ptr<TCommandLine> FCommandLine;
+  std::unique_ptr<TComPort> FPort;
+  std::unique_ptr<TReadingThread> FReader;
+  platform::HANDLE FPipeWrite = 0;
+  std::atomic<std::uint64_t> FTotal{0};
+  std::array<std::uint8_t, 256> FTxBuf{};
+  std::atomic<bool> FStop{false};
+
+private:
+  bool SenderMustStop() const;
+  /// Lets the last bytes leave the port and come back before the report.
+  void FinishSending();
+
+  std::mutex FFinishLock;
+  bool FFinished = false;
+};
+
+/// The fixed port profile of /DEF, applied in one go.
+void ApplyDefaults(TComPort& Port);
+
+/// Runs the test that Args describe; returns the exit code. Errors are raised.
+int Run(const std::vector<std::string>& Args);
+
+/// Finishes the current test with its report; the process then ends by the event's default.
+platform::BOOL ConsoleCtrlHandler(platform::DWORD CtrlType);

@@ -1,0 +1,63 @@
+#include "ComTest/Thread.h"
+
+#include <chrono>
+
+TThread::~TThread() { Stop(); }
+
+void TThread::Resume() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FStarted) return;
+  FStarted = true;
+  FThread = std::thread(&TThread::Main, this);
+}
+
+void TThread::Main() {
+  FThreadID = platform::GetCurrentThreadId();
+  std::string Failure;
+  bool Failed = false;
+  if (!Terminated()) {
+    try {
+      Execute();
+    } catch (const platform::Exception& E) {
+      Failure = E.Message;
+      Failed = true;
+    } catch (const std::exception& E) {
+      Failure = std::string(E.what()) + "\r\n";
+      Failed = true;
+    }
+  }
+  std::lock_guard<std::mutex> Guard(FLock);
+  FFailure = Failure;
+  FFailed = Failed;
+  FFinished = true;
+  FSignal.notify_all();
+}
+
+void TThread::Terminate() {
+  FTerminated = true;
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSignal.notify_all();
+}
+
+void TThread::WaitForTerminated(platform::DWORD Milliseconds) {
+  std::unique_lock<std::mutex> Guard(FLock);
+  FSignal.wait_for(Guard, std::chrono::milliseconds(Milliseconds),
+                   [this] { return FTerminated.load() || FFinished; });
+}
+
+bool TThread::WaitForFinish(platform::DWORD Milliseconds) {
+  std::unique_lock<std::mutex> Guard(FLock);
+  return FSignal.wait_for(Guard, std::chrono::milliseconds(Milliseconds),
+                          [this] { return FFinished || !FStarted; });
+}
+
+void TThread::Stop() {
+  Terminate();
+  Resume();  // a thread never started runs, sees Terminated, and ends
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+std::string TThread::FailureMessage() const {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FFailure;
+}

@@ -1,0 +1,54 @@
+// A thread object in the manner the test is written for: created suspended, started with
+// Resume, asked to stop with Terminate, and polled through Terminated.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Platform.h"
+
+class TThread {
+public:
+  TThread() = default;
+  /// A derived class must call Stop in its own destructor, while its Execute can still run.
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  /// Starts the thread; Execute is skipped when Terminate came first.
+  void Resume();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  /// The system's id of the running thread; 0 before it started.
+  platform::DWORD ThreadID() const { return FThreadID.load(); }
+  /// Waits until Terminate was called or Execute ended, at most Milliseconds.
+  void WaitForTerminated(platform::DWORD Milliseconds);
+  /// Waits until Execute ended (or never started), at most Milliseconds; true when it did.
+  bool WaitForFinish(platform::DWORD Milliseconds);
+  /// Terminates, starts a thread never resumed so that it can end, and joins it.
+  void Stop();
+
+  /// Set when an exception left Execute; FailureMessage is its message.
+  bool Failed() const { return FFailed.load(); }
+  std::string FailureMessage() const;
+
+protected:
+  virtual void Execute() = 0;
+
+private:
+  void Main();
+
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFailed{false};
+  std::atomic<platform::DWORD> FThreadID{0};
+  mutable std::mutex FLock;  // guards FStarted, FFinished, FFailure
+  std::condition_variable FSignal;
+  bool FStarted = false;
+  bool FFinished = false;
+  std::string FFailure;
+  std::thread FThread;
+};

@@ -1,0 +1,251 @@
+// TComPort's settings model and its use of the device, against a device that records calls.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComPort/ComPort.h"
+#include "platform/CommDevice.h"
+
+using namespace platform;
+
+namespace {
+
+// Records what the port asks of the device; Refuse makes SetState fail.
+struct TRecordingDevice : TCommDevice {
+  std::shared_ptr<std::vector<std::string>> Log;
+  std::shared_ptr<bool> RefuseState;
+  DCB State{};
+
+  TRecordingDevice(std::shared_ptr<std::vector<std::string>> L, std::shared_ptr<bool> R)
+      : Log(std::move(L)), RefuseState(std::move(R)) {
+    State.DCBlength = sizeof(DCB);
+    State.BaudRate = 9600;
+    State.ByteSize = 8;
+    State.Flags = fBinary | (DTR_CONTROL_ENABLE << 4) | (RTS_CONTROL_ENABLE << 12);
+  }
+  bool GetState(DCB& Dcb) override {
+    Dcb = State;
+    return true;
+  }
+  bool SetState(const DCB& Dcb) override {
+    if (*RefuseState) {
+      SetLastError(EINVAL);
+      return false;
+    }
+    State = Dcb;
+    Log->push_back("SetState " + std::to_string(Dcb.BaudRate));
+    return true;
+  }
+  bool GetProperties(COMMPROP& Prop) override {
+    Prop.dwCurrentTxQueue = Prop.dwCurrentRxQueue = 4096;
+    return true;
+  }
+  bool GetStatus(COMSTAT& Stat) override {
+    Stat = {};
+    return true;
+  }
+  bool Purge(DWORD) override { return true; }
+  bool Escape(DWORD Func) override {
+    Log->push_back(Func == SETRTS   ? "SETRTS"
+                   : Func == CLRRTS ? "CLRRTS"
+                   : Func == SETDTR ? "SETDTR"
+                                    : "CLRDTR");
+    return true;
+  }
+  bool Read(void*, DWORD, DWORD& Got) override {
+    Got = 0;
+    return true;
+  }
+  bool Write(const void*, DWORD Count, DWORD& Written) override {
+    Log->push_back("Write " + std::to_string(Count));
+    Written = Count;
+    return true;
+  }
+  bool SetEventMask(DWORD) override { return true; }
+  bool WaitCtsChange() override {
+    Log->push_back("WaitCts");
+    return true;
+  }
+  bool WaitInput(DWORD) override { return false; }
+  bool Drain() override {
+    Log->push_back("Drain");
+    return true;
+  }
+};
+
+class ComPortDevice : public ::testing::Test {
+protected:
+  std::shared_ptr<std::vector<std::string>> Log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<bool> Refuse = std::make_shared<bool>(false);
+
+  void SetUp() override {
+    auto L = Log;
+    auto R = Refuse;
+    SetCommDeviceOpener([L, R](const std::string&) -> std::unique_ptr<TCommDevice> {
+      return std::make_unique<TRecordingDevice>(L, R);
+    });
+  }
+  void TearDown() override { SetCommDeviceOpener(nullptr); }
+
+  std::unique_ptr<TComPort> OpenPort(const std::string& DeviceControl = "COM4: BAUD=19200") {
+    auto Port = std::make_unique<TComPort>(DeviceControl, TOpenOptions{ooRead, ooWrite, ooOverlapped});
+    Log->clear();
+    return Port;
+  }
+};
+
+}  // namespace
+
+TEST(ComPortName, FromDeviceControl) {
+  struct {
+    const char* DeviceControl;
+    const char* Name;
+  } Cases[] = {
+      {"com3: parity=e", "com3"},          // the prefix test ignores case, the name keeps it
+      {"COM12: BAUD=9600", "COM12"},       // every digit counts, not just one
+      {"COM2", "COM2"},
+      {"DATA=7 PARITY=E", "COM1"},         // no port named
+      {"", "COM1"},
+      {"CO", "COM1"},
+      {"COM: BAUD=9600", "COM:"},          // no number: opened as written, and fails visibly
+  };
+  for (const auto& C : Cases) EXPECT_EQ(PortNameOf(C.DeviceControl), C.Name) << C.DeviceControl;
+}
+
+TEST(ComPortSettings, SettersOnAClosedPortOnlyRecord) {
+  struct {
+    const char* What;
+    DWORD FlagsBefore;
+    std::function<void(TComPort&)> Change;
+    DWORD FlagsAfter;
+    bool ChangedAfter;
+  } Cases[] = {
+      {"RTS field to toggle", 0, [](TComPort& P) { P.SetField(fRtsControl, 3); }, 0x3000, true},
+      {"CTS flag already set", fOutxCtsFlow, [](TComPort& P) { P.SetFlag(fOutxCtsFlow, true); },
+       fOutxCtsFlow, false},
+      {"CTS flag cleared", fOutxCtsFlow | fBinary,
+       [](TComPort& P) { P.SetFlag(fOutxCtsFlow, false); }, fBinary, true},
+      {"even parity sets fParity", 0, [](TComPort& P) { P.SetParity(EVENPARITY); }, fParity, true},
+      {"no parity clears fParity", fParity, [](TComPort& P) { P.SetParity(NOPARITY); }, 0, true},
+      {"DTR field unchanged", 0x0010, [](TComPort& P) { P.SetField(fDtrControl, 1); }, 0x0010,
+       false},
+      {"soft RTS disables the RTS circuit", 0x1000, [](TComPort& P) { P.SetSoftRTS(true); }, 0,
+       true},
+      {"CTS per byte turns CTS handshaking on", 0, [](TComPort& P) { P.SetCtsPerByte(true); },
+       fOutxCtsFlow, true},
+      {"baud rate", 0, [](TComPort& P) { P.SetBaudRate(115200); }, 0, true},
+  };
+  for (const auto& C : Cases) {
+    TComPort Port("COM4", {});
+    Port.FDCB.Flags = C.FlagsBefore;
+    C.Change(Port);
+    EXPECT_EQ(Port.FDCB.Flags, C.FlagsAfter) << C.What;
+    EXPECT_EQ(Port.FChanged, C.ChangedAfter) << C.What;
+    EXPECT_FALSE(Port.IsOpen());
+  }
+  TComPort Port("COM4", {});
+  Port.SetField(fRtsControl, RTS_CONTROL_TOGGLE);
+  EXPECT_EQ(Port.Field(fRtsControl), 3u);
+  Port.Purge({poRxClear});  // nothing to purge and nothing raised while closed
+  EXPECT_FALSE(Port.HasInput());
+}
+
+TEST(ComPortSettings, DescribeGivesNineLines) {
+  TComPort Port("COM4", {});
+  Port.FDCB.BaudRate = 230400;
+  Port.FDCB.ByteSize = 8;
+  Port.FDCB.StopBits = TWOSTOPBITS;
+  Port.FDCB.Flags = fBinary | fOutxCtsFlow | (RTS_CONTROL_TOGGLE << 12);
+  EXPECT_EQ(Port.Describe(),
+            "Baud:            230400\r\nParity:          NO\r\nData Bits:       8\r\n"
+            "Stop Bits:       2\r\nCTS handshaking: ON\r\nDSR handshaking: OFF\r\n"
+            "DSR sensitivity: OFF\r\nDTR circuit:     OFF\r\nRTS circuit:     TOGGLE\r\n");
+  Port.FDCB.Parity = 7;
+  Port.FDCB.StopBits = 1;
+  Port.FDCB.Flags = fOutxDsrFlow | fDsrSensitivity | (DTR_CONTROL_HANDSHAKE << 4);
+  EXPECT_EQ(Port.Describe(),
+            "Baud:            230400\r\nParity:          7\r\nData Bits:       8\r\n"
+            "Stop Bits:       1.5\r\nCTS handshaking: OFF\r\nDSR handshaking: ON\r\n"
+            "DSR sensitivity: ON\r\nDTR circuit:     HANDSHAKE\r\nRTS circuit:     OFF\r\n");
+}
+
+TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {
+  Log->clear();
+  TComPort Port("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped});
+  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 19200"});
+  EXPECT_FALSE(Port.FChanged);
+  EXPECT_EQ(Port.FCommProp.dwCurrentTxQueue, 4096u);
+}
+
+TEST_F(ComPortDevice, RejectedStringAppliesNothingUntilALaterSetter) {
+  Log->clear();
+  TComPort Port("COM4: BAUD=96OO", {ooRead, ooWrite, ooOverlapped});
+  EXPECT_TRUE(Log->empty());
+  EXPECT_FALSE(Port.FChanged);
+  EXPECT_EQ(Port.FDCB.BaudRate, 9600u);  // the device's own state
+  Port.SetSoftRTS(true);
+  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 9600"});
+}
+
+TEST_F(ComPortDevice, UpdateBracketsNestAndApplyOnce) {
+  auto Port = OpenPort();
+  Port->BeginUpdate();
+  Port->BeginUpdate();
+  Port->SetBaudRate(230400);
+  Port->SetStopBits(TWOSTOPBITS);
+  Port->EndUpdate();
+  EXPECT_TRUE(Log->empty());
+  Port->EndUpdate();
+  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 230400"});
+  Port->EndUpdate();  // unmatched: nothing happens
+  Port->SetBaudRate(230400);  // equal value, nothing pending
+  EXPECT_EQ(Log->size(), 1u);
+}
+
+TEST_F(ComPortDevice, RefusedApplyRaisesAndStaysPending) {
+  auto Port = OpenPort();
+  *Refuse = true;
+  EXPECT_THROW(Port->SetBaudRate(1234), EOSError);
+  EXPECT_TRUE(Port->FChanged);
+  *Refuse = false;
+  Port->SetBaudRate(1234);  // equal value, but the earlier change is still pending
+  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 1234"});
+  EXPECT_FALSE(Port->FChanged);
+}
+
+TEST_F(ComPortDevice, SoftRTSFramesEachWriteAndDropsAfterTheLastBit) {
+  auto Port = OpenPort();
+  Port->SetSoftRTS(true);
+  Log->clear();
+  const char Data[3] = {1, 2, 3};
+  DWORD Count = 0;
+  Port->Write(Data, 3);
+  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "Write 3"}));
+  EXPECT_TRUE(Port->WaitWrite(Count, true));
+  EXPECT_EQ(Count, 3u);
+  Port->WaitWrite(Count, true);  // a second wait lowers RTS again
+  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "Write 3", "Drain", "CLRRTS", "Drain",
+                                            "CLRRTS"}));
+}
+
+TEST_F(ComPortDevice, CtsPerByteWaitsForAChangeBeforeEveryByte) {
+  auto Port = OpenPort();
+  Port->SetCtsPerByte(true);
+  Port->SetSoftRTS(true);
+  Log->clear();
+  const char Data[2] = {1, 2};
+  Port->Write(Data, 2);
+  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "WaitCts", "Write 1", "SETRTS", "WaitCts",
+                                            "Write 1", "Drain", "CLRRTS"}));
+}
+
+TEST_F(ComPortDevice, DTRSwitchesThroughTheDevice) {
+  auto Port = OpenPort();
+  Port->SetDTR(false);
+  Port->SetDTR(true);
+  EXPECT_EQ(*Log, (std::vector<std::string>{"CLRDTR", "SETDTR"}));
+}
