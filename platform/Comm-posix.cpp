@@ -33,10 +33,12 @@ public:
 
   // No lock around the device: a write blocked on the line must not hold up reads.
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    return Note(Device->Read(Buffer, Count, Got), Got);
+    const bool Ok = Device->Read(Buffer, Count, Got);
+    return Note(Ok, Got);
   }
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    return Note(Device->Write(Buffer, Count, Written), Written);
+    const bool Ok = Device->Write(Buffer, Count, Written);
+    return Note(Ok, Written);
   }
 
   /// Files an outcome under Ovl: its fields for the caller, and the record as used.
