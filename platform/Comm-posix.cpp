@@ -129,8 +129,8 @@ void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
 std::string CommDevicePath(const std::string& Name) {
   const unsigned N = PortNumber(Name);
   if (N == 0) return std::string();
-  if (const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(N)).c_str()))
-    return Mapped;
+  const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(N)).c_str());
+  if (Mapped && *Mapped) return Mapped;  // set but empty counts as not set
   return "/dev/ttyS" + std::to_string(N - 1);
 }
 

@@ -362,13 +362,14 @@ TEST_F(TtyTest, APortNameIsComAndAllItsDigits) {
 
 TEST(CommPortName, DevicePathFollowsTheMappingOrTheUsualDevice) {
   TEnv Com12("ZAVO_COM12", "/dev/pts/99");
+  TEnv Com2("ZAVO_COM2", "");
   unsetenv("ZAVO_COM1");
   unsetenv("ZAVO_COM10");
   const struct {
     const char* Name;
     const char* Path;
   } Cases[] = {
-      {"COM1", "/dev/ttyS0"}, {"com10", "/dev/ttyS9"}, {"COM12", "/dev/pts/99"}, {"LPT1", ""},
+      {"COM1", "/dev/ttyS0"}, {"COM2", "/dev/ttyS1"}, {"com10", "/dev/ttyS9"}, {"COM12", "/dev/pts/99"}, {"LPT1", ""},
   };
   for (const auto& C : Cases) EXPECT_EQ(CommDevicePath(C.Name), C.Path) << C.Name;
 }
