@@ -1,0 +1,248 @@
+// The communications calls over the devices behind port handles. Every operation finishes
+// before it returns; an OVERLAPPED record only keeps the outcome for GetOverlappedResult.
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/CommDevice.h"
+#include "platform/Handles.h"
+#include "platform/LoopbackDevice.h"
+
+namespace platform {
+
+namespace {
+
+/// The outcome of the calling thread's last transfer on a port. ReadFile and WriteFile reach
+/// the port without their OVERLAPPED record, so the port leaves the outcome here and the
+/// GetOverlappedResult that follows on the same thread files it under its record.
+struct TLastTransfer {
+  std::uint64_t Port = 0;  // serial number of the port, 0 for none
+  DWORD Error = 0;
+  DWORD Count = 0;
+};
+thread_local TLastTransfer LastTransfer;
+
+std::atomic<std::uint64_t> NextPortSerial{1};
+
+class TPortObject : public THandleObject {
+public:
+  explicit TPortObject(std::unique_ptr<TCommDevice> Device) : Device(std::move(Device)) {}
+
+  // No lock around the device: a write blocked on the line must not hold up reads.
+  bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
+    const bool Ok = Device->Read(Buffer, Count, Got);
+    return Note(Ok, Got);
+  }
+  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
+    const bool Ok = Device->Write(Buffer, Count, Written);
+    return Note(Ok, Written);
+  }
+
+  /// Files an outcome under Ovl: its fields for the caller, and the record as used.
+  void Complete(OVERLAPPED* Ovl, DWORD Error, DWORD Count) {
+    Ovl->Internal = Error;
+    Ovl->InternalHigh = Count;
+    std::lock_guard<std::mutex> Guard(FLock);
+    FUsed[Ovl] = {Error, Count};
+  }
+  /// The outcome filed under Ovl; false for a record no operation has used.
+  bool Outcome(const OVERLAPPED* Ovl, DWORD& Error, DWORD& Count) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    auto It = FUsed.find(Ovl);
+    if (It == FUsed.end()) return false;
+    Error = It->second.first;
+    Count = It->second.second;
+    return true;
+  }
+  /// Takes over the calling thread's last transfer on this port, if it has not been filed.
+  void TakeLastTransfer(OVERLAPPED* Ovl) {
+    if (LastTransfer.Port != Serial) return;
+    LastTransfer.Port = 0;
+    Complete(Ovl, LastTransfer.Error, LastTransfer.Count);
+  }
+
+  const std::unique_ptr<TCommDevice> Device;
+  const std::uint64_t Serial = NextPortSerial++;
+  std::atomic<DWORD> EventMask{0};
+
+private:
+  bool Note(bool Ok, DWORD Count) {
+    const DWORD Error = Ok ? 0 : GetLastError();
+    LastTransfer = {Serial, Error, Count};
+    return Ok;
+  }
+
+  std::mutex FLock;  // FUsed: reads and writes file their records from two threads
+  std::unordered_map<const OVERLAPPED*, std::pair<DWORD, DWORD>> FUsed;
+};
+
+/// An event of an OVERLAPPED record. Operations finish before they return, so nobody waits.
+class TEventObject : public THandleObject {};
+
+std::mutex OpenerLock;
+TCommDeviceOpener& Opener() {
+  static TCommDeviceOpener O;
+  return O;
+}
+
+/// The port number of "COMn" (any case, all the digits to the end), or 0 for another name.
+unsigned PortNumber(const std::string& Name) {
+  if (Name.size() < 4 || Name.size() > 12) return 0;
+  for (int I = 0; I < 3; ++I)
+    if (std::toupper(static_cast<unsigned char>(Name[I])) != "COM"[I]) return 0;
+  unsigned long N = 0;
+  for (std::size_t I = 3; I < Name.size(); ++I) {
+    if (!std::isdigit(static_cast<unsigned char>(Name[I]))) return 0;
+    N = N * 10 + static_cast<unsigned>(Name[I] - '0');
+    if (N > 0xFFFFFF) return 0;
+  }
+  return static_cast<unsigned>(N);
+}
+
+bool IsLoopback(const std::string& Path) { return Path == "loop" || Path.rfind("loop:", 0) == 0; }
+
+std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
+  const std::string Path = CommDevicePath(Name);
+  if (Path.empty()) {
+    SetLastErrorWithContext(ENOENT, Name);
+    return nullptr;
+  }
+  if (!IsLoopback(Path)) return OpenTtyDevice(Path);
+  std::string Bad;
+  auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
+  if (!Device && !Bad.empty()) throw Exception("Invalid loop-back option: " + Bad + "\r\n");
+  return Device;
+}
+
+std::shared_ptr<TPortObject> Port(HANDLE Handle) { return LookupHandleAs<TPortObject>(Handle); }
+
+}  // namespace
+
+void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
+  std::lock_guard<std::mutex> Guard(OpenerLock);
+  Opener() = std::move(NewOpener);
+}
+
+std::string CommDevicePath(const std::string& Name) {
+  const unsigned N = PortNumber(Name);
+  if (N == 0) return std::string();
+  const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(N)).c_str());
+  if (Mapped && *Mapped) return Mapped;  // set but empty counts as not set
+  return "/dev/ttyS" + std::to_string(N - 1);
+}
+
+HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+  const std::string PortName = Name ? Name : "";
+  if (PortNumber(PortName) == 0) {
+    SetLastErrorWithContext(ENOENT, PortName);
+    return INVALID_HANDLE_VALUE;
+  }
+  TCommDeviceOpener Custom;
+  {
+    std::lock_guard<std::mutex> Guard(OpenerLock);
+    Custom = Opener();
+  }
+  std::unique_ptr<TCommDevice> Device = Custom ? Custom(PortName) : OpenMapped(PortName);
+  if (!Device) return INVALID_HANDLE_VALUE;
+  return RegisterHandle(std::make_shared<TPortObject>(std::move(Device)));
+}
+
+HANDLE CreateEventA(void*, BOOL, BOOL, const char*) {
+  return RegisterHandle(std::make_shared<TEventObject>());
+}
+
+BOOL GetCommState(HANDLE Handle, DCB* Dcb) {
+  auto P = Port(Handle);
+  return P && P->Device->GetState(*Dcb);
+}
+
+BOOL SetCommState(HANDLE Handle, const DCB* Dcb) {
+  auto P = Port(Handle);
+  return P && P->Device->SetState(*Dcb);
+}
+
+BOOL GetCommProperties(HANDLE Handle, COMMPROP* Prop) {
+  auto P = Port(Handle);
+  return P && P->Device->GetProperties(*Prop);
+}
+
+BOOL ClearCommError(HANDLE Handle, DWORD* Errors, COMSTAT* Stat) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  COMSTAT Local{};
+  if (!P->Device->GetStatus(Stat ? *Stat : Local)) return false;
+  // Line errors are not tracked: the verification finds what they did to the data.
+  if (Errors) *Errors = 0;
+  return true;
+}
+
+BOOL PurgeComm(HANDLE Handle, DWORD Flags) {
+  auto P = Port(Handle);
+  return P && P->Device->Purge(Flags);
+}
+
+BOOL EscapeCommFunction(HANDLE Handle, DWORD Func) {
+  auto P = Port(Handle);
+  return P && P->Device->Escape(Func);
+}
+
+BOOL SetCommMask(HANDLE Handle, DWORD Mask) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  P->EventMask = Mask;
+  return P->Device->SetEventMask(Mask);
+}
+
+BOOL WaitCommEvent(HANDLE Handle, DWORD* Mask, OVERLAPPED* Ovl) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  bool Ok;
+  if (!(P->EventMask & EV_CTS)) {
+    SetLastError(EINVAL);  // no event it could wait for
+    Ok = false;
+  } else {
+    Ok = P->Device->WaitCtsChange();
+  }
+  const DWORD Error = Ok ? 0 : GetLastError();
+  if (Mask) *Mask = Ok ? EV_CTS : 0;
+  if (Ovl) P->Complete(Ovl, Error, 0);
+  if (!Ok) SetLastError(Error);
+  return Ok;
+}
+
+BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL) {
+  auto P = Port(File);
+  if (!P) return false;
+  if (!Ovl) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  P->TakeLastTransfer(Ovl);
+  DWORD Error = 0, Count = 0;
+  // Nothing is ever in progress, so waiting for a record never used would be for ever.
+  if (!P->Outcome(Ovl, Error, Count)) {
+    SetLastError(ERROR_IO_INCOMPLETE);
+    return false;
+  }
+  if (Transferred) *Transferred = Count;
+  if (Error != 0) {
+    SetLastError(Error);
+    return false;
+  }
+  return true;
+}
+
+BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {
+  auto P = Port(Handle);
+  return P && P->Device->WaitInput(Milliseconds);
+}
+
+BOOL FlushFileBuffers(HANDLE Handle) {
+  auto P = Port(Handle);
+  return P && P->Device->Drain();
+}
+
+}  // namespace platform

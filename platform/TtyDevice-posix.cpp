@@ -1,0 +1,386 @@
+// A real tty over termios: opened exclusively, in raw binary mode, settings from the DCB.
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/CommDevice.h"
+#include "platform/Termios2.h"
+
+namespace platform {
+
+namespace {
+
+/// Owns one descriptor, so that an open failing half way leaks nothing.
+class TFd {
+public:
+  explicit TFd(int Fd) : FFd(Fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (FFd >= 0) close(FFd);
+  }
+  int Get() const { return FFd; }
+  int Release() {
+    const int Fd = FFd;
+    FFd = -1;
+    return Fd;
+  }
+
+private:
+  int FFd;
+};
+
+/// Errors by which a driver says it has no such line or feature (a pty has no modem lines).
+bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL || Code == EIO; }
+
+/// The raw binary mode the port always runs in: the program transfers binary data only, and
+/// the default line discipline would swallow XON/XOFF bytes and translate CR and LF.
+void MakeRaw(termios& T) {
+  T.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                 IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
+  T.c_oflag &= ~OPOST;
+  T.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+  T.c_cflag |= CREAD | CLOCAL;  // CLOCAL: carrier detect is not ours to wait for
+  T.c_cc[VMIN] = 0;  // reads never wait for more than is queued
+  T.c_cc[VTIME] = 0;
+}
+
+class TTtyDevice : public TCommDevice {
+public:
+  explicit TTtyDevice(int Fd) : FFd(Fd) {}
+  ~TTtyDevice() override { ioctl(FFd.Get(), TIOCNXCL); }
+
+  int Descriptor() const { return FFd.Get(); }
+  /// Puts the tty into raw mode and builds the record from what it then holds.
+  bool Init();
+
+  bool GetState(DCB& Dcb) override {
+    Dcb = FDcb;
+    return true;
+  }
+  bool SetState(const DCB& Dcb) override;
+  bool GetProperties(COMMPROP& Prop) override;
+  bool GetStatus(COMSTAT& Stat) override;
+  bool Purge(DWORD Flags) override;
+  bool Escape(DWORD Func) override;
+  bool Read(void* Buffer, DWORD Count, DWORD& Got) override;
+  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override;
+  bool SetEventMask(DWORD Mask) override;
+  bool WaitCtsChange() override;
+  bool WaitInput(DWORD Milliseconds) override;
+  bool Drain() override;
+
+private:
+  bool Fail() {
+    SetLastError(errno);
+    return false;
+  }
+  /// Raises (On) or lowers the modem lines Bits; false with errno when the driver refuses.
+  bool SetLines(int Bits, bool On) { return ioctl(FFd.Get(), On ? TIOCMBIS : TIOCMBIC, &Bits) == 0; }
+  /// As SetLines, but a device without such lines is not an error.
+  bool SetLinesIfAny(int Bits, bool On) { return SetLines(Bits, On) || IsUnsupported(errno); }
+  bool SetRtsToggle(bool On);
+  bool WriteAll(const BYTE* Data, DWORD Count, DWORD& Written);
+
+  TFd FFd;
+  /// The settings as last applied, including those Linux has no place for (DSR flow control
+  /// and sensitivity, a pty's data bits and parity), so that reading them back is faithful.
+  DCB FDcb{};
+  /// Whether the kernel switches RTS for sending (TIOCSRS485) or Write does it itself.
+  bool FKernelToggle = false;
+  std::atomic<bool> FSoftToggle{false};
+  DWORD FEventMask = 0;
+  bool FHaveCounts = false;  // the driver keeps line-change counts (TIOCGICOUNT)
+  int FCtsCount = 0;
+};
+
+bool TTtyDevice::Init() {
+  termios T;
+  if (tcgetattr(FFd.Get(), &T) != 0) return false;
+  MakeRaw(T);
+  if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return false;
+  if (tcgetattr(FFd.Get(), &T) != 0) return false;
+  unsigned Baud = 0;
+  if (int E = Termios2GetSpeed(FFd.Get(), &Baud)) {
+    errno = E;
+    return false;
+  }
+
+  FDcb.DCBlength = sizeof(DCB);
+  FDcb.BaudRate = Baud;
+  FDcb.Flags = fBinary;
+  switch (T.c_cflag & CSIZE) {
+    case CS5: FDcb.ByteSize = 5; break;
+    case CS6: FDcb.ByteSize = 6; break;
+    case CS7: FDcb.ByteSize = 7; break;
+    default: FDcb.ByteSize = 8; break;
+  }
+  if (T.c_cflag & PARENB) {
+    FDcb.Flags |= fParity;
+    const bool Odd = T.c_cflag & PARODD;
+    if (T.c_cflag & CMSPAR)
+      FDcb.Parity = Odd ? MARKPARITY : SPACEPARITY;
+    else
+      FDcb.Parity = Odd ? ODDPARITY : EVENPARITY;
+  }
+  FDcb.StopBits = (T.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+  FDcb.XonChar = static_cast<char>(T.c_cc[VSTART]);
+  FDcb.XoffChar = static_cast<char>(T.c_cc[VSTOP]);
+
+  int Lines = 0;
+  const bool HaveLines = ioctl(FFd.Get(), TIOCMGET, &Lines) == 0;
+  BYTE Dtr = DTR_CONTROL_ENABLE;  // a device without lines reads as the usual default
+  BYTE Rts = RTS_CONTROL_ENABLE;
+  if (HaveLines) {
+    Dtr = (Lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    Rts = (Lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+  }
+  if (T.c_cflag & CRTSCTS) {
+    FDcb.Flags |= fOutxCtsFlow;
+    Rts = RTS_CONTROL_HANDSHAKE;
+  }
+  FDcb.Flags |= DWORD{Dtr} << 4 | DWORD{Rts} << 12;
+  return true;
+}
+
+bool TTtyDevice::SetState(const DCB& Dcb) {
+  termios T;
+  if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
+  MakeRaw(T);
+
+  tcflag_t Size;
+  switch (Dcb.ByteSize) {
+    case 5: Size = CS5; break;
+    case 6: Size = CS6; break;
+    case 7: Size = CS7; break;
+    case 8: Size = CS8; break;
+    default: SetLastError(EINVAL); return false;
+  }
+  T.c_cflag = (T.c_cflag & ~CSIZE) | Size;
+
+  T.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  switch (Dcb.Parity) {
+    case NOPARITY: break;
+    case ODDPARITY: T.c_cflag |= PARENB | PARODD; break;
+    case EVENPARITY: T.c_cflag |= PARENB; break;
+    case MARKPARITY: T.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case SPACEPARITY: T.c_cflag |= PARENB | CMSPAR; break;
+    default: SetLastError(EINVAL); return false;
+  }
+  if (Dcb.Parity != NOPARITY && (Dcb.Flags & fParity)) T.c_iflag |= INPCK;
+
+  // Linux has only one or two stop bits: 1.5 (meant for 5 data bits) is sent as 2.
+  switch (Dcb.StopBits) {
+    case ONESTOPBIT: T.c_cflag &= ~CSTOPB; break;
+    case ONE5STOPBITS:
+    case TWOSTOPBITS: T.c_cflag |= CSTOPB; break;
+    default: SetLastError(EINVAL); return false;
+  }
+
+  const BYTE Dtr = (Dcb.Flags & fDtrControl) >> 4;
+  const BYTE Rts = (Dcb.Flags & fRtsControl) >> 12;
+  // CRTSCTS is both directions at once: CTS gates output, RTS follows the input buffer.
+  if ((Dcb.Flags & fOutxCtsFlow) || Rts == RTS_CONTROL_HANDSHAKE)
+    T.c_cflag |= CRTSCTS;
+  else
+    T.c_cflag &= ~CRTSCTS;
+  if (Dcb.Flags & fOutX) T.c_iflag |= IXON;
+  if (Dcb.Flags & fInX) T.c_iflag |= IXOFF;
+  if (Dcb.XonChar != 0) T.c_cc[VSTART] = static_cast<cc_t>(Dcb.XonChar);
+  if (Dcb.XoffChar != 0) T.c_cc[VSTOP] = static_cast<cc_t>(Dcb.XoffChar);
+
+  if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
+  if (int E = Termios2SetSpeed(FFd.Get(), Dcb.BaudRate)) {
+    SetLastError(E);
+    return false;
+  }
+
+  // Linux has no DTR/DSR handshake: DTR=HS raises DTR and leaves it up.
+  if (!SetLinesIfAny(TIOCM_DTR, Dtr != DTR_CONTROL_DISABLE)) return Fail();
+  if (!SetRtsToggle(Rts == RTS_CONTROL_TOGGLE)) return Fail();
+  if (Rts != RTS_CONTROL_TOGGLE && !SetLinesIfAny(TIOCM_RTS, Rts != RTS_CONTROL_DISABLE))
+    return Fail();
+
+  FDcb = Dcb;
+  FDcb.DCBlength = sizeof(DCB);
+  return true;
+}
+
+bool TTtyDevice::SetRtsToggle(bool On) {
+  serial_rs485 Rs{};
+  if (On) Rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  const bool Kernel = ioctl(FFd.Get(), TIOCSRS485, &Rs) == 0;
+  if (!Kernel && !IsUnsupported(errno)) return false;
+  FKernelToggle = On && Kernel;
+  FSoftToggle = On && !Kernel;
+  // Without the kernel's help RTS rests low between writes.
+  if (FSoftToggle && !SetLinesIfAny(TIOCM_RTS, false)) return false;
+  return true;
+}
+
+bool TTtyDevice::GetProperties(COMMPROP& Prop) {
+  Prop = COMMPROP{};
+  Prop.wPacketLength = sizeof(COMMPROP);
+  Prop.wPacketVersion = 2;
+  // The kernel's tty buffers; Linux does not report them.
+  Prop.dwCurrentTxQueue = 4096;
+  Prop.dwCurrentRxQueue = 4096;
+  return true;
+}
+
+bool TTtyDevice::GetStatus(COMSTAT& Stat) {
+  int In = 0, Out = 0;
+  if (ioctl(FFd.Get(), TIOCINQ, &In) != 0) return Fail();
+  if (ioctl(FFd.Get(), TIOCOUTQ, &Out) != 0) return Fail();
+  Stat.Flags = 0;
+  Stat.cbInQue = static_cast<DWORD>(In);
+  Stat.cbOutQue = static_cast<DWORD>(Out);
+  return true;
+}
+
+bool TTtyDevice::Purge(DWORD Flags) {
+  // Writes finish before they return, so aborting one is discarding what waits to be sent;
+  // no read is ever pending, so there is none to abort.
+  const bool Out = Flags & (PURGE_TXABORT | PURGE_TXCLEAR);
+  const bool In = Flags & PURGE_RXCLEAR;
+  if (!Out && !In) return true;
+  if (tcflush(FFd.Get(), Out && In ? TCIOFLUSH : Out ? TCOFLUSH : TCIFLUSH) != 0) return Fail();
+  return true;
+}
+
+bool TTtyDevice::Escape(DWORD Func) {
+  bool Ok;
+  switch (Func) {
+    case SETRTS: Ok = SetLines(TIOCM_RTS, true); break;
+    case CLRRTS: Ok = SetLines(TIOCM_RTS, false); break;
+    case SETDTR: Ok = SetLines(TIOCM_DTR, true); break;
+    case CLRDTR: Ok = SetLines(TIOCM_DTR, false); break;
+    default: SetLastError(EINVAL); return false;
+  }
+  return Ok || Fail();
+}
+
+bool TTtyDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
+  Got = 0;
+  for (;;) {
+    const ssize_t N = read(FFd.Get(), Buffer, Count);
+    if (N >= 0) {
+      Got = static_cast<DWORD>(N);
+      return true;
+    }
+    if (errno == EAGAIN) return true;
+    if (errno != EINTR) return Fail();
+  }
+}
+
+bool TTtyDevice::WriteAll(const BYTE* Data, DWORD Count, DWORD& Written) {
+  while (Written < Count) {
+    const ssize_t N = write(FFd.Get(), Data + Written, Count - Written);
+    if (N >= 0)
+      Written += static_cast<DWORD>(N);
+    else if (errno != EINTR)
+      return Fail();
+  }
+  return true;
+}
+
+bool TTtyDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
+  Written = 0;
+  const BYTE* Data = static_cast<const BYTE*>(Buffer);
+  if (!FSoftToggle) return WriteAll(Data, Count, Written);
+  // RTS toggle by hand: up before the bytes, down once they have left the line. A device
+  // without modem lines still gets its bytes.
+  SetLines(TIOCM_RTS, true);
+  bool Ok = WriteAll(Data, Count, Written);
+  if (Ok && tcdrain(FFd.Get()) != 0) Ok = Fail();
+  SetLines(TIOCM_RTS, false);
+  return Ok;
+}
+
+bool TTtyDevice::SetEventMask(DWORD Mask) {
+  FEventMask = Mask;
+  serial_icounter_struct Counts{};
+  FHaveCounts = ioctl(FFd.Get(), TIOCGICOUNT, &Counts) == 0;
+  FCtsCount = Counts.cts;
+  return true;
+}
+
+bool TTtyDevice::WaitCtsChange() {
+  if (!(FEventMask & EV_CTS)) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  for (;;) {
+    // The counts carry changes that came while nobody waited, as the mask's history should.
+    // A change between reading them and TIOCMIWAIT is caught only by the next change.
+    if (FHaveCounts) {
+      serial_icounter_struct Counts{};
+      if (ioctl(FFd.Get(), TIOCGICOUNT, &Counts) != 0) return Fail();
+      if (Counts.cts != FCtsCount) {
+        FCtsCount = Counts.cts;
+        return true;
+      }
+    }
+    if (ioctl(FFd.Get(), TIOCMIWAIT, TIOCM_CTS) != 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    if (!FHaveCounts) return true;
+  }
+}
+
+bool TTtyDevice::WaitInput(DWORD Milliseconds) {
+  pollfd P{FFd.Get(), POLLIN, 0};
+  const int Timeout = Milliseconds > 0x7FFFFFFF ? -1 : static_cast<int>(Milliseconds);
+  for (;;) {
+    const int N = poll(&P, 1, Timeout);
+    if (N > 0) {
+      if (P.revents & POLLIN) return true;
+      SetLastError(EIO);  // hung up or failed: input will never come
+      return false;
+    }
+    if (N == 0) {
+      SetLastError(ETIMEDOUT);
+      return false;
+    }
+    if (errno != EINTR) return Fail();
+  }
+}
+
+bool TTtyDevice::Drain() {
+  for (;;) {
+    if (tcdrain(FFd.Get()) == 0) return true;
+    if (errno != EINTR) return Fail();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
+  auto Refuse = [&Path](int Code) {
+    SetLastErrorWithContext(Code, Path);
+    return nullptr;
+  };
+  // O_NONBLOCK only for the open itself, which would otherwise wait for carrier detect.
+  TFd Fd(open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (Fd.Get() < 0) return Refuse(errno);
+  if (!isatty(Fd.Get())) return Refuse(errno);
+  // TIOCEXCL keeps others out, but not a privileged process: ask whether it is held first.
+  int Held = 0;
+  if (ioctl(Fd.Get(), TIOCGEXCL, &Held) == 0 && Held) return Refuse(EBUSY);
+  if (ioctl(Fd.Get(), TIOCEXCL) != 0) return Refuse(errno);
+  // From here the device owns the descriptor and gives up the exclusive hold when it goes.
+  auto Device = std::make_unique<TTtyDevice>(Fd.Release());
+  const int Flags = fcntl(Device->Descriptor(), F_GETFL);
+  if (Flags < 0 || fcntl(Device->Descriptor(), F_SETFL, Flags & ~O_NONBLOCK) != 0)
+    return Refuse(errno);
+  if (!Device->Init()) return Refuse(errno);
+  return Device;
+}
+
+}  // namespace platform

@@ -1,0 +1,377 @@
+// The real tty device and the port handles over it, on a pseudo-terminal: the slave is the
+// port, the master stands for the far end of the line.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Comm.h"
+#include "platform/CommDevice.h"
+#include "platform/Termios2.h"
+
+using namespace platform;
+
+namespace {
+
+/// Sets an environment variable for one test and puts the old value back.
+class TEnv {
+public:
+  TEnv(const std::string& Name, const std::string& Value) : FName(Name) {
+    if (const char* Old = std::getenv(Name.c_str())) FOld = Old, FHadOld = true;
+    setenv(Name.c_str(), Value.c_str(), 1);
+  }
+  ~TEnv() {
+    if (FHadOld)
+      setenv(FName.c_str(), FOld.c_str(), 1);
+    else
+      unsetenv(FName.c_str());
+  }
+
+private:
+  std::string FName, FOld;
+  bool FHadOld = false;
+};
+
+/// The message Win32Check gives for the calling thread's last error.
+std::string LastErrorMessage() {
+  try {
+    RaiseLastOSError();
+  } catch (const Exception& E) {
+    return E.Message;
+  }
+  return "";
+}
+
+class TtyTest : public testing::Test {
+protected:
+  void SetUp() override {
+    char Name[256];
+    ASSERT_EQ(openpty(&FMaster, &FSlave, Name, nullptr, nullptr), 0) << std::strerror(errno);
+    FPath = Name;
+  }
+  void TearDown() override {
+    if (FMaster >= 0) close(FMaster);
+    if (FSlave >= 0) close(FSlave);
+  }
+
+  termios SlaveTermios() {
+    termios T{};
+    EXPECT_EQ(tcgetattr(FSlave, &T), 0);
+    return T;
+  }
+
+  /// What arrives at the far end, up to Count bytes; stops early when nothing more comes.
+  std::string ReadMaster(std::size_t Count) {
+    std::string Got;
+    while (Got.size() < Count) {
+      pollfd P{FMaster, POLLIN, 0};
+      if (poll(&P, 1, 5000) != 1) break;
+      char Buf[256];
+      const ssize_t N = read(FMaster, Buf, sizeof Buf);
+      if (N <= 0) break;
+      Got.append(Buf, static_cast<std::size_t>(N));
+    }
+    return Got;
+  }
+
+  int FMaster = -1;
+  int FSlave = -1;
+  std::string FPath;
+};
+
+// Bytes that a cooked tty would swallow or change: XON, XOFF, CR, LF, NUL, Ctrl+C, DEL, 0xFF.
+const std::string Binary("\x11\x13\r\n\0\x03\x7f\xff\x04", 9);
+
+TEST_F(TtyTest, OpenPutsTheTtyIntoRawBinaryMode) {
+  const termios Before = SlaveTermios();
+  ASSERT_TRUE(Before.c_lflag & ICANON) << "a new pty starts cooked, or this shows nothing";
+
+  auto Device = OpenTtyDevice(FPath);
+  ASSERT_TRUE(Device) << LastErrorMessage();
+  const termios T = SlaveTermios();
+  EXPECT_FALSE(T.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+  EXPECT_FALSE(T.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | BRKINT));
+  EXPECT_FALSE(T.c_oflag & OPOST);
+  EXPECT_TRUE(T.c_cflag & CREAD);
+  EXPECT_TRUE(T.c_cflag & CLOCAL);
+  EXPECT_EQ(T.c_cc[VMIN], 0);
+  EXPECT_EQ(T.c_cc[VTIME], 0);
+
+  DCB Dcb{};
+  ASSERT_TRUE(Device->GetState(Dcb));
+  EXPECT_EQ(Dcb.DCBlength, sizeof(DCB));
+  EXPECT_TRUE(Dcb.Flags & fBinary);
+  EXPECT_FALSE(Dcb.Flags & (fOutX | fInX));
+  EXPECT_GT(Dcb.BaudRate, 0u);
+}
+
+struct TStateCase {
+  const char* What;
+  DWORD Baud;
+  BYTE ByteSize, Parity, StopBits;
+  DWORD Flags;
+  bool Cstopb, Crtscts, Ixon, Ixoff;
+};
+
+constexpr DWORD DtrOn = DWORD{DTR_CONTROL_ENABLE} << 4;
+constexpr DWORD RtsOn = DWORD{RTS_CONTROL_ENABLE} << 12;
+
+const TStateCase StateCases[] = {
+    {"plain", 9600, 8, NOPARITY, ONESTOPBIT, DtrOn | RtsOn, false, false, false, false},
+    {"non-standard rate, two stop bits, CTS flow", 250000, 8, NOPARITY, TWOSTOPBITS,
+     fOutxCtsFlow | DtrOn | RtsOn, true, true, false, false},
+    {"1.5 stop bits go out as 2", 115200, 5, NOPARITY, ONE5STOPBITS, 0, true, false, false, false},
+    {"XON/XOFF on output only", 57600, 7, EVENPARITY, ONESTOPBIT, fParity | fOutX, false, false,
+     true, false},
+    {"XON/XOFF on input only", 38400, 6, ODDPARITY, ONESTOPBIT, fParity | fInX, false, false,
+     false, true},
+    {"RTS handshake is CRTSCTS", 4800, 8, MARKPARITY, ONESTOPBIT,
+     fParity | DWORD{RTS_CONTROL_HANDSHAKE} << 12, false, true, false, false},
+    {"RTS toggle and DTR handshake need lines a pty lacks", 3000000, 8, SPACEPARITY, TWOSTOPBITS,
+     DWORD{DTR_CONTROL_HANDSHAKE} << 4 | DWORD{RTS_CONTROL_TOGGLE} << 12, true, false, false,
+     false},
+};
+
+TEST_F(TtyTest, SettingsReachTheTermios) {
+  auto Device = OpenTtyDevice(FPath);
+  ASSERT_TRUE(Device) << LastErrorMessage();
+  for (const TStateCase& C : StateCases) {
+    SCOPED_TRACE(C.What);
+    DCB Dcb{};
+    ASSERT_TRUE(Device->GetState(Dcb));
+    Dcb.BaudRate = C.Baud;
+    Dcb.ByteSize = C.ByteSize;
+    Dcb.Parity = C.Parity;
+    Dcb.StopBits = C.StopBits;
+    Dcb.Flags = fBinary | C.Flags;
+    ASSERT_TRUE(Device->SetState(Dcb)) << LastErrorMessage();
+
+    const termios T = SlaveTermios();
+    unsigned Baud = 0;
+    ASSERT_EQ(Termios2GetSpeed(FSlave, &Baud), 0);
+    EXPECT_EQ(Baud, C.Baud);
+    EXPECT_EQ(bool(T.c_cflag & CSTOPB), C.Cstopb);
+    EXPECT_EQ(bool(T.c_cflag & CRTSCTS), C.Crtscts);
+    EXPECT_EQ(bool(T.c_iflag & IXON), C.Ixon);
+    EXPECT_EQ(bool(T.c_iflag & IXOFF), C.Ixoff);
+    EXPECT_FALSE(T.c_lflag & (ICANON | ECHO | ISIG));  // settings keep the raw mode
+    EXPECT_FALSE(T.c_iflag & ICRNL);
+    EXPECT_FALSE(T.c_oflag & OPOST);
+
+    // A pty is forced to 8 bits without parity: the device's own record keeps what was set.
+    DCB Back{};
+    ASSERT_TRUE(Device->GetState(Back));
+    EXPECT_EQ(Back.BaudRate, C.Baud);
+    EXPECT_EQ(Back.ByteSize, C.ByteSize);
+    EXPECT_EQ(Back.Parity, C.Parity);
+    EXPECT_EQ(Back.StopBits, C.StopBits);
+    EXPECT_EQ(Back.Flags, Dcb.Flags);
+  }
+}
+
+TEST_F(TtyTest, ImpossibleSettingsAreRefusedAndChangeNothing) {
+  auto Device = OpenTtyDevice(FPath);
+  ASSERT_TRUE(Device) << LastErrorMessage();
+  DCB Good{};
+  ASSERT_TRUE(Device->GetState(Good));
+  const struct {
+    const char* What;
+    void (*Spoil)(DCB&);
+  } Cases[] = {
+      {"no baud rate", [](DCB& D) { D.BaudRate = 0; }},
+      {"4 data bits", [](DCB& D) { D.ByteSize = 4; }},
+      {"9 data bits", [](DCB& D) { D.ByteSize = 9; }},
+      {"parity 5", [](DCB& D) { D.Parity = 5; }},
+      {"stop bits 3", [](DCB& D) { D.StopBits = 3; }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    DCB Bad = Good;
+    C.Spoil(Bad);
+    EXPECT_FALSE(Device->SetState(Bad));
+    EXPECT_EQ(GetLastError(), DWORD{EINVAL});
+    DCB Back{};
+    ASSERT_TRUE(Device->GetState(Back));
+    EXPECT_EQ(Back.BaudRate, Good.BaudRate);
+    EXPECT_EQ(Back.ByteSize, Good.ByteSize);
+    EXPECT_EQ(Back.Parity, Good.Parity);
+    EXPECT_EQ(Back.StopBits, Good.StopBits);
+  }
+}
+
+TEST_F(TtyTest, BytesPassUnchangedBothWays) {
+  TEnv Map("ZAVO_COM4", FPath);
+  const HANDLE Port = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, 0);
+  ASSERT_NE(Port, INVALID_HANDLE_VALUE) << LastErrorMessage();
+  OVERLAPPED ReadOvl{}, WriteOvl{};
+
+  // Out: what the port writes comes out of the master byte for byte.
+  DWORD Count = 0;
+  ASSERT_TRUE(WriteFile(Port, Binary.data(), Binary.size(), &Count, &WriteOvl));
+  ASSERT_TRUE(GetOverlappedResult(Port, &WriteOvl, &Count, true));
+  EXPECT_EQ(Count, Binary.size());
+  ASSERT_TRUE(FlushFileBuffers(Port));
+  EXPECT_EQ(ReadMaster(Binary.size()), Binary);
+
+  // In: a read never waits, and then gets what the master sent, with its count.
+  char Buf[64];
+  ASSERT_TRUE(ReadFile(Port, Buf, sizeof Buf, &Count, &ReadOvl));
+  ASSERT_TRUE(GetOverlappedResult(Port, &ReadOvl, &Count, true));
+  EXPECT_EQ(Count, 0u);
+  ASSERT_EQ(write(FMaster, Binary.data(), Binary.size()), ssize_t(Binary.size()));
+  std::string In;
+  while (In.size() < Binary.size() && WaitCommInput(Port, 5000)) {
+    COMSTAT Stat{};
+    DWORD Errors = 0;
+    ASSERT_TRUE(ClearCommError(Port, &Errors, &Stat));
+    EXPECT_GT(Stat.cbInQue, 0u);
+    ASSERT_TRUE(ReadFile(Port, Buf, sizeof Buf, &Count, &ReadOvl));
+    ASSERT_TRUE(GetOverlappedResult(Port, &ReadOvl, &Count, false));
+    In.append(Buf, Count);
+  }
+  EXPECT_EQ(In, Binary);
+
+  COMMPROP Prop{};
+  ASSERT_TRUE(GetCommProperties(Port, &Prop));
+  EXPECT_EQ(Prop.dwCurrentTxQueue, 4096u);
+  EXPECT_EQ(Prop.dwCurrentRxQueue, 4096u);
+  EXPECT_TRUE(CloseHandle(Port));
+}
+
+TEST_F(TtyTest, PurgeDiscardsQueuedInput) {
+  auto Device = OpenTtyDevice(FPath);
+  ASSERT_TRUE(Device) << LastErrorMessage();
+  ASSERT_EQ(write(FMaster, "abc", 3), 3);
+  ASSERT_TRUE(Device->WaitInput(5000));
+  ASSERT_TRUE(Device->Purge(PURGE_RXCLEAR | PURGE_TXCLEAR));
+  COMSTAT Stat{};
+  ASSERT_TRUE(Device->GetStatus(Stat));
+  EXPECT_EQ(Stat.cbInQue, 0u);
+  char Buf[8];
+  DWORD Got = 1;
+  ASSERT_TRUE(Device->Read(Buf, sizeof Buf, Got));
+  EXPECT_EQ(Got, 0u);
+}
+
+TEST_F(TtyTest, ASecondOpenIsBusyUntilTheFirstCloses) {
+  auto First = OpenTtyDevice(FPath);
+  ASSERT_TRUE(First) << LastErrorMessage();
+  EXPECT_FALSE(OpenTtyDevice(FPath));
+  EXPECT_EQ(GetLastError(), DWORD{EBUSY});
+  EXPECT_EQ(LastErrorMessage(), "System Error.  Code: 16.\r\nDevice or resource busy: " + FPath);
+
+  // Closing gives the hold back, even to a privileged process that TIOCEXCL does not stop.
+  First.reset();
+  EXPECT_TRUE(OpenTtyDevice(FPath)) << LastErrorMessage();
+}
+
+TEST_F(TtyTest, ModemLineCallsFailWithTheOsErrorOnAPty) {
+  TEnv Map("ZAVO_COM4", FPath);
+  const HANDLE Port = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, 0);
+  ASSERT_NE(Port, INVALID_HANDLE_VALUE) << LastErrorMessage();
+  for (DWORD Func : {SETDTR, CLRDTR, SETRTS, CLRRTS}) {
+    SCOPED_TRACE(Func);
+    SetLastError(0);
+    EXPECT_FALSE(EscapeCommFunction(Port, Func));
+    EXPECT_EQ(GetLastError(), DWORD{ENOTTY});
+  }
+  EXPECT_TRUE(SetCommMask(Port, EV_CTS));
+  OVERLAPPED Ovl{};
+  DWORD Mask = 0, Count = 0;
+  EXPECT_FALSE(WaitCommEvent(Port, &Mask, &Ovl));
+  EXPECT_EQ(GetLastError(), DWORD{ENOTTY});
+  EXPECT_FALSE(GetOverlappedResult(Port, &Ovl, &Count, true));
+  EXPECT_EQ(GetLastError(), DWORD{ENOTTY});
+  EXPECT_TRUE(CloseHandle(Port));
+}
+
+TEST_F(TtyTest, AFailedOpenNamesTheDevice) {
+  const struct {
+    const char* Path;
+    const char* Message;
+  } Cases[] = {
+      {"/nonexistent/ttyZ", "System Error.  Code: 2.\r\nNo such file or directory: /nonexistent/ttyZ"},
+      {"/dev/null", "System Error.  Code: 25.\r\nInappropriate ioctl for device: /dev/null"},
+  };
+  for (const auto& C : Cases) {
+    TEnv Map("ZAVO_COM7", C.Path);
+    EXPECT_EQ(CreateFileA("COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(LastErrorMessage(), C.Message);
+  }
+}
+
+TEST(CommPortName, ABadLoopbackOptionIsNamed) {
+  TEnv Map("ZAVO_COM5", "loop:bogus");
+  try {
+    CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    ADD_FAILURE() << "opened";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message, "Invalid loop-back option: bogus\r\n");
+  }
+}
+
+TEST_F(TtyTest, APortNameIsComAndAllItsDigits) {
+  TEnv Com1("ZAVO_COM1", "/nonexistent/com1");
+  TEnv Com3("ZAVO_COM3", FPath);
+  TEnv Com12("ZAVO_COM12", FPath);
+  const struct {
+    const char* Name;
+    bool Opens;
+    const char* Context;  // of the failure
+  } Cases[] = {
+      {"COM3", true, ""},
+      {"com3", true, ""},
+      {"Com3", true, ""},
+      {"COM12", true, ""},  // COM12's mapping, not COM1's
+      {"COM012", true, ""},
+      {"COM1", false, "/nonexistent/com1"},
+      {"COM3:", false, "COM3:"},
+      {"COM 3", false, "COM 3"},
+      {"COM", false, "COM"},
+      {"COMX", false, "COMX"},
+      {"COM0", false, "COM0"},
+      {"LPT1", false, "LPT1"},
+      {"", false, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const HANDLE Port =
+        CreateFileA(C.Name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    if (C.Opens) {
+      EXPECT_NE(Port, INVALID_HANDLE_VALUE) << LastErrorMessage();
+      if (Port != INVALID_HANDLE_VALUE) CloseHandle(Port);
+    } else {
+      EXPECT_EQ(Port, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), DWORD{ENOENT});
+      EXPECT_EQ(GetLastErrorContext(), C.Context);
+    }
+  }
+}
+
+TEST(CommPortName, DevicePathFollowsTheMappingOrTheUsualDevice) {
+  TEnv Com12("ZAVO_COM12", "/dev/pts/99");
+  TEnv Com2("ZAVO_COM2", "");
+  unsetenv("ZAVO_COM1");
+  unsetenv("ZAVO_COM10");
+  const struct {
+    const char* Name;
+    const char* Path;
+  } Cases[] = {
+      {"COM1", "/dev/ttyS0"}, {"COM2", "/dev/ttyS1"}, {"com10", "/dev/ttyS9"}, {"COM12", "/dev/pts/99"}, {"LPT1", ""},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(CommDevicePath(C.Name), C.Path) << C.Name;
+}
+
+}  // namespace
