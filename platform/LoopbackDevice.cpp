@@ -190,8 +190,9 @@ TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_pt
 
 // --- the simulation ---
 
-void TLoopbackDevice::Advance() {
-  const TSimTime Now = std::max(FClock->Now(), FNow);
+void TLoopbackDevice::Advance() { AdvanceTo(std::max(FClock->Now(), FNow)); }
+
+void TLoopbackDevice::AdvanceTo(TSimTime Now) {
   if (FOptions.CtsClockMs != 0 && !FLineBusy && FTx.empty()) {
     // Nothing but the CTS clock happens while the line is idle: skip an even number of its
     // ticks at once, so that a plug left alone for hours does not replay every one of them.
@@ -227,6 +228,25 @@ void TLoopbackDevice::Settle(TSimTime At) {
   if (FOptions.CtsClockMs == 0) SetLine(FCts, llCts, FRts, At);
   SetLine(FDtr, llDtr, DtrWanted(), At);
   TryStart(At);
+}
+
+TLoopbackDevice::TWatch TLoopbackDevice::Watch() const {
+  return {NextEvent(), FRx.empty(), FLineBusy || !FTx.empty(), FTx.size(), FCtsChangeCount,
+          FTxAbortGeneration, FMaskGeneration};
+}
+
+// Ends a call that changed the plug at FNow. Waiters sleep until the next event they knew of,
+// so they are woken only when the change brought an event forward or may have given them what
+// they wait for; waking them on every call would have a reader and a writer wake each other
+// for every few bytes.
+void TLoopbackDevice::Commit(const TWatch& Before) {
+  Settle(FNow);
+  AdvanceTo(FNow);
+  const TWatch After = Watch();
+  if (After.Next < Before.Next || (Before.RxEmpty && !After.RxEmpty) || (Before.Sending && !After.Sending) ||
+      After.TxQueued < Before.TxQueued || After.CtsChanges != Before.CtsChanges ||
+      After.TxAborts != Before.TxAborts || After.Masks != Before.Masks)
+    FCond.notify_all();
 }
 
 void TLoopbackDevice::TryStart(TSimTime At) {
@@ -329,6 +349,7 @@ bool TLoopbackDevice::SetState(const DCB& Dcb) {
   }
   std::lock_guard Lock(FLock);
   Advance();
+  const TWatch Before = Watch();
   FDcb = Dcb;
   FRunBytes = 0;  // the byte on the line keeps its timing; the next uses the new frame
   switch ((Dcb.Flags & fRtsControl) >> 12) {
@@ -339,9 +360,7 @@ bool TLoopbackDevice::SetState(const DCB& Dcb) {
     case DTR_CONTROL_DISABLE: FDtrSet = false; break;
     case DTR_CONTROL_ENABLE: FDtrSet = true; break;
   }
-  Settle(FNow);
-  Advance();
-  FCond.notify_all();
+  Commit(Before);
   return true;
 }
 
@@ -378,20 +397,21 @@ bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
 bool TLoopbackDevice::Purge(DWORD Flags) {
   std::lock_guard Lock(FLock);
   Advance();
+  const TWatch Before = Watch();
   if (Flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
     FNextIndex += FTx.size();  // purged bytes keep their places in the count of bytes written
     FTx.clear();
   }
   if (Flags & PURGE_TXABORT) ++FTxAbortGeneration;
   if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) FRx.clear();
-  Settle(FNow);
-  FCond.notify_all();
+  Commit(Before);
   return true;
 }
 
 bool TLoopbackDevice::Escape(DWORD Func) {
   std::lock_guard Lock(FLock);
   Advance();
+  const TWatch Before = Watch();
   const DWORD RtsMode = (FDcb.Flags & fRtsControl) >> 12;
   const DWORD DtrMode = (FDcb.Flags & fDtrControl) >> 4;
   switch (Func) {
@@ -415,23 +435,18 @@ bool TLoopbackDevice::Escape(DWORD Func) {
       SetLastError(EINVAL);
       return false;
   }
-  Settle(FNow);
-  Advance();
-  FCond.notify_all();
+  Commit(Before);
   return true;
 }
 
 bool TLoopbackDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
   std::lock_guard Lock(FLock);
   Advance();
+  const TWatch Before = Watch();
   Got = static_cast<DWORD>(std::min<std::size_t>(Count, FRx.size()));
   std::copy_n(FRx.begin(), Got, static_cast<BYTE*>(Buffer));
   FRx.erase(FRx.begin(), FRx.begin() + Got);
-  if (Got != 0) {
-    Settle(FNow);  // room in the queue raises a handshake line again
-    Advance();
-    FCond.notify_all();
-  }
+  if (Got != 0) Commit(Before);  // room in the queue raises a handshake line again
   return true;
 }
 
@@ -449,14 +464,14 @@ bool TLoopbackDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
     const DWORD Room = static_cast<DWORD>(FOptions.QueueSize - FTx.size());
     const DWORD Take = std::min(Count - Written, Room);
     if (Take != 0) {
+      const TWatch Before = Watch();
       FTx.insert(FTx.end(), Bytes + Written, Bytes + Written + Take);
       Written += Take;
-      Settle(FNow);
-      Advance();
-      FCond.notify_all();
+      Commit(Before);
     }
     if (Written == Count) return true;
-    Wait(Lock, NextEvent());
+    // Bytes just queued may have gone straight onto the line and made room: try again first.
+    if (Take == 0) Wait(Lock, NextEvent());
   }
 }
 
@@ -466,7 +481,7 @@ bool TLoopbackDevice::SetEventMask(DWORD Mask) {
   FEventMask = Mask;
   ++FMaskGeneration;
   FCtsSeen = FCtsChangeCount;
-  FCond.notify_all();
+  FCond.notify_all();  // a new mask ends a pending wait
   return true;
 }
 

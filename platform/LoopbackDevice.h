@@ -138,7 +138,18 @@ public:
   TSimTime ByteTime();
 
 private:
+  // What waiters wait for, to see whether a call must wake them.
+  struct TWatch {
+    TSimTime Next;
+    bool RxEmpty, Sending;
+    std::size_t TxQueued;
+    std::uint64_t CtsChanges, TxAborts, Masks;
+  };
+
   void Advance();
+  void AdvanceTo(TSimTime Now);
+  TWatch Watch() const;
+  void Commit(const TWatch& Before);
   TSimTime NextEvent() const;
   void Settle(TSimTime At);
   void TryStart(TSimTime At);
@@ -155,7 +166,7 @@ private:
   const std::shared_ptr<TLoopbackClock> FClock;
   std::uint64_t FSeed;
   std::mutex FLock;
-  std::condition_variable FCond;  // notified on every change made by a call
+  std::condition_variable FCond;  // notified when a call changes what a waiter waits for
 
   TSimTime FNow;  // the time the simulation has reached
   DCB FDcb;
