@@ -152,6 +152,14 @@ TEST_F(LoopbackTest, NoDelayBringsEverythingBackAtOnce) {
   ASSERT_TRUE(Device->Drain());
   EXPECT_EQ(Now(), 0ns);
   EXPECT_EQ(ReadAll(*Device), Ramp(1000));
+
+  // Nor does a write larger than the queues wait: the bytes pass the line at once and the
+  // receive queue overflows.
+  auto Small = Plug("nodelay,queue=16");
+  Send(*Small, Ramp(100));
+  EXPECT_EQ(Now(), 0ns);
+  EXPECT_EQ(Small->ReceiveQueue(), Ramp(16));
+  EXPECT_EQ(Small->Overruns(), 84u);
 }
 
 TEST_F(LoopbackTest, AWriteBlocksUntilItsBytesFitTheTransmitQueueAndOverflowLosesBytes) {
@@ -364,14 +372,14 @@ TEST_F(LoopbackTest, RtsToggleIsUpFromTheWriteUntilTheLastBitHasLeft) {
   SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE, fOutxCtsFlow));
   At(1ms);
   Send(*Device, Ramp(3));
-  At(1ms + Ns(1.5 * ByteNs9600));
+  At(1ms + Ns(2.5 * ByteNs9600));  // the last byte is on the line, none waits in the queue
+  EXPECT_EQ(ReadAll(*Device), Ramp(2));
   EXPECT_TRUE(Device->Rts());
-  EXPECT_EQ(Device->ReceiveQueue().size(), 1u);
   ASSERT_TRUE(Device->Drain());
   const TSimTime End = Now();
   ExpectNear(End, 1e6 + 3 * ByteNs9600);
   EXPECT_FALSE(Device->Rts());
-  EXPECT_EQ(Device->ReceiveQueue(), Ramp(3));
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(1, 2));
   const std::vector<TLineChange> Expected = {
       {0ns, llRts, false}, {0ns, llCts, false},  // toggle with nothing to send
       {1ms, llRts, true},  {1ms, llCts, true},   // the write
