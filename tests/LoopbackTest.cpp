@@ -443,6 +443,14 @@ TEST_F(LoopbackTest, CtsClockWakesCtsWaitsWhateverRtsDoes) {
   ASSERT_TRUE(Device->SetEventMask(EV_CTS));
   ASSERT_TRUE(Device->WaitCtsChange());
   EXPECT_EQ(Now(), 35ms);
+
+  At(3600s + 7ms);  // after an hour alone the clock keeps its phase: 720001 ticks, CTS up
+  EXPECT_TRUE(Device->Cts());
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 3600s + 7ms);
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 3600s + 10ms);
+  EXPECT_FALSE(Device->Cts());
 }
 
 TEST_F(LoopbackTest, AnRtsChangeFromAnotherThreadWakesACtsWait) {
