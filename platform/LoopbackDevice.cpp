@@ -1,14 +1,585 @@
-// THROW-AWAY STUB until the simulated loop-back plug lands; replace this file at merge.
+// The simulated loop-back plug. Nothing runs in the background: the plug keeps the state of
+// the line (the byte on it and when its last bit arrives, the next CTS clock tick) and every
+// call first plays the events up to the clock's now, one byte at a time, in time order.
 #include "platform/LoopbackDevice.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <string_view>
 
 namespace platform {
 
+namespace {
+
+bool ParseNumber(std::string_view Text, std::uint64_t& Value) {
+  // Digits only: from_chars would stop quietly at junk ("1x"), so the whole text is checked.
+  if (Text.empty() || !std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; }))
+    return false;
+  auto [End, Err] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  return Err == std::errc() && End == Text.data() + Text.size();
+}
+
+bool ParseDword(std::string_view Text, DWORD& Value, bool AllowZero) {
+  std::uint64_t Wide;
+  if (!ParseNumber(Text, Wide) || Wide > 0xFFFFFFFFu || (!AllowZero && Wide == 0)) return false;
+  Value = static_cast<DWORD>(Wide);
+  return true;
+}
+
+// A plain decimal fraction ("0", "1", "0.25", ".5"): no sign, exponent, inf or nan, which
+// from_chars would otherwise accept.
+bool ParseProbability(std::string_view Text, double& Value) {
+  const auto Dot = Text.find('.');
+  const std::string_view Whole = Text.substr(0, Dot);
+  const std::string_view Fraction = Dot == std::string_view::npos ? "" : Text.substr(Dot + 1);
+  auto Digits = [](std::string_view S) {
+    return std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+  };
+  if (Whole.empty() && Fraction.empty()) return false;
+  if (!Digits(Whole) || !Digits(Fraction)) return false;
+  auto [End, Err] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  return Err == std::errc() && End == Text.data() + Text.size() && Value >= 0 && Value <= 1;
+}
+
+std::string Lower(std::string_view Text) {
+  std::string Result(Text);
+  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Result;
+}
+
+bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
+  const auto Eq = Option.find('=');
+  const std::string Name = Lower(Option.substr(0, Eq));
+  if (Eq == std::string_view::npos) {
+    if (Name == "nodelay")
+      Options.NoDelay = true;
+    else if (Name == "dead")
+      Options.Dead = true;
+    else
+      return false;
+    return true;
+  }
+  const std::string_view Value = Option.substr(Eq + 1);
+  if (Name == "lose") {
+    TLoopbackOptions::TLoss Loss{0, 1};
+    const auto Plus = Value.find('+');
+    if (!ParseNumber(Value.substr(0, Plus), Loss.Pos)) return false;
+    if (Plus != std::string_view::npos && (!ParseNumber(Value.substr(Plus + 1), Loss.Len) || Loss.Len == 0))
+      return false;
+    Options.Losses.push_back(Loss);
+    return true;
+  }
+  if (Name == "flip") {
+    std::uint64_t Pos;
+    if (!ParseNumber(Value, Pos)) return false;
+    Options.Flips.push_back(Pos);
+    return true;
+  }
+  if (Name == "drop") return ParseProbability(Value, Options.DropRate);
+  if (Name == "corrupt") return ParseProbability(Value, Options.CorruptRate);
+  if (Name == "seed") {
+    Options.HasSeed = true;
+    return ParseNumber(Value, Options.Seed);
+  }
+  if (Name == "ctsclock") return ParseDword(Value, Options.CtsClockMs, false);
+  if (Name == "queue") return ParseDword(Value, Options.QueueSize, false);
+  return false;
+}
+
+std::uint64_t SplitMix64(std::uint64_t X) {
+  X += 0x9E3779B97F4A7C15ull;
+  X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
+  X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
+  return X ^ (X >> 31);
+}
+
+std::uint64_t FrameHalfBits(const DCB& Dcb) {
+  // Half bits, so that 1.5 stop bits stay whole: start, data, parity, then the stop bits.
+  const std::uint64_t Stop = Dcb.StopBits == ONESTOPBIT ? 2 : Dcb.StopBits == ONE5STOPBITS ? 3 : 4;
+  return 2 * (1 + Dcb.ByteSize + (Dcb.Parity != NOPARITY ? 1 : 0)) + Stop;
+}
+
+// Commonly documented values of the properties record, for what the plug can do.
+constexpr DWORD ServiceSerialComm = 0x0001;
+constexpr DWORD SubTypeRs232 = 0x0001;
+constexpr DWORD BaudUser = 0x10000000;                         // any rate
+constexpr DWORD CapabilitiesDtrDsrRtsCtsRlsd = 0x0007;
+constexpr DWORD SettableParityBaudDataStopHandshakeRlsd = 0x005F;
+constexpr WORD SettableData5To8 = 0x000F;
+constexpr WORD SettableStopAndParityAll = 0x1F07;
+
+}  // namespace
+
+bool ParseLoopbackOptions(const std::string& Text, TLoopbackOptions& Options, std::string& Bad) {
+  Options = TLoopbackOptions();
+  Bad.clear();
+  if (Text.empty()) return true;
+  std::string_view Rest = Text;
+  for (;;) {
+    const auto Comma = Rest.find(',');
+    const std::string_view Option = Rest.substr(0, Comma);
+    if (Option.empty()) {
+      Bad = Text;  // an empty option has no text of its own to show
+      return false;
+    }
+    if (!ParseOption(Option, Options)) {
+      Bad = Option;
+      return false;
+    }
+    if (Comma == std::string_view::npos) return true;
+    Rest.remove_prefix(Comma + 1);
+  }
+}
+
+TSimTime TRealClock::Now() {
+  return std::chrono::duration_cast<TSimTime>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void TRealClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
+                           TSimTime Deadline) {
+  if (Deadline == NoDeadline) {
+    Cond.wait(Lock);
+    return;
+  }
+  Deadline = std::max(Deadline, Now() + MinWait);
+  Cond.wait_until(Lock, std::chrono::steady_clock::time_point(
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(Deadline)));
+}
+
+void TFakeClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
+                           TSimTime Deadline) {
+  if (Deadline == NoDeadline) {
+    ++FBlocked;
+    Cond.wait(Lock);
+    --FBlocked;
+    return;
+  }
+  std::int64_t Current = FNow.load();
+  while (Current < Deadline.count() && !FNow.compare_exchange_weak(Current, Deadline.count())) {
+  }
+}
+
+TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
+    : FOptions(Options), FClock(std::move(Clock)), FNow(FClock->Now()), FDcb{} {
+  if (FOptions.HasSeed) {
+    FSeed = FOptions.Seed;
+  } else {
+    std::random_device Device;
+    FSeed = (std::uint64_t(Device()) << 32) ^ Device();
+  }
+  const WORD QueueWord = static_cast<WORD>(std::min<DWORD>(FOptions.QueueSize, 0xFFFF));
+  FDcb.DCBlength = sizeof(DCB);
+  FDcb.BaudRate = 9600;
+  FDcb.Flags = fBinary | (DTR_CONTROL_ENABLE << 4) | (RTS_CONTROL_ENABLE << 12);
+  FDcb.XonLim = QueueWord / 2;
+  FDcb.XoffLim = QueueWord / 8;
+  FDcb.ByteSize = 8;
+  FDcb.Parity = NOPARITY;
+  FDcb.StopBits = ONESTOPBIT;
+  FDcb.XonChar = 0x11;
+  FDcb.XoffChar = 0x13;
+  if (FOptions.CtsClockMs != 0) {
+    FCts = false;
+    FNextCtsTick = FNow + std::chrono::milliseconds(FOptions.CtsClockMs);
+  }
+}
+
+// --- the simulation ---
+
+void TLoopbackDevice::Advance() { AdvanceTo(std::max(FClock->Now(), FNow)); }
+
+void TLoopbackDevice::AdvanceTo(TSimTime Now) {
+  if (FOptions.CtsClockMs != 0 && !FLineBusy && FTx.empty()) {
+    // Nothing but the CTS clock happens while the line is idle: skip an even number of its
+    // ticks at once, so that a plug left alone for hours does not replay every one of them.
+    const TSimTime Period = std::chrono::milliseconds(FOptions.CtsClockMs);
+    if (Now > FNextCtsTick + 2 * Period) {
+      std::int64_t Skip = (Now - FNextCtsTick) / Period - 1;
+      Skip -= Skip % 2;
+      FNextCtsTick += Skip * Period;
+      FCtsChangeCount += static_cast<std::uint64_t>(Skip);
+    }
+  }
+  for (;;) {
+    const TSimTime Next = NextEvent();
+    if (Next > Now) break;
+    if (FLineBusy && FLineEnd == Next) {
+      FinishByte();
+    } else {
+      FNextCtsTick += std::chrono::milliseconds(FOptions.CtsClockMs);
+      SetLine(FCts, llCts, !FCts, Next);
+    }
+    Settle(Next);
+  }
+  FNow = Now;
+}
+
+TSimTime TLoopbackDevice::NextEvent() const {
+  return std::min(FLineBusy ? FLineEnd : NoDeadline, FNextCtsTick);
+}
+
+// Brings the lines in line with the queues at At, then lets the next byte go if it may.
+void TLoopbackDevice::Settle(TSimTime At) {
+  SetLine(FRts, llRts, RtsWanted(), At);
+  if (FOptions.CtsClockMs == 0) SetLine(FCts, llCts, FRts, At);
+  SetLine(FDtr, llDtr, DtrWanted(), At);
+  TryStart(At);
+}
+
+TLoopbackDevice::TWatch TLoopbackDevice::Watch() const {
+  return {NextEvent(), FRx.empty(), FLineBusy || !FTx.empty(), FTx.size(), FCtsChangeCount,
+          FTxAbortGeneration, FMaskGeneration};
+}
+
+// Ends a call that changed the plug at FNow. Waiters sleep until the next event they knew of,
+// so they are woken only when the change brought an event forward or may have given them what
+// they wait for; waking them on every call would have a reader and a writer wake each other
+// for every few bytes.
+void TLoopbackDevice::Commit(const TWatch& Before) {
+  Settle(FNow);
+  AdvanceTo(FNow);
+  const TWatch After = Watch();
+  if (After.Next < Before.Next || (Before.RxEmpty && !After.RxEmpty) || (Before.Sending && !After.Sending) ||
+      After.TxQueued < Before.TxQueued || After.CtsChanges != Before.CtsChanges ||
+      After.TxAborts != Before.TxAborts || After.Masks != Before.Masks)
+    FCond.notify_all();
+}
+
+void TLoopbackDevice::TryStart(TSimTime At) {
+  if (FLineBusy || FTx.empty() || !FlowAllows()) return;
+  const std::uint64_t HalfBits = FrameHalfBits(FDcb);
+  const bool BackToBack = FRunBytes != 0 && At == FLineEnd && HalfBits == FRunHalfBits &&
+                          FDcb.BaudRate == FRunBaud;
+  if (!BackToBack) {
+    FRunStart = At;
+    FRunBytes = 0;
+    FRunHalfBits = HalfBits;
+    FRunBaud = FDcb.BaudRate;
+  }
+  ++FRunBytes;
+  if (FOptions.NoDelay) {
+    FLineEnd = At;
+  } else {
+    // 128 bits: a run at a high rate can outgrow 64 bits of bytes times half bits times 1e9.
+    const unsigned __int128 Ns =
+        static_cast<unsigned __int128>(FRunBytes) * FRunHalfBits * 1000000000u / (2u * FRunBaud);
+    FLineEnd = FRunStart + TSimTime(static_cast<std::int64_t>(Ns));
+  }
+  FLineByte = FTx.front();
+  FTx.pop_front();
+  FLineIndex = FNextIndex++;
+  FLineBusy = true;
+}
+
+void TLoopbackDevice::FinishByte() {
+  FLineBusy = false;
+  Deliver(FLineByte, FLineIndex);
+}
+
+void TLoopbackDevice::Deliver(BYTE Value, std::uint64_t Index) {
+  const auto Lose = [&] { ++FLost; };
+  if (FOptions.Dead) return Lose();
+  for (const auto& Loss : FOptions.Losses)
+    if (Index >= Loss.Pos && Index - Loss.Pos < Loss.Len) return Lose();
+  if (FOptions.DropRate > 0 && Random(Index, 0) < FOptions.DropRate) return Lose();
+  for (const auto Flip : FOptions.Flips)
+    if (Index == Flip) Value = static_cast<BYTE>(~Value);
+  if (FOptions.CorruptRate > 0 && Random(Index, 1) < FOptions.CorruptRate)
+    Value ^= static_cast<BYTE>(1 + SplitMix64(FSeed + 4 * Index + 2) % 255);  // never 0
+  if (FRx.size() >= FOptions.QueueSize) {
+    ++FOverruns;
+    return;
+  }
+  FRx.push_back(Value);
+}
+
+// The draw for byte Index depends on the seed and the index alone, so a run repeats whatever
+// the timing, the reads or the other options.
+double TLoopbackDevice::Random(std::uint64_t Index, unsigned Stream) const {
+  return static_cast<double>(SplitMix64(FSeed + 4 * Index + Stream) >> 11) * 0x1.0p-53;
+}
+
+void TLoopbackDevice::SetLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At) {
+  if (Line == Level) return;
+  Line = Level;
+  if (Which == llCts) ++FCtsChangeCount;
+  if (FChanges.size() == MaxChanges) FChanges.pop_front();
+  FChanges.push_back({At, Which, Level});
+}
+
+bool TLoopbackDevice::FlowAllows() const {
+  return (!(FDcb.Flags & fOutxCtsFlow) || FCts) && (!(FDcb.Flags & fOutxDsrFlow) || FDtr);
+}
+
+bool TLoopbackDevice::RtsWanted() const {
+  switch ((FDcb.Flags & fRtsControl) >> 12) {
+    case RTS_CONTROL_HANDSHAKE: return FRx.size() < FOptions.QueueSize;
+    case RTS_CONTROL_TOGGLE: return FLineBusy || !FTx.empty();
+    default: return FRtsSet;
+  }
+}
+
+bool TLoopbackDevice::DtrWanted() const {
+  if (((FDcb.Flags & fDtrControl) >> 4) == DTR_CONTROL_HANDSHAKE) return FRx.size() < FOptions.QueueSize;
+  return FDtrSet;
+}
+
+void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline) {
+  FClock->WaitUntil(FCond, Lock, Deadline);
+  Advance();
+}
+
+// --- the device calls ---
+
+bool TLoopbackDevice::GetState(DCB& Dcb) {
+  std::lock_guard Lock(FLock);
+  Dcb = FDcb;
+  return true;
+}
+
+bool TLoopbackDevice::SetState(const DCB& Dcb) {
+  if (Dcb.BaudRate == 0 || Dcb.ByteSize < 5 || Dcb.ByteSize > 8 || Dcb.Parity > SPACEPARITY ||
+      Dcb.StopBits > TWOSTOPBITS) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  std::lock_guard Lock(FLock);
+  Advance();
+  const TWatch Before = Watch();
+  FDcb = Dcb;
+  FRunBytes = 0;  // the byte on the line keeps its timing; the next uses the new frame
+  switch ((Dcb.Flags & fRtsControl) >> 12) {
+    case RTS_CONTROL_DISABLE: FRtsSet = false; break;
+    case RTS_CONTROL_ENABLE: FRtsSet = true; break;
+  }
+  switch ((Dcb.Flags & fDtrControl) >> 4) {
+    case DTR_CONTROL_DISABLE: FDtrSet = false; break;
+    case DTR_CONTROL_ENABLE: FDtrSet = true; break;
+  }
+  Commit(Before);
+  return true;
+}
+
+bool TLoopbackDevice::GetProperties(COMMPROP& Prop) {
+  std::memset(&Prop, 0, sizeof Prop);
+  Prop.wPacketLength = sizeof(COMMPROP);
+  Prop.wPacketVersion = 2;
+  Prop.dwServiceMask = ServiceSerialComm;
+  Prop.dwMaxTxQueue = FOptions.QueueSize;
+  Prop.dwMaxRxQueue = FOptions.QueueSize;
+  Prop.dwMaxBaud = BaudUser;
+  Prop.dwProvSubType = SubTypeRs232;
+  Prop.dwProvCapabilities = CapabilitiesDtrDsrRtsCtsRlsd;
+  Prop.dwSettableParams = SettableParityBaudDataStopHandshakeRlsd;
+  Prop.dwSettableBaud = BaudUser;
+  Prop.wSettableData = SettableData5To8;
+  Prop.wSettableStopParity = SettableStopAndParityAll;
+  Prop.dwCurrentTxQueue = FOptions.QueueSize;
+  Prop.dwCurrentRxQueue = FOptions.QueueSize;
+  return true;
+}
+
+bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  const bool Waiting = !FTx.empty() && !FLineBusy;
+  Stat.Flags = (Waiting && (FDcb.Flags & fOutxCtsFlow) && !FCts ? 0x01 : 0) |
+               (Waiting && (FDcb.Flags & fOutxDsrFlow) && !FDtr ? 0x02 : 0);
+  Stat.cbInQue = static_cast<DWORD>(FRx.size());
+  Stat.cbOutQue = static_cast<DWORD>(FTx.size());
+  return true;
+}
+
+bool TLoopbackDevice::Purge(DWORD Flags) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  const TWatch Before = Watch();
+  if (Flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
+    FNextIndex += FTx.size();  // purged bytes keep their places in the count of bytes written
+    FTx.clear();
+  }
+  if (Flags & PURGE_TXABORT) ++FTxAbortGeneration;
+  if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) FRx.clear();
+  Commit(Before);
+  return true;
+}
+
+bool TLoopbackDevice::Escape(DWORD Func) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  const TWatch Before = Watch();
+  const DWORD RtsMode = (FDcb.Flags & fRtsControl) >> 12;
+  const DWORD DtrMode = (FDcb.Flags & fDtrControl) >> 4;
+  switch (Func) {
+    case SETRTS:
+    case CLRRTS:
+      if (RtsMode == RTS_CONTROL_HANDSHAKE || RtsMode == RTS_CONTROL_TOGGLE) {
+        SetLastError(EINVAL);
+        return false;
+      }
+      FRtsSet = Func == SETRTS;
+      break;
+    case SETDTR:
+    case CLRDTR:
+      if (DtrMode == DTR_CONTROL_HANDSHAKE) {
+        SetLastError(EINVAL);
+        return false;
+      }
+      FDtrSet = Func == SETDTR;
+      break;
+    default:
+      SetLastError(EINVAL);
+      return false;
+  }
+  Commit(Before);
+  return true;
+}
+
+bool TLoopbackDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  const TWatch Before = Watch();
+  Got = static_cast<DWORD>(std::min<std::size_t>(Count, FRx.size()));
+  std::copy_n(FRx.begin(), Got, static_cast<BYTE*>(Buffer));
+  FRx.erase(FRx.begin(), FRx.begin() + Got);
+  if (Got != 0) Commit(Before);  // room in the queue raises a handshake line again
+  return true;
+}
+
+bool TLoopbackDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
+  std::unique_lock Lock(FLock);
+  const std::uint64_t Generation = FTxAbortGeneration;
+  const BYTE* Bytes = static_cast<const BYTE*>(Buffer);
+  Written = 0;
+  Advance();
+  for (;;) {
+    if (FTxAbortGeneration != Generation) {
+      SetLastError(ECANCELED);
+      return false;
+    }
+    const DWORD Room = static_cast<DWORD>(FOptions.QueueSize - FTx.size());
+    const DWORD Take = std::min(Count - Written, Room);
+    if (Take != 0) {
+      const TWatch Before = Watch();
+      FTx.insert(FTx.end(), Bytes + Written, Bytes + Written + Take);
+      Written += Take;
+      Commit(Before);
+    }
+    if (Written == Count) return true;
+    // Bytes just queued may have gone straight onto the line and made room: try again first.
+    if (Take == 0) Wait(Lock, NextEvent());
+  }
+}
+
+bool TLoopbackDevice::SetEventMask(DWORD Mask) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  FEventMask = Mask;
+  ++FMaskGeneration;
+  FCtsSeen = FCtsChangeCount;
+  FCond.notify_all();  // a new mask ends a pending wait
+  return true;
+}
+
+bool TLoopbackDevice::WaitCtsChange() {
+  std::unique_lock Lock(FLock);
+  if (!(FEventMask & EV_CTS)) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  const std::uint64_t Generation = FMaskGeneration;
+  Advance();
+  // A new mask ends a pending wait, as it does on the system the program was designed for.
+  while (FCtsChangeCount == FCtsSeen && FMaskGeneration == Generation) Wait(Lock, NextEvent());
+  FCtsSeen = FCtsChangeCount;
+  return true;
+}
+
+bool TLoopbackDevice::WaitInput(DWORD Milliseconds) {
+  std::unique_lock Lock(FLock);
+  Advance();
+  const TSimTime End = FNow + std::chrono::milliseconds(Milliseconds);
+  while (FRx.empty() && FNow < End) Wait(Lock, std::min(End, NextEvent()));
+  return !FRx.empty();
+}
+
+bool TLoopbackDevice::Drain() {
+  std::unique_lock Lock(FLock);
+  Advance();
+  while (FLineBusy || !FTx.empty()) Wait(Lock, NextEvent());
+  return true;
+}
+
+// --- what tests look at ---
+
+bool TLoopbackDevice::Rts() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return FRts;
+}
+
+bool TLoopbackDevice::Cts() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return FCts;
+}
+
+bool TLoopbackDevice::Dtr() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return FDtr;
+}
+
+bool TLoopbackDevice::Dsr() { return Dtr(); }
+bool TLoopbackDevice::Dcd() { return Dtr(); }
+
+std::vector<BYTE> TLoopbackDevice::ReceiveQueue() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return {FRx.begin(), FRx.end()};
+}
+
+std::vector<BYTE> TLoopbackDevice::TransmitQueue() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return {FTx.begin(), FTx.end()};
+}
+
+std::uint64_t TLoopbackDevice::Overruns() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return FOverruns;
+}
+
+std::uint64_t TLoopbackDevice::Lost() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return FLost;
+}
+
+std::vector<TLineChange> TLoopbackDevice::Changes() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  return {FChanges.begin(), FChanges.end()};
+}
+
+TSimTime TLoopbackDevice::ByteTime() {
+  std::lock_guard Lock(FLock);
+  if (FOptions.NoDelay) return TSimTime(0);
+  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FDcb) * 1000000000u / (2u * FDcb.BaudRate)));
+}
+
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad) {
-  Bad = Options.substr(0, Options.find(','));
-  if (Bad.empty()) SetLastError(ENOSYS);
-  return nullptr;
+  TLoopbackOptions Parsed;
+  if (!ParseLoopbackOptions(Options, Parsed, Bad)) {
+    SetLastError(EINVAL);
+    return nullptr;
+  }
+  return std::make_unique<TLoopbackDevice>(Parsed, std::make_shared<TRealClock>());
 }
 
 }  // namespace platform

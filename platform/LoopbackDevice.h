@@ -3,12 +3,205 @@
 // and faults injected at chosen bytes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/CommDevice.h"
 
 namespace platform {
+
+/// The options after "loop:", comma-separated; each may repeat (lose=10,lose=500+3).
+struct TLoopbackOptions {
+  struct TLoss {
+    std::uint64_t Pos;  // 0-based index of the first byte written that never comes back
+    std::uint64_t Len;
+  };
+  bool NoDelay = false;  // nodelay: no line timing
+  bool Dead = false;     // dead: nothing comes back
+  std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
+  std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
+  double DropRate = 0;               // drop=P: probability that a byte is lost
+  double CorruptRate = 0;            // corrupt=P: probability that a byte has bits flipped
+  bool HasSeed = false;              // seed=N; without it every open draws a new seed
+  std::uint64_t Seed = 0;
+  DWORD CtsClockMs = 0;  // ctsclock=MS: CTS changes every MS ms whatever RTS does; 0: wired to RTS
+  DWORD QueueSize = 4096;  // queue=N: transmit and receive queue sizes
+};
+
+/// Parses Text (empty: the defaults) into Options. False, with the offending option in Bad,
+/// when an option is unknown or malformed; Bad is the whole text when an option is empty.
+bool ParseLoopbackOptions(const std::string& Text, TLoopbackOptions& Options, std::string& Bad);
+
+/// Time on a clock of the plug, from an arbitrary origin.
+using TSimTime = std::chrono::nanoseconds;
+constexpr TSimTime NoDeadline = TSimTime::max();
+
+/// Where the plug takes its time from, so that tests can drive it without sleeping.
+class TLoopbackClock {
+public:
+  virtual ~TLoopbackClock() = default;
+  virtual TSimTime Now() = 0;
+  /// Blocks on Cond (Lock held, as for Cond.wait) until notified or the clock reaches
+  /// Deadline (NoDeadline: until notified). May return early; the caller checks again.
+  virtual void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
+                         TSimTime Deadline) = 0;
+};
+
+/// The steady clock. A waiter is not woken by the clock sooner than MinWait after it began
+/// waiting (notifications still wake it at once): like a UART driver batching its interrupts,
+/// this keeps a fast line from waking a reader or writer for every byte.
+class TRealClock : public TLoopbackClock {
+public:
+  static constexpr TSimTime MinWait = std::chrono::milliseconds(1);
+  TSimTime Now() override;
+  void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
+                 TSimTime Deadline) override;
+};
+
+/// A clock for tests: time stands still until the test moves it, or until a waiter with a
+/// deadline moves it there, so that one thread can drive a timeline without real sleeping.
+/// A wait without a deadline blocks for real until another thread notifies.
+class TFakeClock : public TLoopbackClock {
+public:
+  TSimTime Now() override { return TSimTime(FNow.load()); }
+  void Set(TSimTime At) { FNow.store(At.count()); }
+  void Advance(TSimTime By) { FNow.fetch_add(By.count()); }
+  void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
+                 TSimTime Deadline) override;
+  /// Threads now blocked in a wait without deadline; lets a test act once a waiter is stuck.
+  int BlockedWaiters() const { return FBlocked.load(); }
+
+private:
+  std::atomic<std::int64_t> FNow{0};
+  std::atomic<int> FBlocked{0};
+};
+
+/// The lines of the plug whose changes are recorded (DSR and DCD follow DTR).
+enum TLoopbackLine { llRts, llCts, llDtr };
+
+struct TLineChange {
+  TSimTime At;
+  TLoopbackLine Line;
+  bool Level;
+  bool operator==(const TLineChange&) const = default;
+};
+
+/// The plug. Its state is computed lazily from the clock: every call first brings the line
+/// up to the clock's now, so no thread wakes per byte. All members may be called from any thread.
+class TLoopbackDevice : public TCommDevice {
+public:
+  /// The record of line changes keeps at most this many, dropping the oldest.
+  static constexpr std::size_t MaxChanges = 65536;
+
+  TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock);
+
+  bool GetState(DCB& Dcb) override;
+  /// Fails with EINVAL for what cannot be simulated: baud 0, data bits outside 5..8,
+  /// parity above 4, stop bits above 2.
+  bool SetState(const DCB& Dcb) override;
+  bool GetProperties(COMMPROP& Prop) override;
+  bool GetStatus(COMSTAT& Stat) override;
+  bool Purge(DWORD Flags) override;
+  /// Fails with EINVAL for RTS in handshake or toggle mode and DTR in handshake mode, which
+  /// the device drives itself, as a serial driver refuses them.
+  bool Escape(DWORD Func) override;
+  bool Read(void* Buffer, DWORD Count, DWORD& Got) override;
+  /// A write cut short by PURGE_TXABORT fails with ECANCELED, Written the bytes it queued.
+  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override;
+  bool SetEventMask(DWORD Mask) override;
+  /// Fails with EINVAL when EV_CTS is not in the mask.
+  bool WaitCtsChange() override;
+  bool WaitInput(DWORD Milliseconds) override;
+  bool Drain() override;
+
+  // What a test looks at, each brought up to the clock's now.
+  bool Rts();
+  bool Cts();
+  bool Dtr();
+  bool Dsr();
+  bool Dcd();
+  std::vector<BYTE> ReceiveQueue();
+  std::vector<BYTE> TransmitQueue();
+  /// Bytes lost because the receive queue was full.
+  std::uint64_t Overruns();
+  /// Bytes lost by the injected faults (lose, drop, dead).
+  std::uint64_t Lost();
+  /// Changes of RTS, CTS and DTR, oldest first.
+  std::vector<TLineChange> Changes();
+  TSimTime ByteTime();
+
+private:
+  // What waiters wait for, to see whether a call must wake them.
+  struct TWatch {
+    TSimTime Next;
+    bool RxEmpty, Sending;
+    std::size_t TxQueued;
+    std::uint64_t CtsChanges, TxAborts, Masks;
+  };
+
+  void Advance();
+  void AdvanceTo(TSimTime Now);
+  TWatch Watch() const;
+  void Commit(const TWatch& Before);
+  TSimTime NextEvent() const;
+  void Settle(TSimTime At);
+  void TryStart(TSimTime At);
+  void FinishByte();
+  void Deliver(BYTE Value, std::uint64_t Index);
+  void SetLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
+  bool FlowAllows() const;
+  bool RtsWanted() const;
+  bool DtrWanted() const;
+  double Random(std::uint64_t Index, unsigned Stream) const;
+  void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline);
+
+  const TLoopbackOptions FOptions;
+  const std::shared_ptr<TLoopbackClock> FClock;
+  std::uint64_t FSeed;
+  std::mutex FLock;
+  std::condition_variable FCond;  // notified when a call changes what a waiter waits for
+
+  TSimTime FNow;  // the time the simulation has reached
+  DCB FDcb;
+  std::deque<BYTE> FTx;
+  std::deque<BYTE> FRx;
+  std::uint64_t FNextIndex = 0;  // index (among all bytes written) of the head of FTx
+
+  // The byte on the line, and the run of back-to-back bytes it belongs to: the end of the
+  // k-th byte of a run is computed from the run's start, so rounding never accumulates.
+  bool FLineBusy = false;
+  BYTE FLineByte = 0;
+  std::uint64_t FLineIndex = 0;
+  TSimTime FLineEnd{0};
+  TSimTime FRunStart{0};
+  std::uint64_t FRunBytes = 0;  // bytes started in the run; 0: the next byte starts a new run
+  std::uint64_t FRunHalfBits = 0;
+  std::uint64_t FRunBaud = 1;
+
+  bool FRtsSet = true;  // RTS as SetState or Escape left it, for the modes that do not drive it
+  bool FDtrSet = true;
+  bool FRts = true;
+  bool FCts = true;
+  bool FDtr = true;
+  TSimTime FNextCtsTick = NoDeadline;
+
+  DWORD FEventMask = 0;
+  std::uint64_t FMaskGeneration = 0;
+  std::uint64_t FCtsChangeCount = 0;
+  std::uint64_t FCtsSeen = 0;
+  std::uint64_t FTxAbortGeneration = 0;
+
+  std::uint64_t FOverruns = 0;
+  std::uint64_t FLost = 0;
+  std::deque<TLineChange> FChanges;
+};
 
 /// A plug on the real clock, configured by the comma-separated options after "loop:" (empty:
 /// the defaults). Null, with the offending option in Bad, when one is unknown or malformed.

@@ -1,0 +1,678 @@
+// The simulated loop-back plug, driven on a fake clock: each test sets the time and looks at
+// what has come back, so timelines are checked to the nanosecond without sleeping.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "platform/LoopbackDevice.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<BYTE> Ramp(std::size_t Count, BYTE First = 0) {
+  std::vector<BYTE> Bytes(Count);
+  for (std::size_t I = 0; I < Count; ++I) Bytes[I] = static_cast<BYTE>(First + I);
+  return Bytes;
+}
+
+void Send(TCommDevice& Device, const std::vector<BYTE>& Bytes) {
+  DWORD Written = 0;
+  ASSERT_TRUE(Device.Write(Bytes.data(), static_cast<DWORD>(Bytes.size()), Written));
+  ASSERT_EQ(Written, Bytes.size());
+}
+
+std::vector<BYTE> ReadAll(TCommDevice& Device) {
+  std::vector<BYTE> All;
+  BYTE Block[256];
+  DWORD Got = 0;
+  while (Device.Read(Block, sizeof Block, Got) && Got != 0) All.insert(All.end(), Block, Block + Got);
+  return All;
+}
+
+DWORD Lines(BYTE DtrControl, BYTE RtsControl, DWORD Extra = 0) {
+  return fBinary | DWORD(DtrControl) << 4 | DWORD(RtsControl) << 12 | Extra;
+}
+
+void SetFrame(TCommDevice& Device, DWORD Baud, BYTE Data, BYTE Parity, BYTE Stop,
+              DWORD Flags = Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE)) {
+  DCB Dcb;
+  ASSERT_TRUE(Device.GetState(Dcb));
+  Dcb.BaudRate = Baud;
+  Dcb.ByteSize = Data;
+  Dcb.Parity = Parity;
+  Dcb.StopBits = Stop;
+  Dcb.Flags = Flags;
+  ASSERT_TRUE(Device.SetState(Dcb));
+}
+
+void SetLines(TCommDevice& Device, DWORD Flags) {
+  DCB Dcb;
+  ASSERT_TRUE(Device.GetState(Dcb));
+  Dcb.Flags = Flags;
+  ASSERT_TRUE(Device.SetState(Dcb));
+}
+
+// 9600 8N1, the plug's default frame.
+constexpr double ByteNs9600 = 1041666.667;
+
+TSimTime Ns(double Value) { return TSimTime(static_cast<std::int64_t>(std::llround(Value))); }
+
+// Expects T to be Expected within a few nanoseconds of rounding.
+void ExpectNear(TSimTime T, double ExpectedNs) {
+  EXPECT_NEAR(static_cast<double>(T.count()), ExpectedNs, 3.0);
+}
+
+class LoopbackTest : public ::testing::Test {
+protected:
+  std::unique_ptr<TLoopbackDevice> Plug(const std::string& Options = "") {
+    TLoopbackOptions Parsed;
+    std::string Bad;
+    EXPECT_TRUE(ParseLoopbackOptions(Options, Parsed, Bad)) << Bad;
+    return std::make_unique<TLoopbackDevice>(Parsed, Clock);
+  }
+  void At(TSimTime T) { Clock->Set(T); }
+  TSimTime Now() { return Clock->Now(); }
+
+  std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
+};
+
+// --- line timing ---
+
+struct TFrameCase {
+  const char* Name;
+  DWORD Baud;
+  BYTE Data, Parity, Stop;
+  double ByteUs;  // worked out by hand: (1 + data + parity + stop bits) / baud
+};
+
+class LoopbackTimingTest : public LoopbackTest, public ::testing::WithParamInterface<TFrameCase> {};
+
+TEST_P(LoopbackTimingTest, EachByteArrivesWhenItsLastBitHas) {
+  const TFrameCase& C = GetParam();
+  auto Device = Plug();
+  SetFrame(*Device, C.Baud, C.Data, C.Parity, C.Stop);
+  const double ByteNs = C.ByteUs * 1000;
+  ExpectNear(Device->ByteTime(), ByteNs);
+
+  At(1ms);
+  Send(*Device, Ramp(5));
+  for (int K = 1; K <= 5; ++K) {
+    SCOPED_TRACE(K);
+    const double End = 1e6 + K * ByteNs;
+    At(Ns(End - 5));
+    EXPECT_EQ(Device->ReceiveQueue().size(), std::size_t(K - 1));
+    At(Ns(End + 5));
+    EXPECT_EQ(Device->ReceiveQueue().size(), std::size_t(K));
+  }
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopbackFrames, LoopbackTimingTest,
+    ::testing::Values(TFrameCase{"B9600_8N1", 9600, 8, NOPARITY, ONESTOPBIT, 1041.666667},
+                      TFrameCase{"B9600_7E2", 9600, 7, EVENPARITY, TWOSTOPBITS, 1145.833333},
+                      TFrameCase{"B110_5N15", 110, 5, NOPARITY, ONE5STOPBITS, 68181.818182},
+                      TFrameCase{"B300_8S15", 300, 8, SPACEPARITY, ONE5STOPBITS, 38333.333333},
+                      TFrameCase{"B19200_6M2", 19200, 6, MARKPARITY, TWOSTOPBITS, 520.833333},
+                      TFrameCase{"B115200_8O1", 115200, 8, ODDPARITY, ONESTOPBIT, 95.486111},
+                      TFrameCase{"B3000000_8N1", 3000000, 8, NOPARITY, ONESTOPBIT, 3.333333}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(LoopbackTest, ALongRunDoesNotDriftByRounding) {
+  // 3.333... us per byte: rounding each byte to whole nanoseconds would be 10 us early here.
+  auto Device = Plug("queue=65536");
+  SetFrame(*Device, 3000000, 8, NOPARITY, ONESTOPBIT);
+  Send(*Device, std::vector<BYTE>(30000, 0x55));
+  At(100ms - 1ns);
+  EXPECT_EQ(Device->ReceiveQueue().size(), 29999u);
+  At(100ms);
+  EXPECT_EQ(Device->ReceiveQueue().size(), 30000u);
+}
+
+TEST_F(LoopbackTest, AByteWrittenToAnIdleLineStartsWhenWritten) {
+  auto Device = Plug();
+  Send(*Device, {1});
+  At(10ms);
+  EXPECT_EQ(Device->ReceiveQueue().size(), 1u);
+  Send(*Device, {2});
+  At(10ms + Ns(ByteNs9600) - 2ns);
+  EXPECT_EQ(Device->ReceiveQueue().size(), 1u);
+  ASSERT_TRUE(Device->Drain());
+  ExpectNear(Now(), 10e6 + ByteNs9600);
+}
+
+TEST_F(LoopbackTest, NoDelayBringsEverythingBackAtOnce) {
+  auto Device = Plug("nodelay");
+  Send(*Device, Ramp(1000));
+  ASSERT_TRUE(Device->Drain());
+  EXPECT_EQ(Now(), 0ns);
+  EXPECT_EQ(ReadAll(*Device), Ramp(1000));
+
+  // Nor does a write larger than the queues wait: the bytes pass the line at once and the
+  // receive queue overflows.
+  auto Small = Plug("nodelay,queue=16");
+  Send(*Small, Ramp(100));
+  EXPECT_EQ(Now(), 0ns);
+  EXPECT_EQ(Small->ReceiveQueue(), Ramp(16));
+  EXPECT_EQ(Small->Overruns(), 84u);
+}
+
+TEST_F(LoopbackTest, AWriteBlocksUntilItsBytesFitTheTransmitQueueAndOverflowLosesBytes) {
+  auto Device = Plug("queue=16");
+  Send(*Device, Ramp(40));
+  // 16 queued and one on the line at once; each byte leaving the line makes room for one more.
+  ExpectNear(Now(), 23 * ByteNs9600);
+  COMSTAT Stat;
+  ASSERT_TRUE(Device->GetStatus(Stat));
+  EXPECT_EQ(Stat.cbOutQue, 16u);
+  ASSERT_TRUE(Device->Drain());
+  ExpectNear(Now(), 40 * ByteNs9600);
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(16));
+  EXPECT_EQ(Device->Overruns(), 24u);
+}
+
+// --- faults ---
+
+TEST_F(LoopbackTest, InjectedFaultsHitTheChosenBytes) {
+  auto Except = [](std::vector<BYTE> Bytes, std::initializer_list<int> Gone) {
+    for (auto It = Gone.end(); It != Gone.begin();) Bytes.erase(Bytes.begin() + *--It);
+    return Bytes;
+  };
+  auto Flipped = [](std::vector<BYTE> Bytes, int Pos) {
+    Bytes[Pos] = static_cast<BYTE>(~Bytes[Pos]);
+    return Bytes;
+  };
+  const std::vector<BYTE> Sent = Ramp(12, 0x30);
+  const struct {
+    const char* Options;
+    std::vector<BYTE> Expected;
+  } Cases[] = {
+      {"", Sent},
+      {"lose=3", Except(Sent, {3})},
+      {"lose=0", Except(Sent, {0})},
+      {"lose=2+3", Except(Sent, {2, 3, 4})},
+      {"lose=1,lose=7+2", Except(Sent, {1, 7, 8})},
+      {"lose=9+100", Except(Sent, {9, 10, 11})},
+      {"lose=12", Sent},
+      {"flip=4", Flipped(Sent, 4)},
+      {"flip=4,flip=11", Flipped(Flipped(Sent, 4), 11)},
+      {"flip=5,lose=5", Except(Sent, {5})},
+      {"dead", {}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    auto Device = Plug(C.Options);
+    Send(*Device, Sent);
+    ASSERT_TRUE(Device->Drain());
+    EXPECT_EQ(ReadAll(*Device), C.Expected);
+    EXPECT_EQ(Device->Lost(), Sent.size() - C.Expected.size());
+  }
+}
+
+TEST_F(LoopbackTest, PurgedBytesKeepTheirPlacesInTheCount) {
+  auto Device = Plug("lose=7");
+  Send(*Device, Ramp(5, 0));
+  At(Ns(2.5 * ByteNs9600));
+  ASSERT_TRUE(Device->Purge(PURGE_TXCLEAR));  // drops bytes 3 and 4; byte 2 is on the line
+  Send(*Device, Ramp(5, 10));                 // bytes 5 to 9: byte 7 is 12
+  ASSERT_TRUE(Device->Drain());
+  EXPECT_EQ(ReadAll(*Device), (std::vector<BYTE>{0, 1, 2, 10, 11, 13, 14}));
+}
+
+TEST_F(LoopbackTest, RandomFaultsRepeatWithTheSeed) {
+  const std::vector<BYTE> Sent = Ramp(2000);
+  auto Run = [&](const std::string& Options, bool Timed) {
+    auto Device = Plug(Options + (Timed ? "" : ",nodelay"));
+    Send(*Device, Sent);
+    EXPECT_TRUE(Device->Drain());
+    return ReadAll(*Device);
+  };
+  const struct {
+    const char* Options;
+    double Dropped;    // expected share of bytes lost, or -1 where drops and changes mix
+    double Corrupted;  // expected share of bytes changed
+  } Cases[] = {
+      {"drop=0.3,seed=7", 0.3, 0},
+      {"corrupt=0.3,seed=7", 0, 0.3},
+      {"drop=1,seed=7", 1, 0},
+      {"corrupt=1,seed=7", 0, 1},
+      {"drop=0.2,corrupt=0.2,seed=42", -1, -1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    const auto First = Run(C.Options, false);
+    EXPECT_EQ(Run(C.Options, false), First);
+    EXPECT_EQ(Run(C.Options, true), First) << "the faults must not depend on the timing";
+    if (C.Dropped < 1) {
+      EXPECT_NE(Run(std::string(C.Options) + ",seed=8", false), First);
+    }
+    if (C.Dropped < 0) continue;
+    EXPECT_NEAR(1 - double(First.size()) / Sent.size(), C.Dropped, 0.05);
+    if (C.Dropped == 0) {
+      ASSERT_EQ(First.size(), Sent.size());
+      std::size_t Changed = 0;
+      for (std::size_t I = 0; I < Sent.size(); ++I) Changed += First[I] != Sent[I];
+      EXPECT_NEAR(double(Changed) / Sent.size(), C.Corrupted, 0.05);
+    }
+  }
+}
+
+// --- modem lines ---
+
+TEST_F(LoopbackTest, ThePlugWiresRtsToCtsAndDtrToDsrAndDcd) {
+  const struct {
+    const char* Name;
+    BYTE DtrControl, RtsControl;
+    std::vector<DWORD> Escapes;
+    bool Rts, Dtr;
+  } Cases[] = {
+      {"enabled", DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, {}, true, true},
+      {"disabled", DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, {}, false, false},
+      {"rts cleared", DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, {CLRRTS}, false, true},
+      {"dtr cleared", DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, {CLRDTR}, true, false},
+      {"set by hand", DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, {SETRTS, SETDTR}, true, true},
+      {"cleared and set", DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, {CLRRTS, SETRTS, CLRDTR, SETDTR}, true, true},
+      {"rts handshake, room", DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, {}, true, true},
+      {"rts toggle, nothing to send", DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE, {}, false, true},
+      {"dtr handshake, room", DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE, {}, false, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Device = Plug();
+    SetLines(*Device, Lines(C.DtrControl, C.RtsControl));
+    for (DWORD Func : C.Escapes) ASSERT_TRUE(Device->Escape(Func));
+    EXPECT_EQ(Device->Rts(), C.Rts);
+    EXPECT_EQ(Device->Cts(), C.Rts);
+    EXPECT_EQ(Device->Dtr(), C.Dtr);
+    EXPECT_EQ(Device->Dsr(), C.Dtr);
+    EXPECT_EQ(Device->Dcd(), C.Dtr);
+  }
+}
+
+TEST_F(LoopbackTest, EscapeRefusesLinesTheDeviceDrivesItself) {
+  const struct {
+    BYTE DtrControl, RtsControl;
+    DWORD Func;
+  } Cases[] = {
+      {DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, CLRRTS},
+      {DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE, SETRTS},
+      {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE, CLRDTR},
+      {DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 99},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Func);
+    auto Device = Plug();
+    SetLines(*Device, Lines(C.DtrControl, C.RtsControl));
+    const bool Rts = Device->Rts(), Dtr = Device->Dtr();
+    SetLastError(0);
+    EXPECT_FALSE(Device->Escape(C.Func));
+    EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+    EXPECT_EQ(Device->Rts(), Rts);
+    EXPECT_EQ(Device->Dtr(), Dtr);
+  }
+}
+
+TEST_F(LoopbackTest, FlowControlHoldsTransmissionBetweenBytesWhileItsLineIsLow) {
+  const struct {
+    const char* Name;
+    DWORD Flow;
+    DWORD Lower, Raise;
+    DWORD HoldFlag;
+  } Cases[] = {
+      {"CTS", fOutxCtsFlow, CLRRTS, SETRTS, 0x01},
+      {"DSR", fOutxDsrFlow, CLRDTR, SETDTR, 0x02},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    At(0ns);
+    auto Device = Plug();
+    SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, C.Flow));
+    Send(*Device, Ramp(3));
+    At(Ns(0.5 * ByteNs9600));
+    ASSERT_TRUE(Device->Escape(C.Lower));  // the byte on the line still goes out whole
+    At(10ms);
+    EXPECT_EQ(Device->ReceiveQueue(), Ramp(1));
+    COMSTAT Stat;
+    ASSERT_TRUE(Device->GetStatus(Stat));
+    EXPECT_EQ(Stat.cbOutQue, 2u);
+    EXPECT_EQ(Stat.Flags, C.HoldFlag);
+    ASSERT_TRUE(Device->Escape(C.Raise));
+    ASSERT_TRUE(Device->Drain());
+    ExpectNear(Now(), 10e6 + 2 * ByteNs9600);
+    EXPECT_EQ(Device->ReceiveQueue(), Ramp(3));
+  }
+}
+
+TEST_F(LoopbackTest, RtsHandshakeWithCtsFlowNeverOverflowsTheReceiveQueue) {
+  auto Device = Plug("queue=4");
+  SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, fOutxCtsFlow));
+  Send(*Device, Ramp(8));
+  At(1s);
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(4));
+  EXPECT_EQ(Device->TransmitQueue(), Ramp(4, 4));
+  EXPECT_FALSE(Device->Rts());
+  BYTE Two[2];
+  DWORD Got;
+  ASSERT_TRUE(Device->Read(Two, 2, Got));
+  ASSERT_EQ(Got, 2u);
+  EXPECT_TRUE(Device->Rts());
+  At(2s);
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(4, 2));
+  EXPECT_EQ(Device->TransmitQueue(), Ramp(2, 6));
+  EXPECT_EQ(Device->Overruns(), 0u);
+}
+
+TEST_F(LoopbackTest, RtsToggleIsUpFromTheWriteUntilTheLastBitHasLeft) {
+  auto Device = Plug();
+  SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE, fOutxCtsFlow));
+  At(1ms);
+  Send(*Device, Ramp(3));
+  At(1ms + Ns(2.5 * ByteNs9600));  // the last byte is on the line, none waits in the queue
+  EXPECT_EQ(ReadAll(*Device), Ramp(2));
+  EXPECT_TRUE(Device->Rts());
+  ASSERT_TRUE(Device->Drain());
+  const TSimTime End = Now();
+  ExpectNear(End, 1e6 + 3 * ByteNs9600);
+  EXPECT_FALSE(Device->Rts());
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(1, 2));
+  const std::vector<TLineChange> Expected = {
+      {0ns, llRts, false}, {0ns, llCts, false},  // toggle with nothing to send
+      {1ms, llRts, true},  {1ms, llCts, true},   // the write
+      {End, llRts, false}, {End, llCts, false},  // the last stop bit
+  };
+  EXPECT_EQ(Device->Changes(), Expected);
+}
+
+// --- waits ---
+
+TEST_F(LoopbackTest, WaitInputReturnsOnceAByteIsQueuedOrTheTimeIsUp) {
+  const struct {
+    const char* Name;
+    DWORD Baud;
+    bool Write;
+    TSimTime Before;  // time passing between the write and the wait
+    DWORD Ms;
+    bool Result;
+    double EndNs;
+  } Cases[] = {
+      {"nothing comes", 9600, false, 0ns, 10, false, 10e6},
+      {"no time to wait", 9600, false, 0ns, 0, false, 0},
+      {"a byte on the line", 9600, true, 0ns, 10, true, ByteNs9600},
+      {"a byte already in", 9600, true, 5ms, 10, true, 5e6},
+      {"a byte slower than the wait", 110, true, 0ns, 10, false, 10e6},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    At(0ns);
+    auto Device = Plug();
+    SetFrame(*Device, C.Baud, 8, NOPARITY, ONESTOPBIT);
+    if (C.Write) Send(*Device, {0x42});
+    At(C.Before);
+    EXPECT_EQ(Device->WaitInput(C.Ms), C.Result);
+    ExpectNear(Now(), C.EndNs);
+  }
+}
+
+TEST_F(LoopbackTest, CtsClockWakesCtsWaitsWhateverRtsDoes) {
+  auto Device = Plug("ctsclock=5");
+  EXPECT_FALSE(Device->WaitCtsChange()) << "no EV_CTS in the mask yet";
+  EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+  ASSERT_TRUE(Device->SetEventMask(EV_CTS));
+  EXPECT_FALSE(Device->Cts());
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 5ms);
+  EXPECT_TRUE(Device->Cts());
+  ASSERT_TRUE(Device->Escape(CLRRTS));
+  EXPECT_TRUE(Device->Cts()) << "the clock alone drives CTS";
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 10ms);
+  EXPECT_FALSE(Device->Cts());
+
+  At(23ms);  // changes at 15 and 20 ms are pending: one wait takes them
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 23ms);
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 25ms);
+
+  At(31ms);  // the change at 30 ms is forgotten by the new mask
+  ASSERT_TRUE(Device->SetEventMask(EV_CTS));
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 35ms);
+
+  At(3600s + 7ms);  // after an hour alone the clock keeps its phase: 720001 ticks, CTS up
+  EXPECT_TRUE(Device->Cts());
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 3600s + 7ms);
+  ASSERT_TRUE(Device->WaitCtsChange());
+  EXPECT_EQ(Now(), 3600s + 10ms);
+  EXPECT_FALSE(Device->Cts());
+}
+
+TEST_F(LoopbackTest, AnRtsChangeFromAnotherThreadWakesACtsWait) {
+  auto Device = Plug();
+  ASSERT_TRUE(Device->SetEventMask(EV_CTS));
+  bool Woken = false;
+  std::thread Waiter([&] { Woken = Device->WaitCtsChange(); });
+  while (Clock->BlockedWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Device->Escape(CLRRTS));
+  Waiter.join();
+  EXPECT_TRUE(Woken);
+}
+
+// --- purge ---
+
+TEST_F(LoopbackTest, PurgeEmptiesTheQueuesItNames) {
+  const struct {
+    DWORD Flags;
+    DWORD OutQue, InQue;  // right after the purge
+    std::vector<BYTE> Received;
+  } Cases[] = {
+      {PURGE_TXCLEAR, 0, 2, {0, 1, 2}},
+      {PURGE_TXABORT, 0, 2, {0, 1, 2}},
+      {PURGE_RXCLEAR, 2, 0, {2, 3, 4}},
+      {PURGE_RXABORT, 2, 0, {2, 3, 4}},
+      {PURGE_TXCLEAR | PURGE_RXCLEAR, 0, 0, {2}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Flags);
+    At(0ns);
+    auto Device = Plug();
+    Send(*Device, Ramp(5));
+    At(Ns(2.5 * ByteNs9600));  // 0 and 1 are in, 2 is on the line, 3 and 4 wait
+    ASSERT_TRUE(Device->Purge(C.Flags));
+    COMSTAT Stat;
+    ASSERT_TRUE(Device->GetStatus(Stat));
+    EXPECT_EQ(Stat.cbOutQue, C.OutQue);
+    EXPECT_EQ(Stat.cbInQue, C.InQue);
+    ASSERT_TRUE(Device->Drain());
+    EXPECT_EQ(ReadAll(*Device), C.Received);
+  }
+}
+
+TEST_F(LoopbackTest, TxAbortEndsABlockedWrite) {
+  auto Device = Plug("queue=4");
+  SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE, fOutxCtsFlow));  // held
+  bool Ok = true;
+  DWORD Written = 0, Error = 0;
+  std::thread Writer([&] {
+    const auto Bytes = Ramp(10);
+    Ok = Device->Write(Bytes.data(), 10, Written);
+    Error = GetLastError();
+  });
+  while (Clock->BlockedWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Device->Purge(PURGE_TXABORT));
+  Writer.join();
+  EXPECT_FALSE(Ok);
+  EXPECT_EQ(Error, DWORD(ECANCELED));
+  EXPECT_EQ(Written, 4u);
+  EXPECT_TRUE(Device->TransmitQueue().empty());
+}
+
+// --- state and options ---
+
+TEST_F(LoopbackTest, StateStartsAt9600_8N1AndRefusesWhatCannotBeSimulated) {
+  auto Device = Plug("queue=100");
+  DCB Dcb;
+  ASSERT_TRUE(Device->GetState(Dcb));
+  EXPECT_EQ(Dcb.DCBlength, sizeof(DCB));
+  EXPECT_EQ(Dcb.BaudRate, 9600u);
+  EXPECT_EQ(Dcb.ByteSize, 8);
+  EXPECT_EQ(Dcb.Parity, NOPARITY);
+  EXPECT_EQ(Dcb.StopBits, ONESTOPBIT);
+  EXPECT_EQ(Dcb.Flags, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE));
+
+  COMMPROP Prop;
+  ASSERT_TRUE(Device->GetProperties(Prop));
+  EXPECT_EQ(Prop.dwCurrentTxQueue, 100u);
+  EXPECT_EQ(Prop.dwCurrentRxQueue, 100u);
+
+  const DCB Good = Dcb;
+  const struct {
+    const char* Name;
+    void (*Spoil)(DCB&);
+  } Cases[] = {
+      {"baud 0", [](DCB& D) { D.BaudRate = 0; }},
+      {"4 data bits", [](DCB& D) { D.ByteSize = 4; }},
+      {"9 data bits", [](DCB& D) { D.ByteSize = 9; }},
+      {"parity 5", [](DCB& D) { D.Parity = 5; }},
+      {"stop bits 3", [](DCB& D) { D.StopBits = 3; }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    DCB Bad = Good;
+    C.Spoil(Bad);
+    SetLastError(0);
+    EXPECT_FALSE(Device->SetState(Bad));
+    EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+    ASSERT_TRUE(Device->GetState(Dcb));
+    EXPECT_EQ(std::memcmp(&Dcb, &Good, sizeof Dcb), 0);
+  }
+}
+
+TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
+  TLoopbackOptions Options;
+  std::string Bad;
+  ASSERT_TRUE(ParseLoopbackOptions(
+      "nodelay,dead,lose=10,lose=500+3,flip=7,drop=0.25,corrupt=1,seed=9,ctsclock=20,queue=64",
+      Options, Bad));
+  EXPECT_TRUE(Options.NoDelay);
+  EXPECT_TRUE(Options.Dead);
+  ASSERT_EQ(Options.Losses.size(), 2u);
+  EXPECT_EQ(Options.Losses[0].Pos, 10u);
+  EXPECT_EQ(Options.Losses[0].Len, 1u);
+  EXPECT_EQ(Options.Losses[1].Pos, 500u);
+  EXPECT_EQ(Options.Losses[1].Len, 3u);
+  EXPECT_EQ(Options.Flips, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(Options.DropRate, 0.25);
+  EXPECT_EQ(Options.CorruptRate, 1.0);
+  EXPECT_TRUE(Options.HasSeed);
+  EXPECT_EQ(Options.Seed, 9u);
+  EXPECT_EQ(Options.CtsClockMs, 20u);
+  EXPECT_EQ(Options.QueueSize, 64u);
+
+  ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
+  EXPECT_FALSE(Options.NoDelay);
+  EXPECT_TRUE(Options.Losses.empty());
+  EXPECT_EQ(Options.QueueSize, 4096u);
+}
+
+TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
+  const struct {
+    const char* Text;
+    const char* Bad;  // null: accepted
+  } Cases[] = {
+      {"", nullptr},
+      {"nodelay", nullptr},
+      {"NoDelay,DEAD", nullptr},
+      {"lose=0", nullptr},
+      {"lose=18446744073709551615", nullptr},
+      {"drop=0", nullptr},
+      {"drop=1", nullptr},
+      {"drop=1.0", nullptr},
+      {"corrupt=.5", nullptr},
+      {"corrupt=0.", nullptr},
+      {"seed=0", nullptr},
+      {"ctsclock=4294967295", nullptr},
+      {"fast", "fast"},
+      {"nodelay=1", "nodelay=1"},
+      {"dead=", "dead="},
+      {"lose", "lose"},
+      {"lose=", "lose="},
+      {"lose=x", "lose=x"},
+      {"lose=-1", "lose=-1"},
+      {"lose=+1", "lose=+1"},
+      {"lose=1x", "lose=1x"},
+      {"lose= 1", "lose= 1"},
+      {"lose=5+", "lose=5+"},
+      {"lose=5+0", "lose=5+0"},
+      {"lose=5+3+1", "lose=5+3+1"},
+      {"lose=18446744073709551616", "lose=18446744073709551616"},
+      {"flip=1.5", "flip=1.5"},
+      {"drop=1.5", "drop=1.5"},
+      {"drop=-0.1", "drop=-0.1"},
+      {"drop=+0.1", "drop=+0.1"},
+      {"drop=1e-1", "drop=1e-1"},
+      {"drop=nan", "drop=nan"},
+      {"drop=inf", "drop=inf"},
+      {"drop=.", "drop=."},
+      {"drop=0.5.5", "drop=0.5.5"},
+      {"corrupt=", "corrupt="},
+      {"seed=-1", "seed=-1"},
+      {"ctsclock=0", "ctsclock=0"},
+      {"ctsclock=4294967296", "ctsclock=4294967296"},
+      {"queue=0", "queue=0"},
+      {"queue=16k", "queue=16k"},
+      {"nodelay,bogus=1,dead", "bogus=1"},
+      {"nodelay,,dead", "nodelay,,dead"},
+      {"nodelay,", "nodelay,"},
+      {",nodelay", ",nodelay"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TLoopbackOptions Options;
+    std::string Bad = "stale";
+    EXPECT_EQ(ParseLoopbackOptions(C.Text, Options, Bad), C.Bad == nullptr);
+    EXPECT_EQ(Bad, C.Bad ? C.Bad : "");
+    Bad = "stale";
+    const bool Opened = OpenLoopbackDevice(C.Text, Bad) != nullptr;
+    EXPECT_EQ(Opened, C.Bad == nullptr);
+    EXPECT_EQ(Bad, C.Bad ? C.Bad : "");
+  }
+}
+
+// --- the real clock ---
+
+TEST(LoopbackRealClock, AReaderGetsEverythingWrittenAt3Mbaud) {
+  std::string Bad;
+  auto Device = OpenLoopbackDevice("", Bad);
+  ASSERT_TRUE(Device);
+  // Hardware handshake, so that a reader descheduled on a busy machine loses nothing either.
+  SetFrame(*Device, 3000000, 8, NOPARITY, ONESTOPBIT,
+           Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, fOutxCtsFlow));
+  std::vector<BYTE> Sent(64 * 1024);
+  for (std::size_t I = 0; I < Sent.size(); ++I) Sent[I] = static_cast<BYTE>(I * 7 + I / 256);
+
+  std::vector<BYTE> Received;
+  std::thread Reader([&] {
+    BYTE Block[256];
+    while (Received.size() < Sent.size() && Device->WaitInput(2000)) {
+      DWORD Got = 0;
+      if (!Device->Read(Block, sizeof Block, Got)) break;
+      Received.insert(Received.end(), Block, Block + Got);
+    }
+  });
+  for (std::size_t Pos = 0; Pos < Sent.size(); Pos += 256) {
+    DWORD Written = 0;
+    ASSERT_TRUE(Device->Write(Sent.data() + Pos, 256, Written));
+  }
+  ASSERT_TRUE(Device->Drain());
+  Reader.join();
+  EXPECT_EQ(Received, Sent);
+}
+
+}  // namespace
