@@ -112,16 +112,22 @@ struct TPipe {
   int ReadFd = -1;
   int WriteFd = -1;  // -1 once the write end is closed
   int WakeFd = -1;
+  std::atomic<bool> ReaderGone{false};
   ~TPipe() {
-    if (ReadFd >= 0) ::close(ReadFd);
-    if (WriteFd >= 0) ::close(WriteFd);
-    if (WakeFd >= 0) ::close(WakeFd);
+    for (int Fd : {ReadFd, WriteFd, WakeFd})
+      if (Fd >= 0) ::close(Fd);
   }
 };
 
 class TPipeReadEnd : public THandleObject {
 public:
   explicit TPipeReadEnd(std::shared_ptr<TPipe> APipe) : Pipe(std::move(APipe)) {}
+  // As for the write end: a writer then gets a broken pipe.
+  ~TPipeReadEnd() override {
+    Pipe->ReaderGone = true;
+    ::close(Pipe->ReadFd);
+    Pipe->ReadFd = -1;
+  }
   std::shared_ptr<TPipe> Pipe;
 
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
@@ -179,6 +185,10 @@ public:
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
     Written = 0;
     if (Count == 0) {
+      if (Pipe->ReaderGone) {
+        SetLastError(EPIPE);
+        return false;
+      }
       const std::uint64_t One = 1;
       if (::write(Pipe->WakeFd, &One, sizeof One) < 0) {
         SetLastError(static_cast<DWORD>(errno));
