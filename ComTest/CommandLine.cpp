@@ -1,0 +1,116 @@
+#include "ComTest/CommandLine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ComTest/Common.h"
+#include "ComTest/SysUtils.h"
+
+const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR",
+                                  "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
+                                  "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
+
+namespace {
+
+enum TKeyword {
+  kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
+  kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts
+};
+
+/// A section name as the catalogue compares it, for finding it again in a chain.
+std::string ChainName(const std::string& Name) {
+  std::size_t B = 0, E = Name.size();
+  while (B < E && static_cast<unsigned char>(Name[B]) <= ' ') ++B;
+  while (E > B && static_cast<unsigned char>(Name[E - 1]) <= ' ') --E;
+  return UpperCase(Name.substr(B, E - B));
+}
+
+}  // namespace
+
+TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
+  TArgumentList List;
+  for (const std::string& A : Args) List.push_back({UpperCase(A), {}});
+  while (!List.empty()) {
+    const TArgument Arg = List.front();
+    std::string Val;
+    switch (MatchKeyword(Arg.Text, Val)) {
+      case kwTest: {
+        const std::string Name = ChainName(Val);
+        if (std::find(Arg.Chain.begin(), Arg.Chain.end(), Name) != Arg.Chain.end()) {
+          WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str()));
+          break;
+        }
+        FTestName = IniFile().ReadString(Val, "NAME", "<not found>");
+        std::vector<std::string> Chain = Arg.Chain;
+        Chain.push_back(Name);
+        InsertSectionValues(List, IniFile().ReadSectionValues(Val), Chain);
+        break;
+      }
+      case kwCfg: AppendDeviceControl(IniFile().ReadString(Val, "CFG", "")); break;
+      case kwSend:
+        FConsoleSend = UpperCase(Val) == "CON";
+        if (!FConsoleSend) ParseBytes(Val);
+        break;
+      case kwRead:
+        FReadMode = true;
+        ParseBytes(Val);
+        break;
+      case kwCount: FCount = StrToIntDef(Val, 0); break;
+      case kwErr: FCheckErrors = StrToIntDef(Val, 1) > 0; break;
+      case kwDefaults: FDefaults = true; break;
+      case kwDtr:
+        FForceDTR = Val == "FRC";
+        AppendDeviceControl(FForceDTR ? "DTR=ON" : Arg.Text);
+        break;
+      case kwRts:
+        FForceRTS = Val == "FRC";
+        AppendDeviceControl(FForceRTS ? "RTS=OFF" : Arg.Text);
+        break;
+      case kwOcts:
+        FForceCTS = Val == "FRC";
+        AppendDeviceControl(FForceCTS ? "OCTS=ON" : Arg.Text);
+        break;
+      case kwNone: WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str())); break;
+      default: AppendDeviceControl(Arg.Text); break;  // the port settings, passed on whole
+    }
+    List.pop_front();
+  }
+}
+
+int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
+  Val.clear();
+  for (int N = 0; N < 17; ++N) {
+    const std::size_t Len = std::strlen(Keywords[N]);
+    if (Arg.compare(0, Len, Keywords[N]) != 0) continue;
+    if (Arg.size() > Len + 1) Val = Arg.substr(Len + 1);
+    return N + 1;
+  }
+  return kwNone;
+}
+
+void TCommandLine::ParseBytes(const std::string& Val) {
+  const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+  if (!Items.empty()) FFirstByte = static_cast<std::uint8_t>(ParseByte(Items[0]));
+  FIsRange = Items.size() >= 2;
+  if (FIsRange) FLastByte = static_cast<std::uint8_t>(ParseByte(Items[1]));
+}
+
+int TCommandLine::ParseByte(const std::string& S) {
+  if (S.empty()) return 0;
+  if (S.size() == 1) return StrToIntDef(S, 0);
+  if (S[0] == '\'') return static_cast<unsigned char>(S[1]);
+  if (S[0] == '0' && (S[1] == 'X' || S[1] == 'x')) return StrToIntDef("$" + S.substr(2), 0);
+  return StrToIntDef(S, 0);
+}
+
+void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
+                                       const std::vector<std::string>& Chain) {
+  for (std::size_t N = 1; N < Values.size(); ++N)
+    Args.insert(Args.begin() + 1, TArgument{UpperCase(Values[N]), Chain});
+}
+
+void TCommandLine::AppendDeviceControl(const std::string& S) {
+  if (FHasPiece) FDeviceControl += ' ';
+  FDeviceControl += S;
+  FHasPiece = true;
+}

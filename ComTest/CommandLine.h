@@ -1,0 +1,58 @@
+// The parsed test: the command-line arguments, with the catalogue sections they name, turned
+// into one record that the test run and the receiver only read.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+/// The keywords in the order they are searched; a keyword's number is its position plus one.
+extern const char* const Keywords[17];
+
+class TCommandLine {
+public:
+  /// Args: the program's arguments without its name. Reports what matches no keyword on
+  /// standard error; raises nothing of its own.
+  explicit TCommandLine(const std::vector<std::string>& Args);
+
+  std::string FDeviceControl;
+  std::string FTestName;
+  std::int32_t FCount = 0;
+  std::uint8_t FFirstByte = 0;
+  std::uint8_t FLastByte = 0;
+  bool FIsRange = false;
+  bool FReadMode = false;
+  bool FConsoleSend = true;
+  bool FDefaults = false;
+  bool FCheckErrors = false;
+  bool FForceRTS = false;
+  bool FForceCTS = false;
+  bool FForceDTR = false;
+
+  /// An argument still to be processed, with the test sections whose splicing brought it in
+  /// (upper-cased, trimmed names), so that a chain that comes back to a section is refused.
+  struct TArgument {
+    std::string Text;
+    std::vector<std::string> Chain;
+  };
+  using TArgumentList = std::deque<TArgument>;
+
+  /// The number of the first keyword that is a prefix of Arg, or 0. Val is Arg from the second
+  /// character after the keyword on (the one right after it is skipped unseen), else empty.
+  static int MatchKeyword(const std::string& Arg, std::string& Val);
+  /// Sets FFirstByte, FLastByte and FIsRange from comma-separated values.
+  void ParseBytes(const std::string& Val);
+  /// One value: decimal, hexadecimal ($41, X41, 0x41) or a character ('A); 0 when it does not
+  /// parse. The caller keeps the low 8 bits.
+  static int ParseByte(const std::string& S);
+  /// Puts a test section's entries but the first, upper-cased, directly behind Args' first
+  /// item, each inserted at that same place, so that they are processed last entry first.
+  static void InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
+                                  const std::vector<std::string>& Chain);
+  /// Appends S to FDeviceControl, after a single blank unless it is the first piece.
+  void AppendDeviceControl(const std::string& S);
+
+private:
+  bool FHasPiece = false;  // an empty first piece still counts
+};

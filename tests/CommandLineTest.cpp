@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "ComTest/CommandLine.h"
+#include "ComTest/Common.h"
+#include "ComTest/SysUtils.h"
+#include "TestUtil.h"
+
+namespace {
+
+constexpr int Dflt = -99;
+
+TEST(StrToIntDef, AcceptsOnlyWhatTheRunTimeAccepts) {
+  const struct {
+    const char* S;
+    int Expected;
+  } Cases[] = {
+      {"0", 0},           {"42", 42},          {"  12", 12},          {"+7", 7},
+      {"-7", -7},         {"007", 7},          {"2147483647", INT_MAX}, {"2147483648", Dflt},
+      {"-2147483648", INT_MIN}, {"-2147483649", Dflt}, {"99999999999999999999", Dflt},
+      {"$41", 65},        {"x41", 65},         {"X41", 65},           {"0x41", 65},
+      {"0X41", 65},       {"$fF", 255},        {"  $41", 65},         {"$FFFFFFFF", -1},
+      {"$80000000", INT_MIN}, {"$100000000", Dflt}, {"$000000041", 65}, {"-$41", Dflt},
+      {"+0x41", Dflt},    {"$", Dflt},         {"0x", Dflt},          {"x", Dflt},
+      {"", Dflt},         {"   ", Dflt},       {"+", Dflt},           {"-", Dflt},
+      {"12 ", Dflt},      {"\t12", Dflt},      {"12a", Dflt},         {"0x1G", Dflt},
+      {"1e3", Dflt},      {"- 1", Dflt},       {"$-1", Dflt},         {"abc", Dflt},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(StrToIntDef(C.S, Dflt), C.Expected) << '"' << C.S << '"';
+}
+
+TEST(ParseByte, ReadsDecimalHexadecimalAndCharacters) {
+  const struct {
+    const char* S;
+    int Expected;
+  } Cases[] = {
+      {"", 0},     {"7", 7},       {"A", 0},      {"$", 0},       {"'A", 65},   {"'a", 97},
+      {"'AB", 65}, {"'", 0},       {"'\xE9", 233}, {"300", 300},  {"0x41", 65}, {"0X5a", 90},
+      {"0x", 0},   {"0xZ", 0},     {"X41", 65},   {"$41", 65},    {"-1", -1},   {"abc", 0},
+      {"00x41", 0}, {" 5", 5},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(TCommandLine::ParseByte(C.S), C.Expected) << '"' << C.S << '"';
+}
+
+TEST(ParseBytes, TakesOneValueOrARangeFromCommaSeparatedItems) {
+  const struct {
+    const char* Val;
+    int First, Last;
+    bool IsRange;
+  } Cases[] = {
+      // Every case starts from 9, 9 and a range, so that kept values show.
+      {"300", 44, 9, false},     {"0x41,0x5A", 65, 90, true}, {"5,", 5, 0, true},
+      {",5", 0, 5, true},        {",", 0, 0, true},           {"1,2,3", 1, 2, true},
+      {" 7 , 8 ", 7, 8, true},   {"7 8", 7, 8, true},         {"7,,8", 7, 0, true},
+      {"", 9, 9, false},         {"   ", 9, 9, false},        {"\"1,2\"", 0, 9, false},
+      {"'A,'Z", 65, 90, true},   {"256,-1", 0, 255, true},
+  };
+  for (const auto& C : Cases) {
+    TCommandLine L({});
+    L.FFirstByte = L.FLastByte = 9;
+    L.FIsRange = true;
+    L.ParseBytes(C.Val);
+    EXPECT_EQ(L.FFirstByte, C.First) << C.Val;
+    EXPECT_EQ(L.FLastByte, C.Last) << C.Val;
+    EXPECT_EQ(L.FIsRange, C.IsRange) << C.Val;
+  }
+}
+
+TEST(MatchKeyword, FindsTheFirstKeywordThatIsAPrefix) {
+  const struct {
+    const char* Arg;
+    int Number;
+    const char* Val;
+  } Cases[] = {
+      {"TEST=A", 1, "A"},      {"TESTING=X", 1, "NG=X"}, {"CFG=FAST", 2, "FAST"},
+      {"SEND=1,2", 3, "1,2"},  {"SENDX=1", 3, "=1"},     {"READ", 4, ""},
+      {"COUNT=9", 5, "9"},     {"ERR", 6, ""},           {"ERR=", 6, ""},
+      {"ERR=0", 6, "0"},       {"ERRX", 6, ""},          {"/DEF", 7, ""},
+      {"/DEFAULT", 7, "ULT"}, {"BAUD:9600", 8, "9600"}, {"PARITY=E", 9, "E"},
+      {"DATA=7", 10, "7"},     {"STOP=1", 11, "1"},      {"TO=ON", 12, "ON"},
+      {"XON=OFF", 13, "OFF"},  {"ODSR=ON", 14, "ON"},    {"DTR=FRC", 15, "FRC"},
+      {"RTS=TGL", 16, "TGL"},  {"OCTS=FRC", 17, "FRC"},  {"IDSR=ON", 0, ""},
+      {"COM2", 0, ""},         {"DEF", 0, ""},           {"test=a", 0, ""},
+      {"T", 0, ""},            {"", 0, ""},              {" TEST=A", 0, ""},
+  };
+  for (const auto& C : Cases) {
+    std::string Val = "stale";
+    EXPECT_EQ(TCommandLine::MatchKeyword(C.Arg, Val), C.Number) << C.Arg;
+    EXPECT_EQ(Val, C.Val) << C.Arg;
+  }
+}
+
+TEST(DelimitedText, SplitsAsTheStringListDoes) {
+  using TItems = std::vector<std::string>;
+  const struct {
+    const char* Text;
+    TItems Items;
+  } Cases[] = {
+      {"", {}},                     {"  \t", {}},                 {"a", {"a"}},
+      {"a,b", {"a", "b"}},          {"a b", {"a", "b"}},          {" a , b ", {"a", "b"}},
+      {",", {"", ""}},              {"a,", {"a", ""}},            {",a", {"", "a"}},
+      {"a,,b", {"a", "", "b"}},     {"a, ,b", {"a", "", "b"}},    {"\"a b\",c", {"a b", "c"}},
+      {"\"a\"\"b\"", {"a\"b"}},     {"\"a\"b", {"a", "b"}},       {"\"\"", {""}},
+      {"\"abc", {"ab"}},            {"\"", {""}},                 {"a\"b", {"a\"b"}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(SplitDelimited(C.Text, ',', '"'), C.Items) << C.Text;
+}
+
+TEST(DelimitedText, JoinsAndQuotesAsTheStringListDoes) {
+  using TItems = std::vector<std::string>;
+  const struct {
+    TItems Items;
+    const char* Text;
+  } Cases[] = {
+      {{}, ""},
+      {{""}, "\"\""},
+      {{"", ""}, "|"},
+      {{"T1", "T2"}, "T1|T2"},
+      {{"A B", "C"}, "\"A B\"|C"},
+      {{"A\tB"}, "\"A\tB\""},
+      {{"\x01"}, "\"\x01\""},
+      {{"Say \"hi\""}, "\"Say \"\"hi\"\"\""},
+      {{"a|b"}, "\"a|b\""},
+      {{"a,b", "\xE9t\xE9"}, "a,b|\xE9t\xE9"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(JoinDelimited(C.Items, '|', '"'), C.Text) << C.Text;
+}
+
+TEST(SmallRoutines, UpperCaseAndChangeFileExt) {
+  EXPECT_EQ(UpperCase("send='a \xE9z"), "SEND='A \xE9Z");
+  const struct {
+    const char* Name;
+    const char* Expected;
+  } Cases[] = {
+      {"/opt/bin/zavo", "/opt/bin/zavo.INI"},   {"/opt/bin/zavo.exe", "/opt/bin/zavo.INI"},
+      {"/opt/a.b/zavo", "/opt/a.b/zavo.INI"},   {"/opt/zavo.1.2", "/opt/zavo.1.INI"},
+      {"zavo", "zavo.INI"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ChangeFileExt(C.Name, ".INI"), C.Expected);
+  EXPECT_EQ(Format("%s=%d%%", "COUNT", 5), "COUNT=5%");
+}
+
+/// The record that a command line should give; the members start at the defaults.
+struct TRecord {
+  std::string DeviceControl;
+  std::string TestName;
+  int Count = 0;
+  int First = 0, Last = 0;
+  bool IsRange = false, ReadMode = false, ConsoleSend = true, Defaults = false;
+  bool CheckErrors = false, ForceRTS = false, ForceCTS = false, ForceDTR = false;
+  std::string Err;
+};
+
+struct TCommandCase {
+  std::vector<std::string> Args;
+  TRecord Expected;
+};
+
+void PrintTo(const TCommandCase& C, std::ostream* Os) {
+  for (const std::string& A : C.Args) *Os << '[' << A << ']';
+}
+
+// The cases name only the members that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+const char* const Catalogue =
+    "[T]\nNAME=Loop\nCFG=C1\nCOUNT=10\n"
+    "[C1]\nCFG=COM2: PARITY=E\n"
+    "[lc]\nCFG=com3: baud=1200\n"
+    "[T2]\nNAME=Settings first\nCFG=C1\nBAUD=9600\n"
+    "[Mixed]\nNAME=Mixed Case Name\nsend='a\n"
+    "[NoName]\nSEND=1\nName=Late\n"
+    "[Self]\nNAME=Self\nTEST=self\nCOUNT=3\n"
+    "[Self2]\nNAME=Self2\nTEST=Self2\nDATA=8\n"
+    "[A]\nNAME=A\nTEST=B\nCOUNT=1\n"
+    "[B]\nNAME=B\nTEST=A\nSEND=7\n"
+    "[Twice]\nNAME=Twice\nTEST=Leaf\nTEST=Leaf\n"
+    "[Leaf]\nNAME=Leaf\nDATA=8\n";
+
+const TCommandCase CommandCases[] = {
+    {{}, {}},
+    {{"TEST=T", "DATA=7"},
+     {.DeviceControl = "COM2: PARITY=E DATA=7", .TestName = "Loop", .Count = 10}},
+    {{"DATA=7", "PARITY=E"}, {.DeviceControl = "DATA=7 PARITY=E"}},
+    {{"TEST=T2"},  // an entry behind the section's CFG comes first
+     {.DeviceControl = "BAUD=9600 COM2: PARITY=E", .TestName = "Settings first"}},
+    {{"BAUD=9600", "CFG=C1"}, {.DeviceControl = "BAUD=9600 COM2: PARITY=E"}},
+    {{"CFG=lc"}, {.DeviceControl = "com3: baud=1200"}},  // catalogue values keep their case
+    {{"test=mixed"}, {.TestName = "Mixed Case Name", .First = 65, .ConsoleSend = false}},
+    {{"send='a"}, {.First = 65, .ConsoleSend = false}},
+    {{"SEND=300"}, {.First = 44, .ConsoleSend = false}},
+    {{"SEND=0x41,0x5A"}, {.First = 65, .Last = 90, .IsRange = true, .ConsoleSend = false}},
+    {{"SEND=X41"}, {.First = 65, .ConsoleSend = false}},
+    {{"SEND"}, {.ConsoleSend = false}},
+    {{"READ=5", "SEND"}, {.First = 5, .ReadMode = true, .ConsoleSend = false}},
+    {{"SEND=1", "send=con"}, {.First = 1}},
+    {{"ERR"}, {.CheckErrors = true}},
+    {{"ERR="}, {.CheckErrors = true}},
+    {{"ERR", "ERR=0"}, {}},
+    {{"ERR=-1"}, {}},
+    {{"COUNT=abc"}, {}},
+    {{"COUNT=$10"}, {.Count = 16}},
+    {{"/def"}, {.Defaults = true}},
+    {{"dtr=frc", "rts=frc", "octs=frc"},
+     {.DeviceControl = "DTR=ON RTS=OFF OCTS=ON", .ForceRTS = true, .ForceCTS = true,
+      .ForceDTR = true}},
+    {{"DTR=FRC", "DTR=HSK", "RTS=TGL", "OCTS=OFF"},
+     {.DeviceControl = "DTR=ON DTR=HSK RTS=TGL OCTS=OFF"}},
+    {{"COM2", "DEF", "idsr=on", "TO=ON"},
+     {.DeviceControl = "TO=ON",
+      .Err = "Invalid command: COM2\r\nInvalid command: DEF\r\nInvalid command: IDSR=ON\r\n"}},
+    {{"TEST=MISSING"}, {.TestName = "<not found>"}},
+    {{"CFG=MISSING", "DATA=8"}, {.DeviceControl = " DATA=8"}},  // an empty piece counts
+    {{"TESTING=X"}, {.TestName = "<not found>"}},
+    {{"TEST=NONAME"},  // the first entry is skipped whatever it is
+     {.TestName = "Late", .Err = "Invalid command: NAME=LATE\r\n"}},
+    {{"TEST=SELF"}, {.TestName = "Self", .Count = 3, .Err = "Invalid command: TEST=SELF\r\n"}},
+    {{"TEST= self2 "},  // spliced once: the name is compared as the catalogue compares it
+     {.DeviceControl = "DATA=8", .TestName = "Self2", .Err = "Invalid command: TEST=SELF2\r\n"}},
+    {{"TEST=A"},  // A splices B, whose way back to A is refused; the rest is processed
+     {.TestName = "B", .Count = 1, .First = 7, .ConsoleSend = false,
+      .Err = "Invalid command: TEST=A\r\n"}},
+    {{"TEST=T", "TEST=T"},
+     {.DeviceControl = "COM2: PARITY=E COM2: PARITY=E", .TestName = "Loop", .Count = 10}},
+    {{"TEST=TWICE"}, {.DeviceControl = "DATA=8 DATA=8", .TestName = "Leaf"}},
+};
+
+class CommandLine : public ::testing::TestWithParam<TCommandCase> {
+protected:
+  static void SetUpTestSuite() {
+    Dir = new TTempDir;
+    SetIniFilePath(Dir->WriteFile("cat.ini", Catalogue));
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+  static TTempDir* Dir;
+};
+TTempDir* CommandLine::Dir = nullptr;
+
+TEST_P(CommandLine, BuildsTheRecordFromArgumentsAndCatalogue) {
+  const TCommandCase& C = GetParam();
+  TFdCapture Err(2);
+  const TCommandLine L(C.Args);
+  const TRecord& E = C.Expected;
+  EXPECT_EQ(L.FDeviceControl, E.DeviceControl);
+  EXPECT_EQ(L.FTestName, E.TestName);
+  EXPECT_EQ(L.FCount, E.Count);
+  EXPECT_EQ(L.FFirstByte, E.First);
+  EXPECT_EQ(L.FLastByte, E.Last);
+  EXPECT_EQ(L.FIsRange, E.IsRange);
+  EXPECT_EQ(L.FReadMode, E.ReadMode);
+  EXPECT_EQ(L.FConsoleSend, E.ConsoleSend);
+  EXPECT_EQ(L.FDefaults, E.Defaults);
+  EXPECT_EQ(L.FCheckErrors, E.CheckErrors);
+  EXPECT_EQ(L.FForceRTS, E.ForceRTS);
+  EXPECT_EQ(L.FForceCTS, E.ForceCTS);
+  EXPECT_EQ(L.FForceDTR, E.ForceDTR);
+  EXPECT_EQ(Err.Text(), E.Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(CommandCases));
+
+}  // namespace

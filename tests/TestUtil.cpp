@@ -1,0 +1,189 @@
+#include "TestUtil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+void Fail(const std::string& What) {
+  throw std::runtime_error(What + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+TRunResult RunProgram(const std::vector<std::string>& Args,
+                      const std::map<std::string, std::string>& Env, const std::string& Input,
+                      const std::string& Exe, int TimeoutMs) {
+  std::map<std::string, std::string> Vars;
+  for (char** E = environ; *E; ++E) {
+    const std::string Entry = *E;
+    const auto Eq = Entry.find('=');
+    if (Eq != std::string::npos) Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
+  }
+  for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  for (const auto& [Name, Value] : Env) Vars[Name] = Value;
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> EnvText;
+  for (const auto& [Name, Value] : Vars) EnvText.push_back(Name + "=" + Value);
+  std::vector<char*> Envp, Argv;
+  for (auto& S : EnvText) Envp.push_back(S.data());
+  Envp.push_back(nullptr);
+  std::string Exe0 = Exe;
+  std::vector<std::string> ArgText = Args;
+  Argv.push_back(Exe0.data());
+  for (auto& S : ArgText) Argv.push_back(S.data());
+  Argv.push_back(nullptr);
+
+  int In[2], Out[2], Err[2];
+  if (pipe2(In, O_CLOEXEC) < 0 || pipe2(Out, O_CLOEXEC) < 0 || pipe2(Err, O_CLOEXEC) < 0)
+    Fail("pipe");
+  const pid_t Pid = fork();
+  if (Pid < 0) Fail("fork");
+  if (Pid == 0) {
+    dup2(In[0], 0);
+    dup2(Out[1], 1);
+    dup2(Err[1], 2);
+    // Start the program as a shell would: no blocked signals, default actions.
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+    for (int S : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) signal(S, SIG_DFL);
+    execve(Exe0.c_str(), Argv.data(), Envp.data());
+    _exit(127);
+  }
+  close(In[0]);
+  close(Out[1]);
+  close(Err[1]);
+
+  TRunResult R;
+  std::size_t Fed = 0;
+  int InFd = In[1];
+  if (Input.empty()) {
+    close(InFd);
+    InFd = -1;
+  } else {
+    fcntl(InFd, F_SETFL, O_NONBLOCK);
+  }
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  int OutFd = Out[0], ErrFd = Err[0];
+  // The program may end before it has read all its input: that must not end the test.
+  sigset_t PipeSet, OldMask;
+  sigemptyset(&PipeSet);
+  sigaddset(&PipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &PipeSet, &OldMask);
+  while (OutFd >= 0 || ErrFd >= 0) {
+    pollfd Fds[3] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}, {InFd, POLLOUT, 0}};
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (Left <= 0) {
+      R.TimedOut = true;
+      kill(Pid, SIGKILL);
+      break;
+    }
+    if (poll(Fds, 3, static_cast<int>(Left)) < 0) {
+      if (errno == EINTR) continue;
+      Fail("poll");
+    }
+    for (int K = 0; K < 2; ++K) {
+      if (!(Fds[K].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char Buf[4096];
+      const ssize_t N = read(Fds[K].fd, Buf, sizeof Buf);
+      if (N > 0) {
+        (K == 0 ? R.Out : R.Err).append(Buf, static_cast<std::size_t>(N));
+      } else if (N == 0 || errno != EINTR) {
+        close(Fds[K].fd);
+        (K == 0 ? OutFd : ErrFd) = -1;
+      }
+    }
+    if (InFd >= 0 && (Fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t N = write(InFd, Input.data() + Fed, Input.size() - Fed);
+      if (N > 0) Fed += static_cast<std::size_t>(N);
+      if ((N < 0 && errno != EAGAIN && errno != EINTR) || Fed == Input.size()) {
+        close(InFd);
+        InFd = -1;
+      }
+    }
+  }
+  for (int Fd : {InFd, OutFd, ErrFd})
+    if (Fd >= 0) close(Fd);
+  const timespec Zero{0, 0};
+  if (!sigismember(&OldMask, SIGPIPE)) sigtimedwait(&PipeSet, nullptr, &Zero);
+  pthread_sigmask(SIG_SETMASK, &OldMask, nullptr);
+  int Status = 0;
+  while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(Status)) R.Status = WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) R.Status = 128 + WTERMSIG(Status);
+  return R;
+}
+
+TTempDir::TTempDir() {
+  const char* Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/zavo-test-XXXXXX";
+  if (!mkdtemp(Template.data())) Fail("mkdtemp");
+  FPath = Template;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code Ignored;
+  std::filesystem::remove_all(FPath, Ignored);
+}
+
+std::string TTempDir::WriteFile(const std::string& Name, const std::string& Text) const {
+  const std::string P = FPath + "/" + Name;
+  std::ofstream F(P, std::ios::binary | std::ios::trunc);
+  F << Text;
+  if (!F.flush()) Fail("writing " + P);
+  return P;
+}
+
+std::string CopyProgram(const TTempDir& Dir, const std::string* Catalogue,
+                        const std::string& CatalogueName) {
+  const std::string Copy = Dir.Path() + "/zavo";
+  std::filesystem::copy_file(ZAVO_EXE, Copy, std::filesystem::copy_options::overwrite_existing);
+  if (Catalogue) Dir.WriteFile(CatalogueName, *Catalogue);
+  return Copy;
+}
+
+TFdCapture::TFdCapture(int Fd) : FFd(Fd) {
+  char Name[] = "/tmp/zavo-capture-XXXXXX";
+  FFile = mkstemp(Name);
+  if (FFile < 0) Fail("mkstemp");
+  unlink(Name);
+  FSaved = dup(Fd);
+  dup2(FFile, Fd);
+}
+
+TFdCapture::~TFdCapture() {
+  dup2(FSaved, FFd);
+  close(FSaved);
+  close(FFile);
+}
+
+std::string TFdCapture::Text() const {
+  std::string Result;
+  char Buf[4096];
+  off_t At = 0;
+  for (;;) {
+    const ssize_t N = pread(FFile, Buf, sizeof Buf, At);
+    if (N <= 0) break;
+    Result.append(Buf, static_cast<std::size_t>(N));
+    At += N;
+  }
+  return Result;
+}

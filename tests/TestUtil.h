@@ -1,0 +1,62 @@
+// Helpers for tests that run the program or look at what it writes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef ZAVO_EXE
+#define ZAVO_EXE "zavo"
+#endif
+
+struct TRunResult {
+  int Status = -1;  // the exit code, or 128 + the signal that ended the program
+  bool TimedOut = false;
+  std::string Out;
+  std::string Err;
+};
+
+/// Runs Exe with Args, feeding it Input on standard input (then its end), and captures standard
+/// output and standard error apart. ZAVO_COM1 to ZAVO_COM20 are set to a dead simulated plug
+/// unless Env names them, so that no run can reach a real port; Env is added to (and overrides)
+/// the test's own environment. After TimeoutMs the program is killed and TimedOut set.
+TRunResult RunProgram(const std::vector<std::string>& Args,
+                      const std::map<std::string, std::string>& Env = {},
+                      const std::string& Input = "", const std::string& Exe = ZAVO_EXE,
+                      int TimeoutMs = 60000);
+
+/// A fresh directory, removed with everything in it at the end.
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  /// Writes Text to the file Name in the directory; returns its path.
+  std::string WriteFile(const std::string& Name, const std::string& Text) const;
+
+private:
+  std::string FPath;
+};
+
+/// Copies the program into Dir as "zavo" and returns the copy's path; with Catalogue given, it
+/// also writes the catalogue beside it under the name CatalogueName.
+std::string CopyProgram(const TTempDir& Dir, const std::string* Catalogue = nullptr,
+                        const std::string& CatalogueName = "zavo.INI");
+
+/// Captures what the process writes to the descriptor Fd (2: standard error) while it lives.
+class TFdCapture {
+public:
+  explicit TFdCapture(int Fd = 2);
+  ~TFdCapture();
+  TFdCapture(const TFdCapture&) = delete;
+  TFdCapture& operator=(const TFdCapture&) = delete;
+  /// Everything written so far.
+  std::string Text() const;
+
+private:
+  int FFd;
+  int FSaved;
+  int FFile;
+};

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+std::string Usage(const std::string& Tests, const std::string& Configurations) {
+  return "ZAVO [TEST=" + Tests + "] \r\n     [CFG=" + Configurations +
+         "] \r\n     [COUNT=n] [ERR] [READ=b] [SEND=b]\r\n     COMm  DEF\r\n"
+         "  |  COMm: [BAUD=b] [PARITY=p] [DATA=d] [STOP=s]\r\n"
+         "           [to=on|off] [xon=on|off] [odsr=on|off]\r\n"
+         "           [octs=on|off|frc] [dtr=on|off|hsk|frc]\r\n"
+         "           [rts=on|off|hsk|tgl|frc] [idsr=on|off]";
+}
+
+struct TUsageCase {
+  const char* Why;
+  const char* Upper;  // the catalogue as zavo.INI, or null for none
+  const char* Lower;  // the catalogue as zavo.ini, or null for none
+  std::string Tests, Configurations;
+};
+
+const TUsageCase UsageCases[] = {
+    {"no catalogue: both lists empty", nullptr, nullptr, "", ""},
+    {"tests and configurations apart, each in file order",
+     "[T1]\nNAME=One\n[C1]\nCFG=COM2: BAUD=9600\n[T2]\nNAME=Two\n", nullptr, "T1|T2", "C1"},
+    {"an empty CFG makes a test", "[E]\nCFG=\n[F]\nCFG=  \n[G]\nCFG=\"\"\n", nullptr, "E|F|G", ""},
+    {"a name with a blank is quoted", "[A B]\n[C]\nCFG=COM1:\n", nullptr, "\"A B\"", "C"},
+    {"a quote in a name is doubled", "[Say \"hi\"]\n", nullptr, "\"Say \"\"hi\"\"\"", ""},
+    {"a '|' in a name is quoted", "[a|b]\n[x]\n", nullptr, "\"a|b\"|x", ""},
+    {"the lower-case name is read when there is no other", nullptr, "[low]\n", "low", ""},
+    {"the upper-case name wins", "[UP]\n", "[low]\n", "UP", ""},
+};
+
+class UsageText : public ::testing::TestWithParam<TUsageCase> {};
+
+TEST_P(UsageText, ListsTheCatalogueBesideTheProgram) {
+  const TUsageCase& C = GetParam();
+  TTempDir Dir;
+  const std::string Exe = CopyProgram(Dir);
+  if (C.Upper) Dir.WriteFile("zavo.INI", C.Upper);
+  if (C.Lower) Dir.WriteFile("zavo.ini", C.Lower);
+  const TRunResult R = RunProgram({}, {}, "", Exe);
+  EXPECT_EQ(R.Status, 0) << C.Why;
+  EXPECT_EQ(R.Out, "") << C.Why;
+  EXPECT_EQ(R.Err, Usage(C.Tests, C.Configurations)) << C.Why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogues, UsageText, ::testing::ValuesIn(UsageCases));
+
+TEST(Program, HelpAndVersionGoToStandardOutput) {
+  TTempDir Dir;
+  const std::string Catalogue = "[T1]\nNAME=x\n[C1]\nCFG=COM9:\n";
+  const std::string Exe = CopyProgram(Dir, &Catalogue);
+  const struct {
+    std::vector<std::string> Args;
+    std::string Out;
+  } Cases[] = {
+      {{"-h"}, Usage("T1", "C1")},
+      {{"--help"}, Usage("T1", "C1")},
+      {{"TEST=T1", "--help"}, Usage("T1", "C1")},
+      {{"--version"}, "zavo " ZAVO_VERSION "\n"},
+  };
+  for (const auto& C : Cases) {
+    const TRunResult R = RunProgram(C.Args, {}, "", Exe);
+    EXPECT_EQ(R.Status, 0) << C.Args[0];
+    EXPECT_EQ(R.Out, C.Out) << C.Args[0];
+    EXPECT_EQ(R.Err, "") << C.Args[0];
+  }
+}
+
+TEST(Program, ReportsArgumentsThatAreNoCommands) {
+  const TRunResult R = RunProgram({"COM2", "idsr=on", "-x"});
+  EXPECT_EQ(R.Out, "");
+  // They are reported before anything else; the run itself goes on (on COM1, here a dead plug).
+  EXPECT_TRUE(R.Err.starts_with(
+      "Invalid command: COM2\r\nInvalid command: IDSR=ON\r\nInvalid command: -X\r\n"))
+      << R.Err;
+}
+
+}  // namespace
