@@ -121,7 +121,6 @@ TEST(EndToEnd, TransmitModesOnThePlug) {
 }
 
 TEST(EndToEnd, VerificationFindsFaults) {
-  const std::string AZ = "BAUD=115200 SEND=0x41,0x5A";
   RunCases({
       {"lost stretch inside a chunk", {"BAUD=115200", "SEND=0x41,0x5A", "COUNT=520", "ERR"},
        "loop:nodelay,lose=10+3", "", 2, "", Plain, "\r\nKLM", Report(520, 517, 0)},
@@ -143,7 +142,6 @@ TEST(EndToEnd, VerificationFindsFaults) {
       {"nothing comes back", {"BAUD=115200", "SEND=0x55", "COUNT=600", "ERR"}, "loop:dead", "", 2,
        "", Plain, "", Report(600, 0, 0)},
   });
-  (void)AZ;
 }
 
 TEST(EndToEnd, LineModesOnThePlug) {
@@ -255,11 +253,7 @@ TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
   TPtyEcho Pty;
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-  std::thread Feeder([&Pty] {
-    // Only once the port is open and purged does what the master writes count.
-    for (int I = 0; I < 300 && access("/proc/self", F_OK) == 0; ++I) usleep(10000);
-  });
-  Feeder.detach();
+  // Only once the port is open and purged does what the master writes count.
   Options.WhenErrHolds = {"RXBUFF=4096\r\n", [&Pty] {
                             const std::string Data = Bytes(0x41, 0x5A, 6);  // 156 bytes
                             (void)!write(Pty.Master(), Data.data(), Data.size());

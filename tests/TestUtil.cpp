@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ void Fail(const std::string& What) {
 TRunResult RunProgram(const std::vector<std::string>& Args,
                       const std::map<std::string, std::string>& Env, const std::string& Input,
                       const std::string& Exe, int TimeoutMs) {
+  TRunOptions Options;
+  Options.Env = Env;
+  Options.Input = Input;
+  Options.Exe = Exe;
+  Options.TimeoutMs = TimeoutMs;
+  return RunProgram(Args, Options);
+}
+
+TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
+  const auto& [Env, Input, StdinFd, StdoutFd, Exe, TimeoutMs, WhenErrHolds, SignalOn,
+               SignalDelayMs, Signal] = Options;
   std::map<std::string, std::string> Vars;
   for (char** E = environ; *E; ++E) {
     const std::string Entry = *E;
@@ -54,8 +66,13 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
   const pid_t Pid = fork();
   if (Pid < 0) Fail("fork");
   if (Pid == 0) {
-    dup2(In[0], 0);
-    dup2(Out[1], 1);
+    dup2(StdinFd >= 0 ? StdinFd : In[0], 0);
+    dup2(StdoutFd >= 0 ? StdoutFd : Out[1], 1);
+    // A terminal as standard input makes it the controlling one, as in a shell.
+    if (StdinFd >= 0 && isatty(StdinFd)) {
+      setsid();
+      ioctl(0, TIOCSCTTY, 0);
+    }
     dup2(Err[1], 2);
     // Start the program as a shell would: no blocked signals, default actions.
     sigset_t None;
@@ -68,6 +85,10 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
   close(In[0]);
   close(Out[1]);
   close(Err[1]);
+  bool ActionDone = WhenErrHolds.Text.empty();
+  bool SignalDone = SignalOn.empty();
+  std::chrono::steady_clock::time_point SignalAt{};
+  bool SignalArmed = false;
 
   TRunResult R;
   std::size_t Fed = 0;
@@ -80,6 +101,10 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
   }
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   int OutFd = Out[0], ErrFd = Err[0];
+  if (StdoutFd >= 0) {
+    close(OutFd);
+    OutFd = -1;
+  }
   // The program may end before it has read all its input: that must not end the test.
   sigset_t PipeSet, OldMask;
   sigemptyset(&PipeSet);
@@ -95,7 +120,27 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
       kill(Pid, SIGKILL);
       break;
     }
-    if (poll(Fds, 3, static_cast<int>(Left)) < 0) {
+    if (!ActionDone && R.Err.find(WhenErrHolds.Text) != std::string::npos) {
+      ActionDone = true;
+      WhenErrHolds.Action();
+    }
+    if (!SignalDone && !SignalArmed && R.Err.find(SignalOn) != std::string::npos) {
+      SignalArmed = true;
+      SignalAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(SignalDelayMs);
+    }
+    long Wait = Left;
+    if (SignalArmed && !SignalDone) {
+      const auto ToSignal = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                SignalAt - std::chrono::steady_clock::now())
+                                .count();
+      if (ToSignal <= 0) {
+        SignalDone = true;
+        kill(Pid, Signal);
+      } else if (ToSignal < Wait) {
+        Wait = ToSignal;
+      }
+    }
+    if (poll(Fds, 3, static_cast<int>(Wait)) < 0) {
       if (errno == EINTR) continue;
       Fail("poll");
     }

@@ -1,6 +1,7 @@
 // Helpers for tests that run the program or look at what it writes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,27 @@ struct TRunResult {
   std::string Out;
   std::string Err;
 };
+
+/// How to run the program: its environment, standard streams, and what to do meanwhile.
+struct TRunOptions {
+  std::map<std::string, std::string> Env;  // added to (and overriding) the test's own
+  std::string Input;                       // fed through a pipe, then its end
+  int StdinFd = -1;                        // or: this descriptor as standard input
+  int StdoutFd = -1;                       // or: this descriptor as standard output
+  std::string Exe = ZAVO_EXE;
+  int TimeoutMs = 60000;
+  /// Once standard error holds Text, Action runs (once) on the test's thread.
+  struct {
+    std::string Text;
+    std::function<void()> Action;
+  } WhenErrHolds;
+  /// Once standard error holds SignalOn, and SignalDelayMs more have passed, Signal is sent.
+  std::string SignalOn;
+  int SignalDelayMs = 0;
+  int Signal = 2;  // SIGINT
+};
+
+TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options);
 
 /// Runs Exe with Args, feeding it Input on standard input (then its end), and captures standard
 /// output and standard error apart. ZAVO_COM1 to ZAVO_COM20 are set to a dead simulated plug
