@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <string>
@@ -297,6 +298,8 @@ struct TSignalCase {
   int Signal;
   DWORD Event;
 };
+
+void PrintTo(const TSignalCase& C, std::ostream* Os) { *Os << strsignal(C.Signal); }
 
 class ControlHandler : public ::testing::TestWithParam<TSignalCase> {};
 

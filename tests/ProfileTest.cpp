@@ -20,6 +20,8 @@ struct TLookup {
   const char* Expected;  // with "dflt " as the default
 };
 
+void PrintTo(const TLookup& C, std::ostream* Os) { *Os << C.Why; }
+
 const std::string Long(3000, 'v');
 
 const TLookup Lookups[] = {

@@ -19,6 +19,14 @@ extern char** environ;
 
 namespace {
 
+// Tests move descriptors 0 to 2 about; started with one of them closed, a descriptor opened by a
+// test would take its number. /dev/null stands in for a missing one.
+const bool StandardDescriptorsOpen = [] {
+  for (int Fd = 0; Fd <= 2; ++Fd)
+    if (fcntl(Fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
+  return true;
+}();
+
 void Fail(const std::string& What) {
   throw std::runtime_error(What + ": " + std::strerror(errno));
 }

@@ -23,6 +23,8 @@ struct TUsageCase {
   std::string Tests, Configurations;
 };
 
+void PrintTo(const TUsageCase& C, std::ostream* Os) { *Os << C.Why; }
+
 const TUsageCase UsageCases[] = {
     {"no catalogue: both lists empty", nullptr, nullptr, "", ""},
     {"tests and configurations apart, each in file order",
