@@ -101,6 +101,9 @@ void TCommTest::Execute() {
   FReader->FPort = FPort.get();
   FReader->FCommandLine = FCommandLine.get();
   FReader->Resume();
+  // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
+  // purged and then missed.
+  FReader->WaitForReady();
   try {
     if (FCommandLine->FReadMode) {
       while (!SenderMustStop()) FReader->WaitForTerminated(1000);
@@ -163,6 +166,9 @@ void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
 }
 
 void TCommTest::FinishSending() {
+  // The expected data ends here: the receiver's look-ahead need not wait for more.
+  DWORD Written = 0;
+  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), 0, &Written, nullptr);
   if (FReader->Failed()) return;
   FPort->Drain();  // the grace time counts from the last bit on the line
   Sleep(1000);

@@ -26,6 +26,7 @@ void TReadingThread::Execute() {
     FPort->Purge({poRxClear});
     FPort->SetDTR(false);
   }
+  SignalReady();
   const bool Check = FCommandLine->FCheckErrors;
   const std::int64_t Count = FCommandLine->FCount;
   while (!Terminated()) {

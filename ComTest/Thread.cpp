@@ -51,6 +51,17 @@ bool TThread::WaitForFinish(platform::DWORD Milliseconds) {
                           [this] { return FFinished || !FStarted; });
 }
 
+void TThread::SignalReady() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  FReady = true;
+  FSignal.notify_all();
+}
+
+void TThread::WaitForReady() {
+  std::unique_lock<std::mutex> Guard(FLock);
+  FSignal.wait(Guard, [this] { return FReady || FFinished || !FStarted; });
+}
+
 void TThread::Stop() {
   Terminate();
   Resume();  // a thread never started runs, sees Terminated, and ends

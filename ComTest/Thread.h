@@ -29,6 +29,8 @@ public:
   void WaitForTerminated(platform::DWORD Milliseconds);
   /// Waits until Execute ended (or never started), at most Milliseconds; true when it did.
   bool WaitForFinish(platform::DWORD Milliseconds);
+  /// Waits until Execute said it is ready (SignalReady) or ended.
+  void WaitForReady();
   /// Terminates, starts a thread never resumed so that it can end, and joins it.
   void Stop();
 
@@ -38,6 +40,8 @@ public:
 
 protected:
   virtual void Execute() = 0;
+  /// Tells WaitForReady that the thread's start-up is done.
+  void SignalReady();
 
 private:
   void Main();
@@ -45,10 +49,11 @@ private:
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFailed{false};
   std::atomic<platform::DWORD> FThreadID{0};
-  mutable std::mutex FLock;  // guards FStarted, FFinished, FFailure
+  mutable std::mutex FLock;  // guards FStarted, FFinished, FReady, FFailure
   std::condition_variable FSignal;
   bool FStarted = false;
   bool FFinished = false;
+  bool FReady = false;
   std::string FFailure;
   std::thread FThread;
 };

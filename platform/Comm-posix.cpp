@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/CommDevice.h"
 #include "platform/Handles.h"
@@ -15,68 +14,20 @@ namespace platform {
 
 namespace {
 
-/// The outcome of the calling thread's last transfer on a port. ReadFile and WriteFile reach
-/// the port without their OVERLAPPED record, so the port leaves the outcome here and the
-/// GetOverlappedResult that follows on the same thread files it under its record.
-struct TLastTransfer {
-  std::uint64_t Port = 0;  // serial number of the port, 0 for none
-  DWORD Error = 0;
-  DWORD Count = 0;
-};
-thread_local TLastTransfer LastTransfer;
-
-std::atomic<std::uint64_t> NextPortSerial{1};
-
 class TPortObject : public THandleObject {
 public:
   explicit TPortObject(std::unique_ptr<TCommDevice> Device) : Device(std::move(Device)) {}
 
   // No lock around the device: a write blocked on the line must not hold up reads.
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    const bool Ok = Device->Read(Buffer, Count, Got);
-    return Note(Ok, Got);
+    return Device->Read(Buffer, Count, Got);
   }
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    const bool Ok = Device->Write(Buffer, Count, Written);
-    return Note(Ok, Written);
-  }
-
-  /// Files an outcome under Ovl: its fields for the caller, and the record as used.
-  void Complete(OVERLAPPED* Ovl, DWORD Error, DWORD Count) {
-    Ovl->Internal = Error;
-    Ovl->InternalHigh = Count;
-    std::lock_guard<std::mutex> Guard(FLock);
-    FUsed[Ovl] = {Error, Count};
-  }
-  /// The outcome filed under Ovl; false for a record no operation has used.
-  bool Outcome(const OVERLAPPED* Ovl, DWORD& Error, DWORD& Count) {
-    std::lock_guard<std::mutex> Guard(FLock);
-    auto It = FUsed.find(Ovl);
-    if (It == FUsed.end()) return false;
-    Error = It->second.first;
-    Count = It->second.second;
-    return true;
-  }
-  /// Takes over the calling thread's last transfer on this port, if it has not been filed.
-  void TakeLastTransfer(OVERLAPPED* Ovl) {
-    if (LastTransfer.Port != Serial) return;
-    LastTransfer.Port = 0;
-    Complete(Ovl, LastTransfer.Error, LastTransfer.Count);
+    return Device->Write(Buffer, Count, Written);
   }
 
   const std::unique_ptr<TCommDevice> Device;
-  const std::uint64_t Serial = NextPortSerial++;
   std::atomic<DWORD> EventMask{0};
-
-private:
-  bool Note(bool Ok, DWORD Count) {
-    const DWORD Error = Ok ? 0 : GetLastError();
-    LastTransfer = {Serial, Error, Count};
-    return Ok;
-  }
-
-  std::mutex FLock;  // FUsed: reads and writes file their records from two threads
-  std::unordered_map<const OVERLAPPED*, std::pair<DWORD, DWORD>> FUsed;
 };
 
 /// An event of an OVERLAPPED record. Operations finish before they return, so nobody waits.
@@ -208,7 +159,10 @@ BOOL WaitCommEvent(HANDLE Handle, DWORD* Mask, OVERLAPPED* Ovl) {
   }
   const DWORD Error = Ok ? 0 : GetLastError();
   if (Mask) *Mask = Ok ? EV_CTS : 0;
-  if (Ovl) P->Complete(Ovl, Error, 0);
+  if (Ovl) {
+    Ovl->Internal = Error;
+    Ovl->InternalHigh = 0;
+  }
   if (!Ok) SetLastError(Error);
   return Ok;
 }
@@ -220,16 +174,10 @@ BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL)
     SetLastError(EINVAL);
     return false;
   }
-  P->TakeLastTransfer(Ovl);
-  DWORD Error = 0, Count = 0;
-  // Nothing is ever in progress, so waiting for a record never used would be for ever.
-  if (!P->Outcome(Ovl, Error, Count)) {
-    SetLastError(ERROR_IO_INCOMPLETE);
-    return false;
-  }
-  if (Transferred) *Transferred = Count;
-  if (Error != 0) {
-    SetLastError(Error);
+  // Nothing is ever in progress: the record holds the outcome of its last operation.
+  if (Transferred) *Transferred = static_cast<DWORD>(Ovl->InternalHigh);
+  if (Ovl->Internal != 0) {
+    SetLastError(static_cast<DWORD>(Ovl->Internal));
     return false;
   }
   return true;

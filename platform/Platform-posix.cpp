@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Comm.h"
 #include "platform/Handles.h"
 #include "platform/Platform.h"
 
@@ -317,19 +318,27 @@ HANDLE GetStdHandle(DWORD Which) {
   }
 }
 
-BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVERLAPPED*) {
+// Operations finish before they return; the record keeps the outcome for GetOverlappedResult.
+void RecordOutcome(OVERLAPPED& Ovl, bool Ok, DWORD Done) {
+  Ovl.Internal = Ok ? 0 : GetLastError();
+  Ovl.InternalHigh = Done;
+}
+
+BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVERLAPPED* Ovl) {
   DWORD Done = 0;
   bool Ok = false;
   if (auto Object = LookupHandle(File)) Ok = Object->Write(Buffer, Count, Done);
   if (Written) *Written = Done;
+  if (Ovl) RecordOutcome(*Ovl, Ok, Done);
   return Ok;
 }
 
-BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED*) {
+BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl) {
   DWORD Done = 0;
   bool Ok = false;
   if (auto Object = LookupHandle(File)) Ok = Object->Read(Buffer, Count, Done);
   if (Got) *Got = Done;
+  if (Ovl) RecordOutcome(*Ovl, Ok, Done);
   return Ok;
 }
 

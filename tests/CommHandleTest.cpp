@@ -94,16 +94,6 @@ protected:
   HANDLE Port = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(CommHandleTest, ARecordNeverUsedIsIncomplete) {
-  OVERLAPPED Ovl{};
-  DWORD Count = 5;
-  for (bool Wait : {false, true}) {
-    EXPECT_FALSE(GetOverlappedResult(Port, &Ovl, &Count, Wait));
-    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
-  }
-  EXPECT_EQ(Count, 5u);
-}
-
 TEST_F(CommHandleTest, AFinishedTransferIsReportedAsOftenAsAsked) {
   Script->Input = "hello";
   OVERLAPPED ReadOvl{}, WriteOvl{};
