@@ -36,6 +36,9 @@ protected:
   void Execute() override;
 
 private:
+  // Drives the verification without a port or a running thread (the verification benchmark).
+  friend class TReadingThreadProbe;
+
   /// Checks the received bytes that are not decided yet; true when it reported anything.
   /// Without Final a mismatching last byte is held until its successor arrives.
   bool CompareReceived(bool Final);
