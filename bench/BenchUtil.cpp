@@ -1,0 +1,250 @@
+#include "bench/BenchUtil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+void Fail(const std::string& What) { throw std::runtime_error(What + ": " + std::strerror(errno)); }
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TBenchClock::now().time_since_epoch())
+      .count();
+}
+
+bool WriteAll(int Fd, const char* Data, std::size_t Count) {
+  while (Count > 0) {
+    const ssize_t N = write(Fd, Data, Count);
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data += N;
+    Count -= static_cast<std::size_t>(N);
+  }
+  return true;
+}
+
+}  // namespace
+
+double Seconds(TBenchTime A, TBenchTime B) { return std::chrono::duration<double>(B - A).count(); }
+
+TPtyEcho::TPtyEcho() {
+  char Name[256];
+  if (openpty(&FMaster, &FSlave, Name, nullptr, nullptr) != 0) Fail("openpty");
+  // Raw from the start, keeping the default speed: a speed of 0 would be a hang-up.
+  termios T;
+  tcgetattr(FSlave, &T);
+  cfmakeraw(&T);
+  tcsetattr(FSlave, TCSANOW, &T);
+  fcntl(FMaster, F_SETFD, FD_CLOEXEC);
+  fcntl(FMaster, F_SETFL, fcntl(FMaster, F_GETFL) | O_NONBLOCK);
+  fcntl(FSlave, F_SETFD, FD_CLOEXEC);
+  FSlavePath = Name;
+  FThread = std::thread(&TPtyEcho::Echo, this);
+}
+
+TPtyEcho::~TPtyEcho() {
+  FStop = true;
+  FThread.join();
+  close(FSlave);
+  close(FMaster);
+}
+
+double TPtyEcho::ActiveSeconds() const { return (FLastNs.load() - FFirstNs.load()) / 1e9; }
+
+void TPtyEcho::Echo() {
+  std::vector<char> Buf(65536);
+  std::size_t Held = 0;  // read but not yet written back
+  while (!FStop) {
+    // Bounded waits, so that the destructor's stop is seen even when nobody reads the slave
+    // any more and the echo cannot get rid of what it holds.
+    pollfd P{FMaster, static_cast<short>(Held == 0 ? POLLIN : POLLOUT), 0};
+    if (poll(&P, 1, 50) <= 0) continue;
+    if (Held == 0) {
+      const ssize_t N = read(FMaster, Buf.data(), Buf.size());
+      if (N <= 0) continue;
+      const std::int64_t Now = NowNs();
+      if (FBytes == 0) FFirstNs = Now;
+      FLastNs = Now;
+      FBytes += static_cast<std::uint64_t>(N);
+      Held = static_cast<std::size_t>(N);
+    }
+    std::size_t Done = 0;
+    while (Done < Held) {
+      const ssize_t N = write(FMaster, Buf.data() + Done, Held - Done);
+      if (N <= 0) break;
+      Done += static_cast<std::size_t>(N);
+    }
+    std::memmove(Buf.data(), Buf.data() + Done, Held - Done);
+    Held -= Done;
+  }
+}
+
+TChildResult RunChild(const TChildRun& Run) {
+  std::map<std::string, std::string> Vars;
+  for (char** E = environ; *E; ++E) {
+    const std::string Entry = *E;
+    const auto Eq = Entry.find('=');
+    if (Eq != std::string::npos) Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
+  }
+  // No run may reach a real port: every COM port not mapped by the caller is a dead plug.
+  for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  for (const auto& [Name, Value] : Run.Env) Vars[Name] = Value;
+
+  // Built before fork: the child calls only async-signal-safe functions before exec.
+  std::vector<std::string> EnvText, ArgText{Run.Exe};
+  for (const auto& [Name, Value] : Vars) EnvText.push_back(Name + "=" + Value);
+  ArgText.insert(ArgText.end(), Run.Args.begin(), Run.Args.end());
+  std::vector<char*> Envp, Argv;
+  for (auto& S : EnvText) Envp.push_back(S.data());
+  for (auto& S : ArgText) Argv.push_back(S.data());
+  Envp.push_back(nullptr);
+  Argv.push_back(nullptr);
+  bool Verified = false;
+  for (const auto& A : Run.Args) Verified = Verified || A == "ERR";
+  const std::string LastLine = Verified ? "BYTES WRONG=\t" : "BYTES READ=\t";
+
+  int Err[2];
+  if (pipe2(Err, O_CLOEXEC) < 0) Fail("pipe");
+  const int Null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (Null < 0) Fail("/dev/null");
+  TChildResult R;
+  R.Started = TBenchClock::now();
+  const pid_t Pid = fork();
+  if (Pid < 0) Fail("fork");
+  if (Pid == 0) {
+    dup2(Null, 0);
+    dup2(Null, 1);
+    dup2(Err[1], 2);
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+    for (int S : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) signal(S, SIG_DFL);
+    execve(Argv[0], Argv.data(), Envp.data());
+    _exit(127);
+  }
+  close(Null);
+  close(Err[1]);
+
+  const auto Deadline = R.Started + std::chrono::duration_cast<TBenchClock::duration>(
+                                        std::chrono::duration<double>(Run.TimeoutSeconds));
+  bool Announced = false, Interrupted = Run.InterruptAfter < 0, ReportStarted = false,
+       ReportEnded = false;
+  TBenchTime InterruptAt{};
+  std::size_t Scanned = 0;
+  for (;;) {
+    const TBenchTime Now = TBenchClock::now();
+    if (Now >= Deadline) {
+      R.TimedOut = true;
+      kill(Pid, SIGKILL);
+      break;
+    }
+    if (Announced && !Interrupted && Now >= InterruptAt) {
+      Interrupted = true;
+      R.Interrupted = Now;
+      kill(Pid, SIGINT);
+    }
+    TBenchTime WakeAt = Deadline;
+    if (Announced && !Interrupted) WakeAt = std::min(WakeAt, InterruptAt);
+    const auto Wait = std::chrono::duration_cast<std::chrono::milliseconds>(WakeAt - Now).count();
+    pollfd P{Err[0], POLLIN, 0};
+    if (poll(&P, 1, static_cast<int>(Wait) + 1) < 0 && errno != EINTR) Fail("poll");
+    if (!(P.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char Buf[4096];
+    const ssize_t N = read(Err[0], Buf, sizeof Buf);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    const TBenchTime At = TBenchClock::now();
+    R.Err.append(Buf, static_cast<std::size_t>(N));
+    if (!Announced) {
+      const auto Pos = R.Err.find("RXBUFF=");
+      if (Pos == std::string::npos || R.Err.find("\r\n", Pos) == std::string::npos) continue;
+      Announced = true;
+      R.Announced = At;
+      InterruptAt = At + std::chrono::duration_cast<TBenchClock::duration>(
+                             std::chrono::duration<double>(Run.InterruptAfter));
+      Scanned = R.Err.find("\r\n", Pos) + 2;
+    }
+    if (!ReportStarted) {
+      const auto Report = R.Err.find("BYTES SEND=", Scanned);
+      const std::size_t End = Report == std::string::npos ? R.Err.size() : Report;
+      if (R.Err.find('.', Scanned) < End) R.LastDot = At;
+      Scanned = End;
+      ReportStarted = Report != std::string::npos;
+    }
+    if (ReportStarted && !ReportEnded) {
+      const auto Line = R.Err.find(LastLine, Scanned);
+      if (Line != std::string::npos && R.Err.find("\r\n", Line) != std::string::npos) {
+        ReportEnded = true;
+        R.ReportEnded = At;
+      }
+    }
+  }
+  close(Err[0]);
+  int Status = 0;
+  rusage Usage{};
+  while (wait4(Pid, &Status, 0, &Usage) < 0 && errno == EINTR) {
+  }
+  R.Ended = TBenchClock::now();
+  if (WIFEXITED(Status)) R.Status = WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) R.Status = 128 + WTERMSIG(Status);
+  R.CpuSeconds = Usage.ru_utime.tv_sec + Usage.ru_utime.tv_usec / 1e6 + Usage.ru_stime.tv_sec +
+                 Usage.ru_stime.tv_usec / 1e6;
+  R.Switches = Usage.ru_nvcsw + Usage.ru_nivcsw;
+  return R;
+}
+
+TChildResult RunRawPair(const std::string& Path, std::uint64_t Bytes, unsigned Block) {
+  TChildRun Run;
+  Run.Exe = "/proc/self/exe";
+  Run.Args = {RawPairOption, Path, std::to_string(Bytes), std::to_string(Block)};
+  return RunChild(Run);
+}
+
+int RawPairMain(const std::string& Path, std::uint64_t Bytes, unsigned Block) {
+  const int Fd = open(Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return 1;
+  termios T{};
+  if (tcgetattr(Fd, &T) != 0) return 1;
+  cfmakeraw(&T);
+  T.c_cc[VMIN] = 1;
+  T.c_cc[VTIME] = 0;
+  if (tcsetattr(Fd, TCSANOW, &T) != 0) return 1;
+  std::vector<char> Out(Block);
+  for (unsigned K = 0; K < Block; ++K) Out[K] = static_cast<char>(K);
+  std::atomic<bool> WriteFailed{false};
+  std::thread Writer([&] {
+    for (std::uint64_t Sent = 0; Sent < Bytes;) {
+      const std::size_t N = static_cast<std::size_t>(std::min<std::uint64_t>(Block, Bytes - Sent));
+      if (!WriteAll(Fd, Out.data(), N)) {
+        WriteFailed = true;
+        return;
+      }
+      Sent += N;
+    }
+  });
+  std::vector<char> In(4096);
+  std::uint64_t Got = 0;
+  while (Got < Bytes && !WriteFailed) {
+    const ssize_t N = read(Fd, In.data(), In.size());
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += static_cast<std::uint64_t>(N);
+  }
+  Writer.join();
+  close(Fd);
+  return Got == Bytes ? 0 : 1;
+}

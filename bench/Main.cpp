@@ -1,0 +1,300 @@
+// The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
+// against its line rate, idle CPU, the verification kernel, and the stop latency. Progress goes
+// to standard error, the table (Markdown) to standard output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchUtil.h"
+#include "bench/VerifyBench.h"
+
+#ifndef ZAVO_EXE
+#define ZAVO_EXE "zavo"
+#endif
+
+namespace {
+
+/// The grace the program's Finish keeps by design between the stop and the report.
+constexpr double FinishGrace = 1.0;
+
+struct TSettings {
+  std::string Exe = ZAVO_EXE;
+  int Rounds = 3;                  // repetitions of the side-by-side pty runs and the stops
+  std::uint64_t PtyBytes = 4000000;
+  std::uint64_t SlowBytes = 40000;   // at 115200 baud: about 3.5 s
+  std::uint64_t FastBytes = 2000000; // at 3000000 baud: about 7 s
+  double IdleSeconds = 10;
+  std::vector<int> Only;  // the rows to run; empty: all
+  bool Runs(int Row) const {
+    return Only.empty() || std::find(Only.begin(), Only.end(), Row) != Only.end();
+  }
+};
+
+struct TRow {
+  std::string Row, Case, Measured, Reference, Ratio, Goal, Verdict;
+};
+
+std::vector<TRow> Rows;
+int Failures = 0;
+
+std::string Fixed(double Value, int Digits) {
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "%.*f", Digits, Value);
+  return Buf;
+}
+
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  const std::size_t N = Values.size();
+  return N == 0 ? 0 : N % 2 ? Values[N / 2] : (Values[N / 2 - 1] + Values[N / 2]) / 2;
+}
+
+void Progress(const std::string& Text) { std::cerr << Text << std::endl; }
+
+/// A run that did not end as it should makes its row fail: a number from a broken run means
+/// nothing.
+bool Sound(const TChildResult& R, const std::string& What, bool Interrupted = false) {
+  const bool Ok = !R.TimedOut && (Interrupted ? R.Status == 130 : R.Status == 0);
+  if (!Ok) {
+    ++Failures;
+    Progress(What + ": status " + std::to_string(R.Status) + (R.TimedOut ? " (timed out)" : "") +
+             "\n" + R.Err.substr(R.Err.size() > 2000 ? R.Err.size() - 2000 : 0));
+  }
+  return Ok;
+}
+
+std::string Verdict(bool Met) {
+  if (!Met) ++Failures;
+  return Met ? "met" : "NOT MET";
+}
+
+std::string Count(std::uint64_t N) { return std::to_string(N); }
+
+// --- 1: the pty loop-back, unpaced ---
+
+struct TPtyRate {
+  double MBps = 0, CpuPerMB = 0, SwitchesPerMB = 0;
+};
+
+TPtyRate PtyProgram(const TSettings& S, const std::string& Send) {
+  TPtyEcho Echo;
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.Env["ZAVO_COM1"] = Echo.SlavePath();
+  Run.Args = {"SEND=" + Send, "COUNT=" + Count(S.PtyBytes), "ERR"};
+  const TChildResult R = RunChild(Run);
+  if (!Sound(R, "pty SEND=" + Send)) return {};
+  const double MB = Echo.Bytes() / 1e6;
+  return {MB / Echo.ActiveSeconds(), R.CpuSeconds / MB, R.Switches / MB};
+}
+
+TPtyRate PtyRaw(const TSettings& S) {
+  TPtyEcho Echo;
+  const TChildResult R = RunRawPair(Echo.SlavePath(), S.PtyBytes, 256);
+  if (!Sound(R, "raw pty pair")) return {};
+  const double MB = Echo.Bytes() / 1e6;
+  return {MB / Echo.ActiveSeconds(), R.CpuSeconds / MB, R.Switches / MB};
+}
+
+void PtyRows(const TSettings& S) {
+  Progress("1: pty loop-back, " + Count(S.PtyBytes) + " bytes, " + std::to_string(S.Rounds) +
+           " rounds");
+  // Medians of each column over the rounds.
+  struct TSeries {
+    std::vector<double> Rate, Cpu, Switches;
+    void Add(const TPtyRate& R) {
+      Rate.push_back(R.MBps);
+      Cpu.push_back(R.CpuPerMB);
+      Switches.push_back(R.SwitchesPerMB);
+    }
+    std::string Text() const {
+      return Fixed(Median(Rate), 1) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB, " +
+             Fixed(Median(Switches), 0) + " switches/MB";
+    }
+  } Raw, Fill, Range;
+  for (int K = 0; K < S.Rounds; ++K) {
+    // Interleaved, so that what else the machine does weighs on all three alike.
+    Raw.Add(PtyRaw(S));
+    Fill.Add(PtyProgram(S, "0x55"));
+    Range.Add(PtyProgram(S, "0,255"));
+  }
+  const double RawRate = Median(Raw.Rate);
+  auto Add = [&](const std::string& Case, const TSeries& Series) {
+    const double Ratio = RawRate > 0 ? Median(Series.Rate) / RawRate : 0;
+    Rows.push_back({"1", Case, Series.Text(), "raw pair: " + Raw.Text(), Fixed(100 * Ratio, 1) + " %",
+                    ">= 90 % of raw", Verdict(Ratio >= 0.90)});
+  };
+  Add("pty, fill SEND=0x55 ERR", Fill);
+  Add("pty, range SEND=0,255 ERR", Range);
+}
+
+// --- 2: the simulated plug at line rate ---
+
+void PlugRow(unsigned Baud, const std::string& Frame, std::uint64_t Bytes, const TSettings& S) {
+  const char Parity = Frame[1];
+  const unsigned Data = Frame[0] - '0', Stop = Frame[2] - '0';
+  const unsigned Bits = 1 + Data + (Parity == 'N' ? 0 : 1) + Stop;
+  Progress("2: plug " + std::to_string(Baud) + " " + Frame + ", " + Count(Bytes) + " bytes");
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.Env["ZAVO_COM1"] = "loop";
+  Run.Args = {"BAUD=" + std::to_string(Baud), std::string("PARITY=") + Parity,
+              "DATA=" + std::to_string(Data), "STOP=" + std::to_string(Stop), "SEND=0,255",
+              "COUNT=" + Count(Bytes), "ERR"};
+  const TChildResult R = RunChild(Run);
+  const double Theory = static_cast<double>(Baud) / Bits;
+  double Rate = 0;
+  if (Sound(R, "plug " + Frame)) Rate = Bytes / Seconds(R.Announced, R.LastDot);
+  const double Ratio = Rate / Theory;
+  Rows.push_back({"2", "plug " + std::to_string(Baud) + " " + Frame + ", " + Count(Bytes) + " bytes",
+                  Fixed(Rate, 0) + " B/s", Fixed(Theory, 0) + " B/s (baud / " + std::to_string(Bits) + ")",
+                  Fixed(100 * Ratio, 2) + " %", ">= 99 %", Verdict(Ratio >= 0.99)});
+}
+
+// --- 3: idle ---
+
+void IdleRows(const TSettings& S) {
+  Progress("3: idle read tests, " + Fixed(S.IdleSeconds, 0) + " s");
+  TPtyEcho Echo;
+  auto Idle = [&S](const std::string& Port) {
+    TChildRun Run;
+    Run.Exe = S.Exe;
+    Run.Env["ZAVO_COM1"] = Port;
+    Run.Args = {"READ="};
+    Run.InterruptAfter = S.IdleSeconds;
+    return RunChild(Run);
+  };
+  // Side by side: neither takes a core from the other.
+  auto Pty = std::async(std::launch::async, Idle, Echo.SlavePath());
+  auto Plug = std::async(std::launch::async, Idle, std::string("loop"));
+  for (auto [Case, R] : {std::pair{"read test on the pty, nothing comes", Pty.get()},
+                         std::pair{"read test on the plug, nothing comes", Plug.get()}}) {
+    double Share = 0;
+    if (Sound(R, Case, true)) Share = R.CpuSeconds / Seconds(R.Started, R.Ended);
+    Rows.push_back({"3", Case,
+                    Fixed(100 * Share, 3) + " % of a core (" + Fixed(R.CpuSeconds, 3) + " CPU s in " +
+                        Fixed(Seconds(R.Started, R.Ended), 1) + " s)",
+                    "", "", "< 1 %", Verdict(Share < 0.01)});
+  }
+}
+
+// --- 4: the verification kernel ---
+
+void KernelRows() {
+  Progress("4: verification kernel (Google Benchmark)");
+  // Lost stretches are reported on standard error; they are not what is measured.
+  std::fflush(stderr);
+  const int Saved = dup(2);
+  const int Null = open("/dev/null", O_WRONLY);
+  dup2(Null, 2);
+  close(Null);
+  std::vector<TKernelRate> Rates;
+  try {
+    Rates = RunVerifyBenchmarks();
+  } catch (...) {
+    dup2(Saved, 2);
+    close(Saved);
+    throw;
+  }
+  dup2(Saved, 2);
+  close(Saved);
+  for (const auto& R : Rates) {
+    const bool Clean = R.Name.find("loss_every:0") != std::string::npos;
+    Rows.push_back({"4", Clean ? "CompareReceived, clean data" : "CompareReceived, a loss every 1000 bytes",
+                    Fixed(R.BytesPerSecond / 1e6, 1) + " MB/s", "", "", "", ""});
+  }
+}
+
+// --- 5: stop latency ---
+
+void StopRows(const TSettings& S) {
+  Progress("5: stop latency, " + std::to_string(S.Rounds) + " runs each");
+  struct TCase {
+    const char* Name;
+    bool Pty;
+    std::vector<std::string> Args;
+  };
+  const TCase Cases[] = {
+      {"read test on the plug, idle", false, {"READ="}},
+      {"fill with ERR on the pty, unpaced", true, {"SEND=0x55", "ERR"}},
+      {"fill with ERR on the plug at 115200", false, {"BAUD=115200", "SEND=0x55", "ERR"}},
+  };
+  for (const TCase& C : Cases) {
+    std::vector<double> Latency;
+    for (int K = 0; K < S.Rounds; ++K) {
+      TPtyEcho Echo;
+      TChildRun Run;
+      Run.Exe = S.Exe;
+      Run.Env["ZAVO_COM1"] = C.Pty ? Echo.SlavePath() : "loop";
+      Run.Args = C.Args;
+      Run.InterruptAfter = 0.5;
+      const TChildResult R = RunChild(Run);
+      if (Sound(R, C.Name, true)) Latency.push_back(Seconds(R.Interrupted, R.ReportEnded) - FinishGrace);
+    }
+    const double Worst = Latency.empty() ? 0 : *std::max_element(Latency.begin(), Latency.end());
+    Rows.push_back({"5", std::string("SIGINT, ") + C.Name,
+                    Fixed(1000 * Median(Latency), 1) + " ms (worst " + Fixed(1000 * Worst, 1) + " ms)",
+                    "after the 1 s grace", "", "", ""});
+  }
+}
+
+void PrintTable() {
+  std::ostringstream T;
+  T << "| row | case | measured | reference | ratio | goal | |\n|---|---|---|---|---|---|---|\n";
+  for (const TRow& R : Rows)
+    T << "| " << R.Row << " | " << R.Case << " | " << R.Measured << " | " << R.Reference << " | "
+      << R.Ratio << " | " << R.Goal << " | " << R.Verdict << " |\n";
+  std::cout << T.str() << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], RawPairOption) == 0)
+    return RawPairMain(argv[2], std::stoull(argv[3]), static_cast<unsigned>(std::stoul(argv[4])));
+  benchmark::Initialize(&argc, argv);
+  TSettings S;
+  for (int K = 1; K < argc; ++K) {
+    const std::string A = argv[K];
+    if (A == "--exe" && K + 1 < argc) {
+      S.Exe = argv[++K];
+    } else if (A == "--row" && K + 1 < argc) {
+      S.Only.push_back(std::atoi(argv[++K]));
+    } else if (A == "--quick") {
+      // A smoke of every row, for checking that the benchmark itself works.
+      S.Rounds = 1;
+      S.PtyBytes = 400000;
+      S.SlowBytes = 4000;
+      S.FastBytes = 100000;
+      S.IdleSeconds = 2;
+    } else {
+      std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
+      return 1;
+    }
+  }
+  try {
+    if (S.Runs(1)) PtyRows(S);
+    if (S.Runs(2)) {
+      for (const char* Frame : {"8N1", "7E2"}) PlugRow(115200, Frame, S.SlowBytes, S);
+      for (const char* Frame : {"8N1", "7E2"}) PlugRow(3000000, Frame, S.FastBytes, S);
+    }
+    if (S.Runs(3)) IdleRows(S);
+    if (S.Runs(4)) KernelRows();
+    if (S.Runs(5)) StopRows(S);
+  } catch (const std::exception& E) {
+    std::cerr << "zavo_bench: " << E.what() << "\n";
+    return 1;
+  }
+  PrintTable();
+  return Failures == 0 ? 0 : 2;
+}

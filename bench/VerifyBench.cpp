@@ -1,0 +1,102 @@
+// The receiver's verification on its own, with Google Benchmark: received blocks of 256 bytes
+// compared with the expected data that the sender would have put in the pipe.
+#include "bench/VerifyBench.h"
+
+#include <benchmark/benchmark.h>
+
+#include <numeric>
+#include <stdexcept>
+
+#include "ComTest/ReadingThread.h"
+#include "platform/Platform.h"
+
+using namespace platform;
+
+/// Reaches the receiver's verification state, as the receiver's loop would fill it.
+class TReadingThreadProbe {
+public:
+  explicit TReadingThreadProbe(TReadingThread& Reader) : FReader(Reader) {}
+  void Attach(HANDLE PipeRead) {
+    FReader.FPipeRead = PipeRead;
+    FReader.FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
+  }
+  /// Hands Count (at most 256) received bytes to the verification, as one block read.
+  bool Receive(const std::uint8_t* Data, unsigned Count) {
+    std::copy_n(Data, Count, FReader.FRxBuf.data() + FReader.FRxHeld);
+    FReader.FRxHeld += Count;
+    return FReader.CompareReceived(false);
+  }
+
+private:
+  TReadingThread& FReader;
+};
+
+namespace {
+
+/// The SEND=0,255 stream: byte i of the expected data is i mod 256. With LossEvery above 0,
+/// expected byte LossEvery-1 of every LossEvery never arrives. One iteration is one period of
+/// both patterns, so every iteration sees the same data.
+void BM_CompareReceived(benchmark::State& State) {
+  const unsigned LossEvery = static_cast<unsigned>(State.range(0));
+  const unsigned Period = LossEvery == 0 ? 128 * 256 : std::lcm(256u, LossEvery);
+  std::vector<std::uint8_t> Expected(Period), Received;
+  for (unsigned I = 0; I < Period; ++I) {
+    Expected[I] = static_cast<std::uint8_t>(I);
+    if (LossEvery == 0 || I % LossEvery != LossEvery - 1) Received.push_back(Expected[I]);
+  }
+  HANDLE PipeRead = 0, PipeWrite = 0;
+  if (!CreatePipe(&PipeRead, &PipeWrite)) throw std::runtime_error("CreatePipe failed");
+  std::uint64_t Lost = 0, Wrong = 0;
+  {
+    TReadingThread Reader;
+    TReadingThreadProbe Probe(Reader);
+    Probe.Attach(PipeRead);
+    for (auto _ : State) {
+      // The sender's side is not what is measured: one period written while the clock stands.
+      State.PauseTiming();
+      DWORD Written = 0;
+      WriteFile(PipeWrite, Expected.data(), Period, &Written, nullptr);
+      State.ResumeTiming();
+      for (std::size_t K = 0; K < Received.size(); K += 256) {
+        const unsigned N = static_cast<unsigned>(std::min<std::size_t>(256, Received.size() - K));
+        benchmark::DoNotOptimize(Probe.Receive(Received.data() + K, N));
+      }
+    }
+    Lost = Reader.FLost;
+    Wrong = Reader.FWrong;
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * Received.size()));
+    // Ends the expected data, so that a look-ahead still waiting cannot block the teardown.
+    CloseHandle(PipeWrite);
+  }
+  CloseHandle(PipeRead);
+  const std::uint64_t WantLost = LossEvery == 0 ? 0 : State.iterations() * (Period / LossEvery);
+  // The last period's final loss is found only with the next byte, which never comes.
+  if (Wrong != 0 || (Lost != WantLost && Lost + 1 != WantLost))
+    State.SkipWithError("the verification found other faults than the losses injected");
+}
+BENCHMARK(BM_CompareReceived)->ArgName("loss_every")->Arg(0)->Arg(1000);
+
+class TCollector : public benchmark::BenchmarkReporter {
+public:
+  explicit TCollector(std::vector<TKernelRate>& Rates) : FRates(Rates) {}
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    for (const Run& R : Runs) {
+      if (R.error_occurred) throw std::runtime_error(R.benchmark_name() + ": " + R.error_message);
+      const auto It = R.counters.find("bytes_per_second");
+      FRates.push_back({R.benchmark_name(), It == R.counters.end() ? 0 : It->second.value});
+    }
+  }
+
+private:
+  std::vector<TKernelRate>& FRates;
+};
+
+}  // namespace
+
+std::vector<TKernelRate> RunVerifyBenchmarks() {
+  std::vector<TKernelRate> Rates;
+  TCollector Collector(Rates);
+  benchmark::RunSpecifiedBenchmarks(&Collector);
+  return Rates;
+}
