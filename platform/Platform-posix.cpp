@@ -28,15 +28,27 @@ namespace platform {
 
 namespace {
 
+/// Blocks SIGPIPE in the calling thread on its first call and leaves it blocked, so that a
+/// write to a reader that has gone away fails with EPIPE instead of ending the process. Blocking
+/// and unblocking it around each write cost two system calls per write, paid for every 256 bytes
+/// by the expected-data pipe and the progress dots. True when the thread had it blocked already.
+bool BlockPipeSignal() {
+  thread_local const bool BlockedBefore = [] {
+    sigset_t PipeSet, Old;
+    sigemptyset(&PipeSet);
+    sigaddset(&PipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &PipeSet, &Old);
+    return sigismember(&Old, SIGPIPE) == 1;
+  }();
+  return BlockedBefore;
+}
+
 /// Writes all Count bytes to Fd, looping over partial writes and interruptions. A reader that
 /// has gone away makes the write fail with EPIPE instead of ending the process: on the system
 /// the program was designed for such a write just fails, and callers leave it unchecked.
 bool WriteAll(int Fd, const char* Data, DWORD Count, DWORD& Written) {
   Written = 0;
-  sigset_t PipeSet, Old;
-  sigemptyset(&PipeSet);
-  sigaddset(&PipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &PipeSet, &Old);
+  const bool BlockedBefore = BlockPipeSignal();
   int Error = 0;
   while (Written < Count) {
     const ssize_t N = ::write(Fd, Data + Written, Count - Written);
@@ -47,13 +59,15 @@ bool WriteAll(int Fd, const char* Data, DWORD Count, DWORD& Written) {
     }
     Written += static_cast<DWORD>(N);
   }
-  if (Error == EPIPE && !sigismember(&Old, SIGPIPE)) {
-    // Take the SIGPIPE this write raised, so that it does not strike once unblocked.
+  if (Error == EPIPE && !BlockedBefore) {
+    // Take the SIGPIPE this write raised, so that it cannot strike should the thread unblock it.
+    sigset_t PipeSet;
+    sigemptyset(&PipeSet);
+    sigaddset(&PipeSet, SIGPIPE);
     const timespec Zero{0, 0};
     while (sigtimedwait(&PipeSet, nullptr, &Zero) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   if (Error != 0) {
     SetLastError(static_cast<DWORD>(Error));
     return false;
