@@ -148,23 +148,25 @@ public:
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
     Got = 0;
     for (;;) {
+      // Data first: a wake-up only counts when there is nothing to read. The read end does not
+      // block, so data already there costs one call, not a poll and a read.
+      const ssize_t N = ::read(Pipe->ReadFd, Buffer, Count);
+      if (N >= 0) {
+        Got = static_cast<DWORD>(N);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        SetLastError(static_cast<DWORD>(errno));
+        return false;
+      }
       pollfd Fds[2] = {{Pipe->ReadFd, POLLIN, 0}, {Pipe->WakeFd, POLLIN, 0}};
       if (::poll(Fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         SetLastError(static_cast<DWORD>(errno));
         return false;
       }
-      // Data first: a wake-up only counts when there is nothing to read.
-      if (Fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t N = ::read(Pipe->ReadFd, Buffer, Count);
-        if (N >= 0) {
-          Got = static_cast<DWORD>(N);
-          return true;
-        }
-        if (errno == EINTR || errno == EAGAIN) continue;
-        SetLastError(static_cast<DWORD>(errno));
-        return false;
-      }
+      if (Fds[0].revents & (POLLIN | POLLHUP | POLLERR)) continue;
       if (Fds[1].revents & POLLIN) {
         std::uint64_t Wakes;
         if (::read(Pipe->WakeFd, &Wakes, sizeof Wakes) >= 0) return true;
@@ -438,6 +440,7 @@ BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd) {
   }
   Pipe->ReadFd = Fds[0];
   Pipe->WriteFd = Fds[1];
+  ::fcntl(Pipe->ReadFd, F_SETFL, ::fcntl(Pipe->ReadFd, F_GETFL) | O_NONBLOCK);
   Pipe->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Pipe->WakeFd < 0) {
     SetLastError(static_cast<DWORD>(errno));
