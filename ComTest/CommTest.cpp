@@ -160,7 +160,9 @@ void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
     SendChunk(N);
     if (!Unlimited) Count -= N;
-    Sleep(0);
+    // No yield between chunks: the port's write blocks while its queue is full, which paces
+    // this loop, and the scheduler gives the receiver its own core or its turn. A yield here
+    // and in SendChunk cost a system call, and often a context switch, per 256 bytes.
   }
   FinishSending();
 }
@@ -179,7 +181,6 @@ void TCommTest::SendChunk(unsigned N) {
   DWORD Written = 0;
   if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), N, &Written, nullptr);
   FTotal += N;
-  Sleep(0);
   DWORD Count = 0;
   FPort->WaitWrite(Count, true);
 }
