@@ -115,11 +115,23 @@ bool TReadingThread::CompareReceived(bool Final) {
   }
   bool Reported = false;
   unsigned K = 0;
-  for (; K < FRxHeld; ++K) {
-    if (NeedExpected(1) == 0) continue;  // the sender has finished: nothing to compare with
+  while (K < FRxHeld) {
+    if (NeedExpected(1) == 0) {  // the sender has finished: nothing to compare with
+      ++K;
+      continue;
+    }
+    // Most bytes match: the run of them up to the first mismatch is taken in one go.
+    const unsigned Run = std::min(FRxHeld - K, FExpPending);
+    const std::uint8_t* R = FRxBuf.data() + K;
+    const unsigned Same =
+        static_cast<unsigned>(std::mismatch(R, R + Run, FExpBuf.data() + FExpPos).first - R);
+    K += Same;
+    FExpPos += Same;
+    FExpPending -= Same;
+    if (Same == Run) continue;  // all of them matched, or the expected data needs a refill
     const std::uint8_t Received = FRxBuf[K];
     // A mismatch needs its successor to tell a loss from a corrupted byte; wait for it.
-    if (!Final && K + 1 == FRxHeld && Received != FExpBuf[FExpPos]) break;
+    if (!Final && K + 1 == FRxHeld) break;
     std::string Skipped;
     const std::uint8_t Expected = NextExpected(K, Skipped);
     if (!Skipped.empty()) {
@@ -130,6 +142,7 @@ bool TReadingThread::CompareReceived(bool Final) {
       ReportWrong(Received, Expected);
       Reported = true;
     }
+    ++K;
   }
   std::memmove(FRxBuf.data(), FRxBuf.data() + K, FRxHeld - K);
   FRxHeld -= K;
