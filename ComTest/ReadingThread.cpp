@@ -10,8 +10,10 @@
 using namespace platform;
 
 namespace {
-// How long the receiver waits on the port before it looks at Terminated again.
-constexpr DWORD PollMilliseconds = 5;
+// How long the receiver waits on the port before it looks at Terminated again. Input ends the
+// wait at once, and a stop has the one-second grace of Finish, so this only sets how often an
+// idle receiver wakes: at 5 ms those wake-ups took most of a percent of a core.
+constexpr DWORD PollMilliseconds = 20;
 }  // namespace
 
 TReadingThread::~TReadingThread() { Stop(); }
