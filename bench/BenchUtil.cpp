@@ -236,7 +236,7 @@ int RawPairMain(const std::string& Path, std::uint64_t Bytes, unsigned Block) {
       Sent += N;
     }
   });
-  std::vector<char> In(4096);
+  std::vector<char> In(Block);
   std::uint64_t Got = 0;
   while (Got < Bytes && !WriteFailed) {
     const ssize_t N = read(Fd, In.data(), In.size());

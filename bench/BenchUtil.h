@@ -69,7 +69,8 @@ struct TChildResult {
 TChildResult RunChild(const TChildRun& Run);
 
 /// The raw pty limit: a child of this benchmark that writes Bytes in blocks of Block to the
-/// slave at Path on one thread and reads them back on another, as fast as they go.
+/// slave at Path on one thread and reads them back, at most Block at a time, on another, as
+/// fast as they go.
 TChildResult RunRawPair(const std::string& Path, std::uint64_t Bytes, unsigned Block);
 /// The child's side of RunRawPair; returns the exit code.
 int RawPairMain(const std::string& Path, std::uint64_t Bytes, unsigned Block);
