@@ -11,7 +11,7 @@ using namespace platform;
 
 namespace {
 // How long the receiver waits on the port before it looks at Terminated again.
-constexpr DWORD PollMilliseconds = 5;
+constexpr DWORD PollMilliseconds = 20;
 }  // namespace
 
 TReadingThread::~TReadingThread() { Stop(); }
