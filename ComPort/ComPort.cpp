@@ -100,23 +100,16 @@ void TComPort::SetField(DWORD Mask, BYTE Value) {
   Changed(Differs);
 }
 
-void TComPort::SetBaudRate(DWORD Value) {
-  const bool Differs = Value != FDCB.BaudRate;
-  FDCB.BaudRate = Value;
+template <class T>
+void TComPort::Store(T& Setting, T Value) {
+  const bool Differs = Value != Setting;
+  Setting = Value;
   Changed(Differs);
 }
 
-void TComPort::SetByteSize(BYTE Value) {
-  const bool Differs = Value != FDCB.ByteSize;
-  FDCB.ByteSize = Value;
-  Changed(Differs);
-}
-
-void TComPort::SetStopBits(BYTE Value) {
-  const bool Differs = Value != FDCB.StopBits;
-  FDCB.StopBits = Value;
-  Changed(Differs);
-}
+void TComPort::SetBaudRate(DWORD Value) { Store(FDCB.BaudRate, Value); }
+void TComPort::SetByteSize(BYTE Value) { Store(FDCB.ByteSize, Value); }
+void TComPort::SetStopBits(BYTE Value) { Store(FDCB.StopBits, Value); }
 
 void TComPort::SetParity(BYTE Value) {
   const bool Differs = Value != FDCB.Parity;

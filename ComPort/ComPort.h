@@ -93,6 +93,9 @@ public:
 
 private:
   void Changed(bool Differs);
+  /// Stores Value in Setting, marking a change when it differs, then the apply rule.
+  template <class T>
+  void Store(T& Setting, T Value);
   void WriteGated(const void* Buffer, platform::DWORD Count);
   void WaitWriteOverlapped();
   void LowerSoftRTS();
