@@ -30,6 +30,12 @@ public:
   bool FForceCTS = false;
   bool FForceDTR = false;
 
+  /// The most text that the splices of one command line may bring in, each spliced entry
+  /// counted with its length plus one. Refusing cycles is not enough: a section that names
+  /// another twice, chained, doubles the work at every link. A TEST whose section does not fit
+  /// in what is left is refused as an invalid command, and so is every TEST after it.
+  static constexpr std::size_t MaxSpliceText = 32768;
+
   /// An argument still to be processed, with the test sections whose splicing brought it in
   /// (upper-cased, trimmed names), so that a chain that comes back to a section is refused.
   struct TArgument {
