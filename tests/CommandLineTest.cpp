@@ -297,6 +297,13 @@ std::string DoublingChain(int Depth) {
   return S + Format("[S%d]\nNAME=Leaf\nDATA=8\n", Depth);
 }
 
+/// S0 names S1, S1 names S2, and so on; the last section adds one setting and names S0.
+std::string Ring(int Length) {
+  std::string S;
+  for (int N = 0; N + 1 < Length; ++N) S += Format("[S%d]\nNAME=S%d\nTEST=S%d\n", N, N, N + 1);
+  return S + Format("[S%d]\nNAME=Last\nDATA=8\nTEST=S0\n", Length - 1);
+}
+
 TEST(CommandLineSplicing, BringsInABoundedAmountOfCatalogueText) {
   constexpr std::size_t Max = TCommandLine::MaxSpliceText;
   const struct {
@@ -314,6 +321,8 @@ TEST(CommandLineSplicing, BringsInABoundedAmountOfCatalogueText) {
       {"splices share one allowance", SizedSection("HALF", Max / 2 + 1),
        {"TEST=HALF", "TEST=HALF"}, Max / 2, "Invalid command: TEST=HALF\r\n"},
       {"a doubling chain ends", DoublingChain(40), {"TEST=S0"}, SIZE_MAX, nullptr},
+      {"a long chain that comes back to its start is refused there", Ring(2000), {"TEST=S0"},
+       6, "Invalid command: TEST=S0\r\n"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Why);
