@@ -1,6 +1,5 @@
 #include "ComTest/CommandLine.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "ComTest/Common.h"
@@ -25,25 +24,41 @@ std::string ChainName(const std::string& Name) {
   return UpperCase(Name.substr(B, E - B));
 }
 
+bool InChain(const TCommandLine::TChainLink* Link, const std::string& Name) {
+  for (; Link; Link = Link->Parent.get())
+    if (Link->Name == Name) return true;
+  return false;
+}
+
 }  // namespace
 
 TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
   TArgumentList List;
   for (const std::string& A : Args) List.push_back({UpperCase(A), {}});
+  std::size_t SpliceLeft = MaxSpliceText;
   while (!List.empty()) {
     const TArgument Arg = List.front();
     std::string Val;
     switch (MatchKeyword(Arg.Text, Val)) {
       case kwTest: {
         const std::string Name = ChainName(Val);
-        if (std::find(Arg.Chain.begin(), Arg.Chain.end(), Name) != Arg.Chain.end()) {
+        if (SpliceLeft == 0 || InChain(Arg.Chain.get(), Name)) {
           WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str()));
           break;
         }
+        const std::vector<std::string> Values = IniFile().ReadSectionValues(Val);
+        std::size_t Size = 0;
+        for (std::size_t N = 1; N < Values.size(); ++N) Size += Values[N].size() + 1;
+        if (Size > SpliceLeft) {
+          // Spent even though refused, so that no later TEST reads a big section again.
+          SpliceLeft = 0;
+          WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str()));
+          break;
+        }
+        SpliceLeft -= Size;
         FTestName = IniFile().ReadString(Val, "NAME", "<not found>");
-        std::vector<std::string> Chain = Arg.Chain;
-        Chain.push_back(Name);
-        InsertSectionValues(List, IniFile().ReadSectionValues(Val), Chain);
+        InsertSectionValues(List, Values,
+                            std::make_shared<const TChainLink>(TChainLink{Name, Arg.Chain}));
         break;
       }
       case kwCfg: AppendDeviceControl(IniFile().ReadString(Val, "CFG", "")); break;
@@ -104,7 +119,7 @@ int TCommandLine::ParseByte(const std::string& S) {
 }
 
 void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
-                                       const std::vector<std::string>& Chain) {
+                                       const std::shared_ptr<const TChainLink>& Chain) {
   for (std::size_t N = 1; N < Values.size(); ++N)
     Args.insert(Args.begin() + 1, TArgument{UpperCase(Values[N]), Chain});
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,24 @@ public:
   bool FForceCTS = false;
   bool FForceDTR = false;
 
-  /// An argument still to be processed, with the test sections whose splicing brought it in
-  /// (upper-cased, trimmed names), so that a chain that comes back to a section is refused.
+  /// The most text that the splices of one command line may bring in, each spliced entry
+  /// counted with its length plus one. Refusing cycles is not enough: a section that names
+  /// another twice, chained, doubles the work at every link. A TEST whose section does not fit
+  /// in what is left is refused as an invalid command, and so is every TEST after it.
+  static constexpr std::size_t MaxSpliceText = 32768;
+
+  /// One test section in a chain of splices, linked to the one that spliced it (none: the
+  /// command line did). The entries of one splice share their link, so that a deep chain costs
+  /// one link per section, not a copy of the whole chain per entry.
+  struct TChainLink {
+    std::string Name;  // upper-cased, trimmed
+    std::shared_ptr<const TChainLink> Parent;
+  };
+  /// An argument still to be processed, with the test sections whose splicing brought it in,
+  /// so that a chain that comes back to a section is refused.
   struct TArgument {
     std::string Text;
-    std::vector<std::string> Chain;
+    std::shared_ptr<const TChainLink> Chain;
   };
   using TArgumentList = std::deque<TArgument>;
 
@@ -49,7 +63,7 @@ public:
   /// Puts a test section's entries but the first, upper-cased, directly behind Args' first
   /// item, each inserted at that same place, so that they are processed last entry first.
   static void InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
-                                  const std::vector<std::string>& Chain);
+                                  const std::shared_ptr<const TChainLink>& Chain);
   /// Appends S to FDeviceControl, after a single blank unless it is the first piece.
   void AppendDeviceControl(const std::string& S);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,5 +268,82 @@ TEST_P(CommandLine, BuildsTheRecordFromArgumentsAndCatalogue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(CommandCases));
+
+}  // namespace
+
+namespace {
+
+/// A section [Name] of NAME and then Keys entries "TOx=vvv..." (x a distinct letter, so that
+/// each reads its own value; TO passes the whole entry into the device-control string) whose
+/// spliced text, each entry with one for its separator, totals Size. Size must leave every
+/// entry at least its key and "=", and need at most 26 entries of the longest value.
+std::string SizedSection(const std::string& Name, std::size_t Size) {
+  constexpr std::size_t MaxValue = 2047, Overhead = 5;  // "TOx=" and the separator
+  std::string S = "[" + Name + "]\nNAME=" + Name + "\n";
+  for (char Key = 'A'; Size > 0; ++Key) {
+    const std::size_t Value = std::min(MaxValue, Size - Overhead);
+    S += std::string("TO") + Key + "=" + std::string(Value, 'v') + "\n";
+    Size -= Value + Overhead;
+  }
+  return S;
+}
+
+/// S0 names S1 twice, S1 names S2 twice, and so on: Depth links that would double the work at
+/// each one, ending in a section that adds one setting.
+std::string DoublingChain(int Depth) {
+  std::string S;
+  for (int N = 0; N < Depth; ++N)
+    S += Format("[S%d]\nNAME=S%d\nTEST=S%d\nTEST=S%d\n", N, N, N + 1, N + 1);
+  return S + Format("[S%d]\nNAME=Leaf\nDATA=8\n", Depth);
+}
+
+/// S0 names S1, S1 names S2, and so on; the last section adds one setting and names S0.
+std::string Ring(int Length) {
+  std::string S;
+  for (int N = 0; N + 1 < Length; ++N) S += Format("[S%d]\nNAME=S%d\nTEST=S%d\n", N, N, N + 1);
+  return S + Format("[S%d]\nNAME=Last\nDATA=8\nTEST=S0\n", Length - 1);
+}
+
+TEST(CommandLineSplicing, BringsInABoundedAmountOfCatalogueText) {
+  constexpr std::size_t Max = TCommandLine::MaxSpliceText;
+  const struct {
+    const char* Why;
+    std::string Catalogue;
+    std::vector<std::string> Args;
+    std::size_t DeviceControlSize;  // SIZE_MAX: at most Max
+    const char* Err;                // nullptr: only refused TESTs
+  } Cases[] = {
+      {"a section that fills the allowance to the character is spliced",
+       SizedSection("FULL", Max), {"TEST=FULL"}, Max - 1, ""},
+      {"one character more is refused, and so is every TEST after it",
+       SizedSection("OVER", Max + 1) + SizedSection("SMALL", 10), {"TEST=OVER", "TEST=SMALL", "DATA=7"},
+       6, "Invalid command: TEST=OVER\r\nInvalid command: TEST=SMALL\r\n"},
+      {"splices share one allowance", SizedSection("HALF", Max / 2 + 1),
+       {"TEST=HALF", "TEST=HALF"}, Max / 2, "Invalid command: TEST=HALF\r\n"},
+      {"a doubling chain ends", DoublingChain(40), {"TEST=S0"}, SIZE_MAX, nullptr},
+      {"a long chain that comes back to its start is refused there", Ring(2000), {"TEST=S0"},
+       6, "Invalid command: TEST=S0\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TTempDir Dir;
+    SetIniFilePath(Dir.WriteFile("cat.ini", C.Catalogue));
+    TFdCapture Err(2);
+    const TCommandLine L(C.Args);
+    if (C.DeviceControlSize == SIZE_MAX)
+      EXPECT_LE(L.FDeviceControl.size(), Max);
+    else
+      EXPECT_EQ(L.FDeviceControl.size(), C.DeviceControlSize);
+    if (C.Err) {
+      EXPECT_EQ(Err.Text(), C.Err);
+    } else {
+      std::istringstream Text(Err.Text());
+      int Lines = 0;
+      for (std::string Line; std::getline(Text, Line); ++Lines)
+        EXPECT_EQ(Line.rfind("Invalid command: TEST=S", 0), 0u) << Line;
+      EXPECT_GT(Lines, 0);
+    }
+  }
+}
 
 }  // namespace

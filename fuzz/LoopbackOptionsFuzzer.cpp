@@ -1,0 +1,43 @@
+// The loop-back plug's option parser, and a plug built from what it accepts: a few bytes
+// written, carried by the simulated line on a fake clock, and read back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/LoopbackDevice.h"
+
+using namespace platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+  const std::string Text(reinterpret_cast<const char*>(Data), Size);
+  TLoopbackOptions Options;
+  std::string Bad;
+  if (!ParseLoopbackOptions(Text, Options, Bad)) {
+    if (Bad.empty() || Text.find(Bad) == std::string::npos) std::abort();  // names what is wrong
+    return 0;
+  }
+  if (!Bad.empty()) std::abort();
+  // Big queues are only limits; the line is kept short so that an input stays quick.
+  if (!Options.HasSeed) {
+    Options.HasSeed = true;  // a run must repeat
+    Options.Seed = 1;
+  }
+  auto Clock = std::make_shared<TFakeClock>();
+  TLoopbackDevice Plug(Options, Clock);
+  DCB Dcb{};
+  Plug.GetState(Dcb);
+  Dcb.BaudRate = 115200;
+  if (!Plug.SetState(Dcb)) std::abort();
+  const BYTE Out[16] = {0, 1, 2, 3, 0x55, 0xAA, 0xFF, 0x7F, 8, 9, 10, 11, 12, 13, 14, 15};
+  DWORD Written = 0;
+  if (!Plug.Write(Out, sizeof Out, Written) || Written != sizeof Out) std::abort();
+  Plug.Drain();
+  Clock->Advance(std::chrono::milliseconds(10));
+  BYTE In[32];
+  DWORD Got = 0;
+  Plug.Read(In, sizeof In, Got);
+  if (Got > sizeof Out) std::abort();
+  return 0;
+}
