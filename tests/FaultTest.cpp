@@ -244,6 +244,38 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
   }
 }
 
+TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
+  // A stream closed when the program starts leaves its number free: the port must not get it,
+  // or received data would be sent again, or console input read from the port.
+  struct TCase {
+    const char* Name;
+    std::string Redirect;
+    std::vector<std::string> Args;
+    int Status;
+    std::string ErrEnd;
+  };
+  const TCase Cases[] = {
+      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 0,
+       "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n"},
+      {"standard input", "<&-", {"BAUD=115200"}, 1,
+       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor"},
+  };
+  for (const TCase& C : Cases) {
+    TPty Pty(true);
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.Exe = "/bin/sh";
+    Options.TimeoutMs = 15000;
+    std::vector<std::string> Args = {"-c", "exec \"$0\" \"$@\" " + C.Redirect, ZAVO_EXE};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TRunResult R = RunProgram(Args, Options);
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, C.ErrEnd)) << C.Name << "\n" << R.Err;
+    Pty.CloseMaster();
+    EXPECT_EQ(Pty.Echoed(), C.Status == 0 ? 3000 : 0) << C.Name;
+  }
+}
+
 TEST(Faults, StandardOutputWhoseReaderIsGoneFailsQuietly) {
   int Pipe[2];
   ASSERT_EQ(pipe(Pipe), 0);
