@@ -76,7 +76,9 @@ TEST(Soak, EveryInjectedFaultIsFoundOnceAndMemoryStaysFlat) {
   // What the program must show: each loss as a line break and the lost bytes; each flip as the
   // received byte (on standard output, and on standard error as output is redirected) followed
   // by the expected one.
-  std::string Plug = "loop:";
+  // Queues of 16 KB give the receiver a third of a second's slack at 460 800 baud, as 4 KB do
+  // at 115 200: a machine shared with others can hold a thread back that long.
+  std::string Plug = "loop:queue=16384,";
   std::vector<std::string> Shown;
   std::string Wrong;
   std::uint64_t LostBytes = 0, Flips = 0;
@@ -132,7 +134,8 @@ TEST(Soak, EveryInjectedFaultIsFoundOnceAndMemoryStaysFlat) {
   EXPECT_EQ(K, Shown.size()) << "a fault not shown, at byte " << (K < Faults.size() ? Faults[K].Pos : 0);
 
   EXPECT_EQ(ReportValue(R.Err, "BYTES SEND=\t"), Total);
-  EXPECT_EQ(ReportValue(R.Err, "BYTES SEND=\t") - ReportValue(R.Err, "BYTES READ=\t"), LostBytes);
+  EXPECT_EQ(ReportValue(R.Err, "BYTES SEND=\t") - ReportValue(R.Err, "BYTES READ=\t"), LostBytes)
+      << "more lost than injected: the receive queue overflowed, the receiver fell behind the line";
   EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG=\t"), Flips);
 
   // Memory: what the run holds after its start-up must not grow through the run.
