@@ -97,7 +97,11 @@ void TCommTest::Execute() {
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
-  if (FCommandLine->FCheckErrors) CreatePipe(&FReader->FPipeRead, &FPipeWrite);
+  if (FCommandLine->FCheckErrors) {
+    HANDLE Write = 0;
+    CreatePipe(&FReader->FPipeRead, &Write);
+    FPipeWrite = Write;
+  }
   FReader->FPort = FPort.get();
   FReader->FCommandLine = FCommandLine.get();
   FReader->Resume();
@@ -170,7 +174,7 @@ void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
 void TCommTest::FinishSending() {
   // The expected data ends here: the receiver's look-ahead need not wait for more.
   DWORD Written = 0;
-  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), 0, &Written, nullptr);
+  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), 0, &Written, nullptr);
   if (FReader->Failed()) return;
   FPort->Drain();  // the grace time counts from the last bit on the line
   Sleep(1000);
@@ -179,7 +183,7 @@ void TCommTest::FinishSending() {
 void TCommTest::SendChunk(unsigned N) {
   FPort->Write(FTxBuf.data(), N);
   DWORD Written = 0;
-  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), N, &Written, nullptr);
+  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), N, &Written, nullptr);
   FTotal += N;
   DWORD Count = 0;
   FPort->WaitWrite(Count, true);
@@ -193,7 +197,7 @@ void TCommTest::Finish() {
   FReader->Terminate();
   Sleep(1000);
   DWORD Written = 0;
-  if (FPipeWrite != 0) WriteFile(FPipeWrite, FTxBuf.data(), 0, &Written, nullptr);
+  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), 0, &Written, nullptr);
   // The receiver decides what it still holds before its counts are reported.
   FReader->WaitForFinish(5000);
   WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
@@ -201,10 +205,8 @@ void TCommTest::Finish() {
                   static_cast<unsigned long long>(FReader->FTotal.load())));
   if (FCommandLine->FCheckErrors)
     WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
-  if (FPipeWrite != 0) {
-    CloseHandle(FPipeWrite);
-    FPipeWrite = 0;
-  }
+  // A sender still writing then finds a closed handle, and its unchecked write fails.
+  if (const HANDLE Pipe = FPipeWrite.exchange(0); Pipe != 0) CloseHandle(Pipe);
 }
 
 int TCommTest::ExitCode() const {

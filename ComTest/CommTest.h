@@ -41,7 +41,8 @@ public:
   std::unique_ptr<TCommandLine> FCommandLine;
   std::unique_ptr<TComPort> FPort;
   std::unique_ptr<TReadingThread> FReader;
-  platform::HANDLE FPipeWrite = 0;
+  // Closed and cleared by Finish, which the control handler may run while the sender writes.
+  std::atomic<platform::HANDLE> FPipeWrite{0};
   std::atomic<std::uint64_t> FTotal{0};
   std::array<std::uint8_t, 256> FTxBuf{};
   std::atomic<bool> FStop{false};

@@ -105,6 +105,25 @@ struct TStdHandles {
   HANDLE Input, Output, Error;
 };
 
+/// A stream closed when the program started leaves its number free, and the next open (the
+/// port's) would take it: received data would go back out of the port, console input come from
+/// it. /dev/null holds the number instead, opened the other way round, so that the stream still
+/// fails as a closed one does (EBADF).
+bool ReserveStandardDescriptors() {
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (fcntl(Fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int Null = ::open("/dev/null", (Fd == 0 ? O_WRONLY : O_RDONLY));
+    if (Null >= 0 && Null != Fd) {  // lower numbers are open by now, so this is not expected
+      ::dup2(Null, Fd);
+      ::close(Null);
+    }
+  }
+  return true;
+}
+
+// Before main, so before any descriptor of the program's own.
+const bool StandardDescriptorsReserved = ReserveStandardDescriptors();
+
 const TStdHandles& StdHandles() {
   static const TStdHandles H{RegisterHandle(std::make_shared<TStdStream>(0)),
                              RegisterHandle(std::make_shared<TStdStream>(1)),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -46,7 +47,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
   const auto& [Env, Input, StdinFd, StdoutFd, Exe, TimeoutMs, WhenErrHolds, SignalOn,
-               SignalDelayMs, Signal] = Options;
+               SignalDelayMs, Signal, WhileRunning] = Options;
   std::map<std::string, std::string> Vars;
   for (char** E = environ; *E; ++E) {
     const std::string Entry = *E;
@@ -82,6 +83,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
       ioctl(0, TIOCSCTTY, 0);
     }
     dup2(Err[1], 2);
+    // Nothing else of the test's: a pty master kept open here would outlive its closing.
+    close_range(3, ~0U, 0);
     // Start the program as a shell would: no blocked signals, default actions.
     sigset_t None;
     sigemptyset(&None);
@@ -97,6 +100,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
   bool SignalDone = SignalOn.empty();
   std::chrono::steady_clock::time_point SignalAt{};
   bool SignalArmed = false;
+  auto NextLook = std::chrono::steady_clock::now();
 
   TRunResult R;
   std::size_t Fed = 0;
@@ -137,6 +141,17 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
       SignalAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(SignalDelayMs);
     }
     long Wait = Left;
+    if (WhileRunning.Action) {
+      if (std::chrono::steady_clock::now() >= NextLook) {
+        WhileRunning.Action(Pid);
+        NextLook = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(WhileRunning.EveryMs);
+      }
+      const long ToLook = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              NextLook - std::chrono::steady_clock::now())
+                              .count();
+      Wait = std::clamp<long>(ToLook + 1, 0, Wait);
+    }
     if (SignalArmed && !SignalDone) {
       const auto ToSignal = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 SignalAt - std::chrono::steady_clock::now())

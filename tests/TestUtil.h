@@ -34,6 +34,12 @@ struct TRunOptions {
   std::string SignalOn;
   int SignalDelayMs = 0;
   int Signal = 2;  // SIGINT
+  /// Runs on the test's thread with the program's process id, about every EveryMs while the
+  /// program runs (to sample it, or to signal it at a moment of the test's choosing).
+  struct {
+    int EveryMs = 100;
+    std::function<void(int Pid)> Action;
+  } WhileRunning;
 };
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options);

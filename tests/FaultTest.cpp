@@ -1,0 +1,318 @@
+// Faults and bad input in whole runs of the program: a device that goes away, ports that cannot
+// be used, catalogues and arguments that are no use, standard streams that are closed or full.
+// Each must end with a clear message or a sound result, never a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+// A pseudo-terminal for the port. With Echo its master sends back what it receives, like a
+// loop-back plug, and counts it; CloseMaster pulls the plug out for good.
+class TPty {
+public:
+  explicit TPty(bool Echo = false) {
+    char Name[128];
+    if (openpty(&FMaster, &FSlave, Name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios T;
+    tcgetattr(FSlave, &T);
+    cfmakeraw(&T);
+    tcsetattr(FSlave, TCSANOW, &T);
+    FPath = Name;
+    fcntl(FMaster, F_SETFL, O_NONBLOCK);
+    if (Echo) FEcho = std::thread([this] { EchoLoop(); });
+  }
+  ~TPty() {
+    CloseMaster();
+    close(FSlave);
+  }
+  void CloseMaster() {
+    FStopping = true;
+    if (FEcho.joinable()) FEcho.join();
+    if (FMaster >= 0) close(FMaster);
+    FMaster = -1;
+  }
+  const std::string& Path() const { return FPath; }
+  int Slave() const { return FSlave; }
+  /// Bytes the master received so far.
+  long Echoed() const { return FEchoed; }
+
+private:
+  void EchoLoop() {
+    char Buf[4096];
+    while (!FStopping) {
+      pollfd P{FMaster, POLLIN, 0};
+      if (poll(&P, 1, 10) <= 0) continue;
+      const ssize_t N = read(FMaster, Buf, sizeof Buf);
+      if (N <= 0) continue;
+      FEchoed += N;
+      // The program may stop reading (blocked on its standard output, say): stay stoppable.
+      for (ssize_t Done = 0; Done < N && !FStopping;) {
+        const ssize_t W = write(FMaster, Buf + Done, static_cast<size_t>(N - Done));
+        if (W > 0) Done += W;
+        pollfd Out{FMaster, POLLOUT, 0};
+        if (W < 0) poll(&Out, 1, 10);
+      }
+    }
+  }
+
+  int FMaster = -1, FSlave = -1;
+  std::string FPath;
+  std::thread FEcho;
+  std::atomic<bool> FStopping{false};
+  std::atomic<long> FEchoed{0};
+};
+
+std::size_t Occurrences(const std::string& S, const std::string& Part) {
+  std::size_t N = 0;
+  for (auto At = S.find(Part); At != std::string::npos; At = S.find(Part, At + 1)) ++N;
+  return N;
+}
+
+bool EndsWith(const std::string& S, const std::string& End) {
+  return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
+}
+
+const std::string Announced = "RXBUFF=4096\r\n";
+
+}  // namespace
+
+TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+  };
+  const TCase Cases[] = {
+      {"fill test without end", {"BAUD=115200", "SEND=0x55"}},
+      {"verified range test", {"BAUD=115200", "SEND=0,255", "COUNT=1000000", "ERR"}},
+      {"read test", {"BAUD=115200", "READ="}},
+  };
+  for (const TCase& C : Cases) {
+    TPty Pty(true);
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.TimeoutMs = 20000;
+    Options.WhenErrHolds = {Announced, [&Pty] {
+                              usleep(300000);  // into the transfer
+                              Pty.CloseMaster();
+                            }};
+    const TRunResult R = RunProgram(C.Args, Options);
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << C.Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error"))
+        << C.Name << "\n" << R.Err;
+  }
+}
+
+TEST(Faults, APortThatCannotBeUsedIsNamedInTheError) {
+  TTempDir Dir;
+  TPty Pty;
+  // Another holder has the terminal exclusively, as a second tester or a modem daemon would.
+  const int Holder = open(Pty.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Holder, 0);
+  ASSERT_EQ(ioctl(Holder, TIOCEXCL), 0);
+  const std::string File = Dir.WriteFile("plain-file", "not a port");
+  const std::string Directory = Dir.Path() + "/a-directory";
+  mkdir(Directory.c_str(), 0700);
+  struct TCase {
+    const char* Name;
+    std::string Device;
+    std::string Err;
+  };
+  const TCase Cases[] = {
+      {"busy", Pty.Path(), "Code: 16.\r\nDevice or resource busy: " + Pty.Path()},
+      {"missing", Dir.Path() + "/ttyNone", "Code: 2.\r\nNo such file or directory: " + Dir.Path() + "/ttyNone"},
+      {"regular file", File, "Code: 25.\r\nInappropriate ioctl for device: " + File},
+      {"/dev/null", "/dev/null", "Code: 25.\r\nInappropriate ioctl for device: /dev/null"},
+      {"directory", Directory, "Code: 21.\r\nIs a directory: " + Directory},
+  };
+  for (const TCase& C : Cases) {
+    const TRunResult R =
+        RunProgram({"SEND=0x55", "COUNT=10"}, std::map<std::string, std::string>{{"ZAVO_COM1", C.Device}});
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, "System Error.  " + C.Err) << C.Name;
+  }
+  close(Holder);
+}
+
+namespace {
+
+std::string Sections(int Count) {
+  std::string S;
+  for (int I = 0; I < Count; ++I)
+    S += "[S" + std::to_string(I) + "]\nNAME=n" + std::to_string(I) + "\nCOUNT=3\n";
+  return S;
+}
+
+std::string Junk(std::size_t Size) {
+  std::mt19937 Random(5);
+  std::string S(Size, '\0');
+  for (char& C : S) C = static_cast<char>(Random());
+  return S;
+}
+
+std::string Large() {
+  std::string S = "[T]\nNAME=Large\nCOUNT=3\n[FILL]\n";
+  for (int I = 0; S.size() < 10'000'000; ++I)
+    S += "K" + std::to_string(I) + "=" + std::string(60, 'v') + "\n";
+  return S;
+}
+
+}  // namespace
+
+TEST(Faults, ACatalogueThatIsNoUseStillLetsTheProgramRun) {
+  struct TCase {
+    const char* Name;
+    std::string Catalogue;  // empty: a directory stands where the catalogue should be
+    std::string UsageHead;  // how the usage text starts
+    std::string Test;       // the TEST argument of a run
+    std::string RunHead;    // how that run's standard error starts
+  };
+  const TCase Cases[] = {
+      {"unreadable: a directory", "", "ZAVO [TEST=] \r\n     [CFG=] \r\n", "T",
+       "Performing <not found> test"},
+      {"10 MB large", Large(), "ZAVO [TEST=T|FILL] \r\n", "T", "Performing Large test"},
+      {"binary junk", Junk(100'000), "ZAVO [TEST=", "T", "Performing <not found> test"},
+      // The name lists are read through a buffer of 16 KB, so the usage names only the first.
+      {"10 000 sections", Sections(10'000), "ZAVO [TEST=S0|S1|S2|", "S9999",
+       "Performing n9999 test"},
+  };
+  for (const TCase& C : Cases) {
+    TTempDir Dir;
+    const std::string Exe = CopyProgram(Dir, C.Catalogue.empty() ? nullptr : &C.Catalogue);
+    if (C.Catalogue.empty()) mkdir((Dir.Path() + "/zavo.INI").c_str(), 0700);
+    TRunOptions Options;
+    Options.Exe = Exe;
+    const TRunResult Usage = RunProgram({}, Options);
+    EXPECT_EQ(Usage.Status, 0) << C.Name;
+    EXPECT_EQ(Usage.Err.substr(0, C.UsageHead.size()), C.UsageHead) << C.Name;
+    EXPECT_LT(Usage.Err.size(), 20'000u) << C.Name;
+    EXPECT_TRUE(EndsWith(Usage.Err, "[idsr=on|off]")) << C.Name;
+
+    Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+    const TRunResult Run = RunProgram({"TEST=" + C.Test, "SEND=0x41", "COUNT=3", "ERR"}, Options);
+    EXPECT_EQ(Run.Status, 0) << C.Name << "\n" << Run.Err.substr(0, 2000);
+    EXPECT_EQ(Run.Err.substr(0, C.RunHead.size()), C.RunHead) << C.Name;
+    EXPECT_TRUE(EndsWith(Run.Err, "BYTES SEND=\t3\r\nBYTES READ=\t3\r\nBYTES WRONG=\t0\r\n"))
+        << C.Name;
+  }
+}
+
+TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
+  const std::string Letters(100'000, 'a'), Digits(100'000, '9');
+  struct TCase {
+    const char* Name;
+    std::string Arg;
+    std::string ErrHead;  // standard error up to the announcement
+    std::string TestName;
+  };
+  const TCase Cases[] = {
+      {"unknown", "X" + Letters, "Invalid command: X" + std::string(100'000, 'A') + "\r\n", ""},
+      {"baud rate", "BAUD=" + Digits, "Invalid port settings: BAUD=" + Digits + "\r\n", ""},
+      {"data bits", "DATA=" + Digits, "Invalid port settings: DATA=" + Digits + "\r\n", ""},
+      {"test name", "TEST=" + Letters, "", "<not found>"},
+      {"configuration name", "CFG=" + Letters, "", ""},
+      {"byte values, overridden later", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000), "", ""},
+      {"count, overridden later", "COUNT=" + Digits, "", ""},
+  };
+  for (const TCase& C : Cases) {
+    const TRunResult R = RunProgram({C.Arg, "SEND=0x41", "COUNT=3", "ERR"},
+                                    std::map<std::string, std::string>{{"ZAVO_COM1", "loop:nodelay"}});
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Err.substr(0, C.ErrHead.size()), C.ErrHead) << C.Name;
+    EXPECT_EQ(R.Err.substr(C.ErrHead.size(), 12 + std::string(C.TestName).size()),
+              "Performing " + C.TestName + " ")
+        << C.Name;
+    EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t3\r\nBYTES READ=\t3\r\nBYTES WRONG=\t0\r\n"))
+        << C.Name;
+  }
+}
+
+TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
+  // A stream closed when the program starts leaves its number free: the port must not get it,
+  // or received data would be sent again, or console input read from the port.
+  struct TCase {
+    const char* Name;
+    std::string Redirect;
+    std::vector<std::string> Args;
+    int Status;
+    std::string ErrEnd;
+  };
+  const TCase Cases[] = {
+      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 0,
+       "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n"},
+      {"standard input", "<&-", {"BAUD=115200"}, 1,
+       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor"},
+  };
+  for (const TCase& C : Cases) {
+    TPty Pty(true);
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.Exe = "/bin/sh";
+    Options.TimeoutMs = 15000;
+    std::vector<std::string> Args = {"-c", "exec \"$0\" \"$@\" " + C.Redirect, ZAVO_EXE};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TRunResult R = RunProgram(Args, Options);
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, C.ErrEnd)) << C.Name << "\n" << R.Err;
+    Pty.CloseMaster();
+    EXPECT_EQ(Pty.Echoed(), C.Status == 0 ? 3000 : 0) << C.Name;
+  }
+}
+
+TEST(Faults, StandardOutputWhoseReaderIsGoneFailsQuietly) {
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  close(Pipe[0]);
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  Options.StdoutFd = Pipe[1];
+  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=3000"}, Options);
+  close(Pipe[1]);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_TRUE(EndsWith(R.Err, "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n")) << R.Err;
+}
+
+TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  const int Capacity = fcntl(Pipe[0], F_GETPIPE_SZ);
+  std::string Drained;
+  std::atomic<bool> Ended{false};
+  std::thread Reader([&] {
+    // Nothing is read until the pipe is full and the receiver is blocked on it.
+    for (int Queued = 0; Queued < Capacity && !Ended; usleep(10000))
+      ioctl(Pipe[0], FIONREAD, &Queued);
+    char Buf[4096];
+    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;) Drained.append(Buf, N);
+  });
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  Options.StdoutFd = Pipe[1];
+  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=200000"}, Options);
+  Ended = true;
+  close(Pipe[1]);
+  Reader.join();
+  close(Pipe[0]);
+  EXPECT_FALSE(R.TimedOut);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t200000\r\n"), 1u) << R.Err;
+  EXPECT_GE(Drained.size(), static_cast<std::size_t>(Capacity));
+  EXPECT_EQ(Drained, std::string(Drained.size(), 'A'));
+}
