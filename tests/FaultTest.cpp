@@ -297,15 +297,22 @@ TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
   std::atomic<bool> Ended{false};
   std::thread Reader([&] {
     // Nothing is read until the pipe is full and the receiver is blocked on it.
-    for (int Queued = 0; Queued < Capacity && !Ended; usleep(10000))
+    // The pipe is full when what it holds stops growing: a block goes in whole, so some room
+    // may be left.
+    for (int Queued = 0, Before = -1, Still = 0; Still < 20 && !Ended; usleep(10000)) {
       ioctl(Pipe[0], FIONREAD, &Queued);
+      Still = Queued == Before && Queued > Capacity / 2 ? Still + 1 : 0;
+      Before = Queued;
+    }
     char Buf[4096];
     for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;) Drained.append(Buf, N);
   });
+  // A line-timed plug: at no delay the sender outruns any receiver and most bytes are lost
+  // before the pipe can fill.
   TRunOptions Options;
-  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  Options.Env = {{"ZAVO_COM1", "loop"}};
   Options.StdoutFd = Pipe[1];
-  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=200000"}, Options);
+  const TRunResult R = RunProgram({"BAUD=3000000", "SEND=0x41", "COUNT=200000"}, Options);
   Ended = true;
   close(Pipe[1]);
   Reader.join();
@@ -313,6 +320,6 @@ TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t200000\r\n"), 1u) << R.Err;
-  EXPECT_GE(Drained.size(), static_cast<std::size_t>(Capacity));
+  EXPECT_GE(Drained.size(), static_cast<std::size_t>(Capacity - 256));
   EXPECT_EQ(Drained, std::string(Drained.size(), 'A'));
 }
