@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,12 +115,13 @@ TEST(ProfileFile, MissingOrUnreadableReadsAsEmpty) {
 TEST(ProfileFile, AChangedFileIsReadAgain) {
   TTempDir Dir;
   const std::string File = Dir.WriteFile("t.ini", "[S]\nK=old\n");
-  // The same size, so only the modification time tells the versions apart.
-  const timespec Old[2] = {{1000, 0}, {1000, 0}}, New[2] = {{1000, 0}, {1000, 1}};
-  ASSERT_EQ(utimensat(AT_FDCWD, File.c_str(), Old, 0), 0);
+  // The same size, and a modification time apart by the least step the file system keeps, so
+  // that only the time tells the versions apart.
+  const auto When = std::filesystem::last_write_time(File);
+  std::filesystem::last_write_time(File, When - std::chrono::seconds(10));
   EXPECT_EQ(ReadProfileString(File, "S", "K", ""), "old");
   Dir.WriteFile("t.ini", "[S]\nK=new\n");
-  ASSERT_EQ(utimensat(AT_FDCWD, File.c_str(), New, 0), 0);
+  std::filesystem::last_write_time(File, When - std::chrono::seconds(10) + std::chrono::microseconds(1));
   EXPECT_EQ(ReadProfileString(File, "S", "K", ""), "new");
   EXPECT_EQ(ReadProfileSectionNames(File), TNames{"S"});
 }
