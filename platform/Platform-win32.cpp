@@ -100,18 +100,19 @@ public:
       ::SetEvent(Pipe->Changed);
       return true;
     }
+    // In pieces that an empty pipe always takes, each announced: a reader that has emptied the
+    // pipe then waits only until the next piece is in, never for the end of a long write.
+    constexpr DWORD Piece = 512;
     const char* Data = static_cast<const char*>(Buffer);
-    bool Ok = true;
     while (Written < Count) {
       ::DWORD N = 0;
-      if (!::WriteFile(Pipe->WriteEnd, Data + Written, Count - Written, &N, nullptr)) {
-        Ok = FailWithSystemError();
-        break;
-      }
+      const DWORD Want = Count - Written < Piece ? Count - Written : Piece;
+      if (!::WriteFile(Pipe->WriteEnd, Data + Written, Want, &N, nullptr))
+        return FailWithSystemError();
       Written += N;
+      ::SetEvent(Pipe->Changed);
     }
-    if (Written > 0) ::SetEvent(Pipe->Changed);
-    return Ok;
+    return true;
   }
 };
 
