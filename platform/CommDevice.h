@@ -40,6 +40,9 @@ public:
   virtual bool Drain() = 0;
 };
 
+/// The system's usual device for port COMNumber (Number above 0).
+std::string DefaultCommDevicePath(unsigned Number);
+
 /// Opens the tty at Path exclusively, in raw binary mode. Null with the last error set
 /// (context: Path) when it cannot.
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);

@@ -1,9 +1,15 @@
 // Last error and its text: errno values, captured by the failing call itself.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Platform.h"
 
 namespace platform {
+
+const DWORD ErrorFileNotFound = ENOENT;
+const DWORD ErrorInvalidHandle = EBADF;
+const DWORD ErrorInvalidParameter = EINVAL;
+const DWORD ErrorOperationAborted = ECANCELED;
 
 namespace {
 thread_local DWORD LastError = 0;

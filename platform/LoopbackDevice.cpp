@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -344,7 +343,7 @@ bool TLoopbackDevice::GetState(DCB& Dcb) {
 bool TLoopbackDevice::SetState(const DCB& Dcb) {
   if (Dcb.BaudRate == 0 || Dcb.ByteSize < 5 || Dcb.ByteSize > 8 || Dcb.Parity > SPACEPARITY ||
       Dcb.StopBits > TWOSTOPBITS) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return false;
   }
   std::lock_guard Lock(FLock);
@@ -418,7 +417,7 @@ bool TLoopbackDevice::Escape(DWORD Func) {
     case SETRTS:
     case CLRRTS:
       if (RtsMode == RTS_CONTROL_HANDSHAKE || RtsMode == RTS_CONTROL_TOGGLE) {
-        SetLastError(EINVAL);
+        SetLastError(ErrorInvalidParameter);
         return false;
       }
       FRtsSet = Func == SETRTS;
@@ -426,13 +425,13 @@ bool TLoopbackDevice::Escape(DWORD Func) {
     case SETDTR:
     case CLRDTR:
       if (DtrMode == DTR_CONTROL_HANDSHAKE) {
-        SetLastError(EINVAL);
+        SetLastError(ErrorInvalidParameter);
         return false;
       }
       FDtrSet = Func == SETDTR;
       break;
     default:
-      SetLastError(EINVAL);
+      SetLastError(ErrorInvalidParameter);
       return false;
   }
   Commit(Before);
@@ -458,7 +457,7 @@ bool TLoopbackDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   Advance();
   for (;;) {
     if (FTxAbortGeneration != Generation) {
-      SetLastError(ECANCELED);
+      SetLastError(ErrorOperationAborted);
       return false;
     }
     const DWORD Room = static_cast<DWORD>(FOptions.QueueSize - FTx.size());
@@ -488,7 +487,7 @@ bool TLoopbackDevice::SetEventMask(DWORD Mask) {
 bool TLoopbackDevice::WaitCtsChange() {
   std::unique_lock Lock(FLock);
   if (!(FEventMask & EV_CTS)) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return false;
   }
   const std::uint64_t Generation = FMaskGeneration;
@@ -576,7 +575,7 @@ TSimTime TLoopbackDevice::ByteTime() {
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad) {
   TLoopbackOptions Parsed;
   if (!ParseLoopbackOptions(Options, Parsed, Bad)) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return nullptr;
   }
   return std::make_unique<TLoopbackDevice>(Parsed, std::make_shared<TRealClock>());

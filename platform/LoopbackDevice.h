@@ -103,20 +103,20 @@ public:
   TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock);
 
   bool GetState(DCB& Dcb) override;
-  /// Fails with EINVAL for what cannot be simulated: baud 0, data bits outside 5..8,
+  /// Fails with ErrorInvalidParameter for what cannot be simulated: baud 0, data bits outside 5..8,
   /// parity above 4, stop bits above 2.
   bool SetState(const DCB& Dcb) override;
   bool GetProperties(COMMPROP& Prop) override;
   bool GetStatus(COMSTAT& Stat) override;
   bool Purge(DWORD Flags) override;
-  /// Fails with EINVAL for RTS in handshake or toggle mode and DTR in handshake mode, which
+  /// Fails with ErrorInvalidParameter for RTS in handshake or toggle mode and DTR in handshake mode, which
   /// the device drives itself, as a serial driver refuses them.
   bool Escape(DWORD Func) override;
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override;
-  /// A write cut short by PURGE_TXABORT fails with ECANCELED, Written the bytes it queued.
+  /// A write cut short by PURGE_TXABORT fails with ErrorOperationAborted, Written the bytes it queued.
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override;
   bool SetEventMask(DWORD Mask) override;
-  /// Fails with EINVAL when EV_CTS is not in the mask.
+  /// Fails with ErrorInvalidParameter when EV_CTS is not in the mask.
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override;

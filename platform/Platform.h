@@ -23,6 +23,13 @@ constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 
+// The codes this layer sets itself, as the system names each case (errno values on POSIX), so
+// that code shared by both systems reports errors in the system's own terms.
+extern const DWORD ErrorFileNotFound;
+extern const DWORD ErrorInvalidHandle;
+extern const DWORD ErrorInvalidParameter;
+extern const DWORD ErrorOperationAborted;
+
 // Which standard stream GetStdHandle returns.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);

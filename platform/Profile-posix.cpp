@@ -3,8 +3,8 @@
 //    and no continued lines;
 //  - "[name]" starts a section (the name runs to the last ']' on the line); a '[' line without
 //    ']' is an ordinary entry; entries before the first section belong to none and are unseen;
-//  - "key=value" is an entry; a line without '=' is a key without a value, which is listed
-//    among the key names but reads as the default; an entry with an empty name is dropped;
+//  - "key=value" is an entry; a line without '=' is a key without a value, which reads as the
+//    default and is left out of the key names; an entry with an empty name is dropped;
 //  - blanks around section names, key names and values are cut; names compare without regard
 //    to case (ASCII);
 //  - of two entries with the same key in a section, the first is read. Of two sections with the
@@ -186,7 +186,8 @@ std::vector<std::string> ReadProfileKeyNames(const std::string& File, const std:
   const auto P = Load(File);
   std::vector<const std::string*> Names;
   if (const TSection* S = FindSection(*P, Section))
-    for (const std::string& K : S->KeyNames) Names.push_back(&K);
+    for (std::size_t I = 0; I < S->KeyNames.size(); ++I)
+      if (S->HasValue[I]) Names.push_back(&S->KeyNames[I]);
   return FitNameList(Names);
 }
 

@@ -361,6 +361,10 @@ bool TTtyDevice::Drain() {
 
 }  // namespace
 
+std::string DefaultCommDevicePath(unsigned Number) {
+  return "/dev/ttyS" + std::to_string(Number - 1);
+}
+
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   auto Refuse = [&Path](int Code) {
     SetLastErrorWithContext(Code, Path);

@@ -129,7 +129,7 @@ TEST_F(CommHandleTest, ACtsWaitNeedsTheMaskAndReportsThroughItsRecord) {
   OVERLAPPED Ovl{};
   DWORD Mask = 0, Count = 0;
   EXPECT_FALSE(WaitCommEvent(Port, &Mask, &Ovl));
-  EXPECT_EQ(GetLastError(), DWORD{EINVAL});
+  EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
   EXPECT_EQ(Script->CtsWaits, 0);
 
   ASSERT_TRUE(SetCommMask(Port, EV_CTS));
@@ -198,9 +198,9 @@ TEST(CommHandle, CallsOnAHandleThatIsNoPortFail) {
   const HANDLE Event = CreateEventA(nullptr, true, false, nullptr);
   DCB Dcb{};
   EXPECT_FALSE(GetCommState(Event, &Dcb));
-  EXPECT_EQ(GetLastError(), DWORD{EBADF});
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
   EXPECT_FALSE(PurgeComm(0, PURGE_RXCLEAR));
-  EXPECT_EQ(GetLastError(), DWORD{EBADF});
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
   EXPECT_TRUE(CloseHandle(Event));
 }
 

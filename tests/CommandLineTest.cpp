@@ -161,6 +161,7 @@ struct TRecord {
 struct TCommandCase {
   std::vector<std::string> Args;
   TRecord Expected;
+  const char* Wine = nullptr;  // why Wine's profile calls give another record, if they do
 };
 
 void PrintTo(const TCommandCase& C, std::ostream* Os) {
@@ -223,7 +224,8 @@ const TCommandCase CommandCases[] = {
      {.TestName = "Late", .Err = "Invalid command: NAME=LATE\r\n"}},
     {{"TEST=SELF"}, {.TestName = "Self", .Count = 3, .Err = "Invalid command: TEST=SELF\r\n"}},
     {{"TEST= self2 "},  // spliced once: the name is compared as the catalogue compares it
-     {.DeviceControl = "DATA=8", .TestName = "Self2", .Err = "Invalid command: TEST=SELF2\r\n"}},
+     {.DeviceControl = "DATA=8", .TestName = "Self2", .Err = "Invalid command: TEST=SELF2\r\n"},
+     "Wine does not cut the blanks around a section name when it lists the section's keys"},
     {{"TEST=A"},  // A splices B, whose way back to A is refused; the rest is processed
      {.TestName = "B", .Count = 1, .First = 7, .ConsoleSend = false,
       .Err = "Invalid command: TEST=A\r\n"}},
@@ -248,6 +250,7 @@ TTempDir* CommandLine::Dir = nullptr;
 
 TEST_P(CommandLine, BuildsTheRecordFromArgumentsAndCatalogue) {
   const TCommandCase& C = GetParam();
+  if (C.Wine && UnderWine()) GTEST_SKIP() << C.Wine;
   TFdCapture Err(2);
   const TCommandLine L(C.Args);
   const TRecord& E = C.Expected;

@@ -2,7 +2,6 @@
 // what has come back, so timelines are checked to the nanosecond without sleeping.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -311,7 +310,7 @@ TEST_F(LoopbackTest, EscapeRefusesLinesTheDeviceDrivesItself) {
     const bool Rts = Device->Rts(), Dtr = Device->Dtr();
     SetLastError(0);
     EXPECT_FALSE(Device->Escape(C.Func));
-    EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+    EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
     EXPECT_EQ(Device->Rts(), Rts);
     EXPECT_EQ(Device->Dtr(), Dtr);
   }
@@ -421,7 +420,7 @@ TEST_F(LoopbackTest, WaitInputReturnsOnceAByteIsQueuedOrTheTimeIsUp) {
 TEST_F(LoopbackTest, CtsClockWakesCtsWaitsWhateverRtsDoes) {
   auto Device = Plug("ctsclock=5");
   EXPECT_FALSE(Device->WaitCtsChange()) << "no EV_CTS in the mask yet";
-  EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+  EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
   ASSERT_TRUE(Device->SetEventMask(EV_CTS));
   EXPECT_FALSE(Device->Cts());
   ASSERT_TRUE(Device->WaitCtsChange());
@@ -508,7 +507,7 @@ TEST_F(LoopbackTest, TxAbortEndsABlockedWrite) {
   ASSERT_TRUE(Device->Purge(PURGE_TXABORT));
   Writer.join();
   EXPECT_FALSE(Ok);
-  EXPECT_EQ(Error, DWORD(ECANCELED));
+  EXPECT_EQ(Error, ErrorOperationAborted);
   EXPECT_EQ(Written, 4u);
   EXPECT_TRUE(Device->TransmitQueue().empty());
 }
@@ -548,7 +547,7 @@ TEST_F(LoopbackTest, StateStartsAt9600_8N1AndRefusesWhatCannotBeSimulated) {
     C.Spoil(Bad);
     SetLastError(0);
     EXPECT_FALSE(Device->SetState(Bad));
-    EXPECT_EQ(GetLastError(), DWORD(EINVAL));
+    EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
     ASSERT_TRUE(Device->GetState(Dcb));
     EXPECT_EQ(std::memcmp(&Dcb, &Good, sizeof Dcb), 0);
   }

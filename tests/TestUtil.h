@@ -53,6 +53,9 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
                       const std::string& Input = "", const std::string& Exe = ZAVO_EXE,
                       int TimeoutMs = 60000);
 
+/// Whether the tests run under Wine, whose system calls differ from Windows' in places.
+bool UnderWine();
+
 /// A fresh directory, removed with everything in it at the end.
 class TTempDir {
 public:

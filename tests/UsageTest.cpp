@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ TEST_P(UsageText, ListsTheCatalogueBesideTheProgram) {
   TTempDir Dir;
   const std::string Exe = CopyProgram(Dir);
   if (C.Upper) Dir.WriteFile("zavo.INI", C.Upper);
+  if (C.Upper && C.Lower && std::filesystem::exists(Dir.Path() + "/zavo.ini"))
+    GTEST_SKIP() << "the file system ignores case: the two names are one file";
   if (C.Lower) Dir.WriteFile("zavo.ini", C.Lower);
   const TRunResult R = RunProgram({}, {}, "", Exe);
   EXPECT_EQ(R.Status, 0) << C.Why;

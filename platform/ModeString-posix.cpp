@@ -1,5 +1,4 @@
 // The mode string that configures a port: "[COMn:] NAME=value ..." or "[COMn:] baud,p,d,s[,x|p]".
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -239,7 +238,7 @@ std::size_t PrefixLength(const std::string& S) {
 
 BOOL BuildCommDCBA(const char* Def, DCB* Dcb) {
   if (!Def || !Dcb) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return false;
   }
   std::string Text = Trim(Upper(Def));
@@ -263,7 +262,7 @@ BOOL BuildCommDCBA(const char* Def, DCB* Dcb) {
     Ok = Parser.ParsePositional(Text);
   }
   if (!Ok) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return false;
   }
   *Dcb = Parser.Finish();

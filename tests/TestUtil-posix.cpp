@@ -200,6 +200,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
   return R;
 }
 
+bool UnderWine() { return false; }
+
 TTempDir::TTempDir() {
   const char* Base = std::getenv("TMPDIR");
   std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/zavo-test-XXXXXX";

@@ -1,6 +1,6 @@
+// The table behind the handles of this layer's own objects, the same on every system.
 #include "platform/Handles.h"
 
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
@@ -8,13 +8,13 @@ namespace platform {
 
 bool THandleObject::Read(void*, DWORD, DWORD& Got) {
   Got = 0;
-  SetLastError(EBADF);
+  SetLastError(ErrorInvalidHandle);
   return false;
 }
 
 bool THandleObject::Write(const void*, DWORD, DWORD& Written) {
   Written = 0;
-  SetLastError(EBADF);
+  SetLastError(ErrorInvalidHandle);
   return false;
 }
 
@@ -23,7 +23,7 @@ namespace {
 struct TTable {
   std::mutex Lock;
   std::unordered_map<HANDLE, std::shared_ptr<THandleObject>> Objects;
-  HANDLE Next = 0x100;  // far from the values a caller might mistake for "none"
+  HANDLE Next = FirstTableHandle;
 };
 
 TTable& Table() {
@@ -47,7 +47,7 @@ std::shared_ptr<THandleObject> LookupHandle(HANDLE Handle) {
   std::lock_guard<std::mutex> Guard(T.Lock);
   auto It = T.Objects.find(Handle);
   if (It == T.Objects.end()) {
-    SetLastError(EBADF);
+    SetLastError(ErrorInvalidHandle);
     return nullptr;
   }
   return It->second;
@@ -59,7 +59,7 @@ bool UnregisterHandle(HANDLE Handle) {
   std::lock_guard<std::mutex> Guard(T.Lock);
   auto It = T.Objects.find(Handle);
   if (It == T.Objects.end()) {
-    SetLastError(EBADF);
+    SetLastError(ErrorInvalidHandle);
     return false;
   }
   Doomed = std::move(It->second);

@@ -2,7 +2,6 @@
 // before it returns; an OVERLAPPED record only keeps the outcome for GetOverlappedResult.
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -58,7 +57,7 @@ bool IsLoopback(const std::string& Path) { return Path == "loop" || Path.rfind("
 std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
   const std::string Path = CommDevicePath(Name);
   if (Path.empty()) {
-    SetLastErrorWithContext(ENOENT, Name);
+    SetLastErrorWithContext(ErrorFileNotFound, Name);
     return nullptr;
   }
   if (!IsLoopback(Path)) return OpenTtyDevice(Path);
@@ -82,13 +81,13 @@ std::string CommDevicePath(const std::string& Name) {
   if (N == 0) return std::string();
   const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(N)).c_str());
   if (Mapped && *Mapped) return Mapped;  // set but empty counts as not set
-  return "/dev/ttyS" + std::to_string(N - 1);
+  return DefaultCommDevicePath(N);
 }
 
 HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
   const std::string PortName = Name ? Name : "";
   if (PortNumber(PortName) == 0) {
-    SetLastErrorWithContext(ENOENT, PortName);
+    SetLastErrorWithContext(ErrorFileNotFound, PortName);
     return INVALID_HANDLE_VALUE;
   }
   TCommDeviceOpener Custom;
@@ -152,7 +151,7 @@ BOOL WaitCommEvent(HANDLE Handle, DWORD* Mask, OVERLAPPED* Ovl) {
   if (!P) return false;
   bool Ok;
   if (!(P->EventMask & EV_CTS)) {
-    SetLastError(EINVAL);  // no event it could wait for
+    SetLastError(ErrorInvalidParameter);  // no event it could wait for
     Ok = false;
   } else {
     Ok = P->Device->WaitCtsChange();
@@ -171,7 +170,7 @@ BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL)
   auto P = Port(File);
   if (!P) return false;
   if (!Ovl) {
-    SetLastError(EINVAL);
+    SetLastError(ErrorInvalidParameter);
     return false;
   }
   // Nothing is ever in progress: the record holds the outcome of its last operation.

@@ -1,0 +1,55 @@
+// Last error and its text: the system's own error codes and messages.
+#include "platform/Windows-win32.h"
+
+namespace platform {
+
+const DWORD ErrorFileNotFound = ERROR_FILE_NOT_FOUND;
+const DWORD ErrorInvalidHandle = ERROR_INVALID_HANDLE;
+const DWORD ErrorInvalidParameter = ERROR_INVALID_PARAMETER;
+const DWORD ErrorOperationAborted = ERROR_OPERATION_ABORTED;
+
+namespace {
+// Kept by the layer itself, not only in the system's slot: a failing call records its error at
+// once, and the clean-up on the way back to the caller (freeing memory, unlocking) may run
+// system code that resets the system's slot before the caller looks.
+thread_local DWORD LastError = 0;
+thread_local std::string LastContext;
+}  // namespace
+
+DWORD GetLastError() { return LastError; }
+
+void SetLastError(DWORD Code) {
+  LastError = Code;
+  LastContext.clear();
+  ::SetLastError(Code);
+}
+
+void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
+  LastError = Code;
+  LastContext = Context;
+  ::SetLastError(Code);
+}
+
+std::string GetLastErrorContext() { return LastContext; }
+
+std::string SysErrorMessage(DWORD Code) {
+  char* Buffer = nullptr;
+  const DWORD Length = ::FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, Code, 0, reinterpret_cast<char*>(&Buffer), 0, nullptr);
+  std::string Text(Buffer ? Buffer : "", Length);
+  if (Buffer) ::LocalFree(Buffer);
+  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) < '!' || Text.back() == '.'))
+    Text.pop_back();
+  return Text;
+}
+
+void RaiseLastOSError() {
+  const DWORD Code = LastError;
+  if (Code == 0) throw EOSError(0, "A call to an OS function failed");
+  std::string Text = SysErrorMessage(Code);
+  if (!LastContext.empty()) Text += ": " + LastContext;
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+// Whole test runs of the built program on POSIX: Ctrl+C as a signal, and COM1 on a
+// pseudo-terminal whose master the test echoes back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "EndToEnd.h"
+#include "TestUtil.h"
+
+TEST(EndToEnd, CtrlCEndsAFillTestWithOneReport) {
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop"}};
+  Options.SignalOn = "RXBUFF=4096\r\n";
+  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=-1", "ERR"}, Options);
+  EXPECT_EQ(R.Status, 130);
+  const auto At = R.Err.find("\r\nBYTES SEND=\t");
+  ASSERT_NE(At, std::string::npos) << R.Err;
+  EXPECT_EQ(R.Err.find("BYTES SEND", At + 4), std::string::npos) << "report written twice";
+  EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n", At), std::string::npos) << R.Err;
+}
+
+namespace {
+
+// A pseudo-terminal whose master sends back what it receives, like a loop-back plug.
+class TPtyEcho {
+public:
+  TPtyEcho() {
+    char Name[128];
+    if (openpty(&FMaster, &FSlave, Name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios T;
+    tcgetattr(FSlave, &T);
+    cfmakeraw(&T);
+    tcsetattr(FSlave, TCSANOW, &T);
+    FPath = Name;
+  }
+  ~TPtyEcho() {
+    StopEcho();
+    close(FMaster);
+    close(FSlave);
+  }
+  void StartEcho() {
+    FEcho = std::thread([this] {
+      char Buf[4096];
+      while (!FStopping) {
+        pollfd P{FMaster, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0) continue;
+        const ssize_t N = read(FMaster, Buf, sizeof Buf);
+        if (N <= 0) continue;
+        for (ssize_t Done = 0; Done < N;) {
+          const ssize_t W = write(FMaster, Buf + Done, static_cast<size_t>(N - Done));
+          if (W > 0) Done += W;
+        }
+      }
+    });
+  }
+  void StopEcho() {
+    FStopping = true;
+    if (FEcho.joinable()) FEcho.join();
+  }
+  const std::string& Path() const { return FPath; }
+  int Master() const { return FMaster; }
+  int Slave() const { return FSlave; }
+
+private:
+  int FMaster = -1, FSlave = -1;
+  std::string FPath;
+  std::thread FEcho;
+  std::atomic<bool> FStopping{false};
+};
+
+}  // namespace
+
+TEST(EndToEnd, PseudoTerminalLoopBack) {
+  TPtyEcho Pty;
+  Pty.StartEcho();
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+  const TRunResult R =
+      RunProgram({"BAUD=115200", "SEND=0,255", "COUNT=4096", "ERR"}, Options);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, "");
+  ExpectErr(R.Err, Plain, "", Report(4096, 4096, 0), "pty loop-back");
+}
+
+TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
+  TPtyEcho Pty;
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+  // Only once the port is open and purged does what the master writes count.
+  Options.WhenErrHolds = {"RXBUFF=4096\r\n", [&Pty] {
+                            const std::string Data = Bytes(0x41, 0x5A, 6);  // 156 bytes
+                            (void)!write(Pty.Master(), Data.data(), Data.size());
+                          }};
+  const TRunResult R = RunProgram({"BAUD=115200", "READ=", "COUNT=100"}, Options);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, Bytes(0x41, 0x5A, 6).substr(0, 100));
+  const auto At = R.Err.find("BYTES READ=\t");
+  ASSERT_NE(At, std::string::npos) << R.Err;
+  EXPECT_GE(std::stoul(R.Err.substr(At + 12)), 100u);
+}
+
+TEST(EndToEnd, ReceiverErrorEndsTheTest) {
+  TPtyEcho Pty;  // a pty has no modem lines: lowering DTR fails on the receiver thread
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+  const TRunResult R = RunProgram({"BAUD=115200", "DTR=FRC", "READ="}, Options);
+  EXPECT_FALSE(R.TimedOut);
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_NE(R.Err.find(Report(0, 0) + "System Error.  Code: "), std::string::npos) << R.Err;
+}
+
+TEST(EndToEnd, ConsoleOutputAndInputOnATerminal) {
+  // Standard input and output on a terminal: no REDIRECTED, keys sent as typed, and the
+  // terminal's settings back as they were after Ctrl+C.
+  TPtyEcho Console;
+  termios Before;
+  tcgetattr(Console.Slave(), &Before);
+  Before.c_lflag |= ICANON | ECHO;
+  Before.c_iflag |= ICRNL;
+  tcsetattr(Console.Slave(), TCSANOW, &Before);
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  Options.StdinFd = Console.Slave();
+  Options.StdoutFd = Console.Slave();
+  Options.WhenErrHolds = {"RXBUFF=4096\r\n", [&Console] {
+                            usleep(200000);  // let the console send set its input mode
+                            (void)!write(Console.Master(), "ab\r", 3);
+                          }};
+  Options.SignalOn = "RXBUFF=4096\r\n";
+  Options.SignalDelayMs = 1500;
+  const TRunResult R = RunProgram({"BAUD=115200"}, Options);
+  EXPECT_EQ(R.Status, 130) << R.Err;
+  EXPECT_EQ(R.Err.find("REDIRECTED"), std::string::npos);
+  EXPECT_NE(R.Err.find(Report(3, 3)), std::string::npos) << R.Err;
+  termios After;
+  tcgetattr(Console.Slave(), &After);
+  EXPECT_EQ(After.c_lflag, Before.c_lflag);
+  EXPECT_EQ(After.c_iflag, Before.c_iflag);
+}
