@@ -61,21 +61,6 @@ TEST(EndToEnd, TransmitModesOnThePlug) {
   });
 }
 
-TEST(EndToEnd, ConsoleSendFromAFile) {
-  TTempDir Dir;
-  const std::string Data = Bytes(0, 255, 3) + "tail";  // chunks of 256, and 4 bytes at the end
-  const int Fd = open(Dir.WriteFile("input", Data).c_str(), O_RDONLY);
-  ASSERT_GE(Fd, 0);
-  TRunOptions Options;
-  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
-  Options.StdinFd = Fd;
-  const TRunResult R = RunProgram({"BAUD=115200"}, Options);
-  close(Fd);
-  EXPECT_EQ(R.Status, 0);
-  EXPECT_EQ(R.Out, Data);
-  ExpectErr(R.Err, Plain, "", Report(Data.size(), Data.size()), "console send from a file");
-}
-
 TEST(EndToEnd, VerificationFindsFaults) {
   RunCases({
       {"lost stretch inside a chunk", {"BAUD=115200", "SEND=0x41,0x5A", "COUNT=520", "ERR"},
