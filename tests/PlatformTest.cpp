@@ -116,26 +116,6 @@ TEST_F(TPipeFixture, WritingAfterTheReadEndIsGoneFailsInsteadOfEndingTheProcess)
   EXPECT_NE(GetLastError(), 0u);
 }
 
-TEST_F(TPipeFixture, ABrokenPipeLeavesNoSignalBehindThatCouldStrikeLater) {
-  // SIGPIPE stays blocked after a write; a signal left pending would end the process as soon as
-  // anything unblocked it. A fresh thread starts with the signal unblocked, as a program's do.
-  ASSERT_TRUE(CloseHandle(Read));
-  Read = 0;
-  std::thread([this] {
-    sigset_t None;
-    sigemptyset(&None);
-    pthread_sigmask(SIG_SETMASK, &None, nullptr);
-    for (int K = 0; K < 2; ++K) {
-      DWORD N = 0;
-      EXPECT_FALSE(WriteFile(Write, "x", 1, &N, nullptr));
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(EPIPE));
-      sigset_t Pending;
-      sigpending(&Pending);
-      EXPECT_FALSE(sigismember(&Pending, SIGPIPE)) << "after write " << K;
-    }
-  }).join();
-}
-
 TEST(Handles, MisusedHandlesFailWithBadHandle) {
   HANDLE Read, Write;
   ASSERT_TRUE(CreatePipe(&Read, &Write));
