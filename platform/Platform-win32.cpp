@@ -4,6 +4,7 @@
 #include "platform/Windows-win32.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,11 @@ struct TPipe {
   ::HANDLE WriteEnd = nullptr;
   ::HANDLE Changed = ::CreateEventA(nullptr, false, false, nullptr);  // auto-reset
   std::atomic<bool> WakePending{false};
+  // Bytes written and read so far, and how many had been written when the wake-up came: the
+  // wake-up counts only once those are read, as Wine may show written data to a reader late.
+  std::atomic<std::uint64_t> BytesWritten{0};
+  std::atomic<std::uint64_t> BytesRead{0};
+  std::atomic<std::uint64_t> WakeAt{0};
   ~TPipe() {
     for (::HANDLE H : {ReadEnd, WriteEnd, Changed})
       if (H) ::CloseHandle(H);
@@ -70,10 +76,15 @@ public:
         if (!::ReadFile(Pipe->ReadEnd, Buffer, Count < Available ? Count : Available, &N, nullptr))
           return ::GetLastError() == ERROR_BROKEN_PIPE || FailWithSystemError();
         Got = N;
+        Pipe->BytesRead += N;
         return true;
       }
-      if (Pipe->WakePending.exchange(false)) return true;
-      ::WaitForSingleObject(Pipe->Changed, INFINITE);
+      if (Pipe->WakePending && Pipe->BytesRead >= Pipe->WakeAt) {
+        Pipe->WakePending = false;
+        return true;
+      }
+      // With a wake-up waiting behind data not yet visible, look again shortly.
+      ::WaitForSingleObject(Pipe->Changed, Pipe->WakePending ? 1 : INFINITE);
     }
   }
 };
@@ -96,6 +107,7 @@ public:
         SetLastError(ERROR_BROKEN_PIPE);
         return false;
       }
+      Pipe->WakeAt = Pipe->BytesWritten.load();
       Pipe->WakePending = true;
       ::SetEvent(Pipe->Changed);
       return true;
@@ -110,6 +122,7 @@ public:
       if (!::WriteFile(Pipe->WriteEnd, Data + Written, Want, &N, nullptr))
         return FailWithSystemError();
       Written += N;
+      Pipe->BytesWritten += N;
       ::SetEvent(Pipe->Changed);
     }
     return true;
