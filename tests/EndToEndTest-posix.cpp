@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "EndToEnd.h"
+#include "Pty-posix.h"
 #include "TestUtil.h"
 
 TEST(EndToEnd, ConsoleSendFromAFile) {
@@ -43,60 +44,8 @@ TEST(EndToEnd, CtrlCEndsAFillTestWithOneReport) {
   EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n", At), std::string::npos) << R.Err;
 }
 
-namespace {
-
-// A pseudo-terminal whose master sends back what it receives, like a loop-back plug.
-class TPtyEcho {
-public:
-  TPtyEcho() {
-    char Name[128];
-    if (openpty(&FMaster, &FSlave, Name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    termios T;
-    tcgetattr(FSlave, &T);
-    cfmakeraw(&T);
-    tcsetattr(FSlave, TCSANOW, &T);
-    FPath = Name;
-  }
-  ~TPtyEcho() {
-    StopEcho();
-    close(FMaster);
-    close(FSlave);
-  }
-  void StartEcho() {
-    FEcho = std::thread([this] {
-      char Buf[4096];
-      while (!FStopping) {
-        pollfd P{FMaster, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0) continue;
-        const ssize_t N = read(FMaster, Buf, sizeof Buf);
-        if (N <= 0) continue;
-        for (ssize_t Done = 0; Done < N;) {
-          const ssize_t W = write(FMaster, Buf + Done, static_cast<size_t>(N - Done));
-          if (W > 0) Done += W;
-        }
-      }
-    });
-  }
-  void StopEcho() {
-    FStopping = true;
-    if (FEcho.joinable()) FEcho.join();
-  }
-  const std::string& Path() const { return FPath; }
-  int Master() const { return FMaster; }
-  int Slave() const { return FSlave; }
-
-private:
-  int FMaster = -1, FSlave = -1;
-  std::string FPath;
-  std::thread FEcho;
-  std::atomic<bool> FStopping{false};
-};
-
-}  // namespace
-
 TEST(EndToEnd, PseudoTerminalLoopBack) {
-  TPtyEcho Pty;
-  Pty.StartEcho();
+  TPty Pty(true);
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
   const TRunResult R =
@@ -107,7 +56,7 @@ TEST(EndToEnd, PseudoTerminalLoopBack) {
 }
 
 TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
-  TPtyEcho Pty;
+  TPty Pty;
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
   // Only once the port is open and purged does what the master writes count.
@@ -124,7 +73,7 @@ TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
 }
 
 TEST(EndToEnd, ReceiverErrorEndsTheTest) {
-  TPtyEcho Pty;  // a pty has no modem lines: lowering DTR fails on the receiver thread
+  TPty Pty;  // a pty has no modem lines: lowering DTR fails on the receiver thread
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
   const TRunResult R = RunProgram({"BAUD=115200", "DTR=FRC", "READ="}, Options);
@@ -136,7 +85,7 @@ TEST(EndToEnd, ReceiverErrorEndsTheTest) {
 TEST(EndToEnd, ConsoleOutputAndInputOnATerminal) {
   // Standard input and output on a terminal: no REDIRECTED, keys sent as typed, and the
   // terminal's settings back as they were after Ctrl+C.
-  TPtyEcho Console;
+  TPty Console;
   termios Before;
   tcgetattr(Console.Slave(), &Before);
   Before.c_lflag |= ICANON | ECHO;

@@ -1,0 +1,70 @@
+// A pseudo-terminal for the tests that put a port or a console on one.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// A pseudo-terminal for the port. With Echo its master sends back what it receives, like a
+// loop-back plug, and counts it; CloseMaster pulls the plug out for good.
+class TPty {
+public:
+  explicit TPty(bool Echo = false) {
+    char Name[128];
+    if (openpty(&FMaster, &FSlave, Name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios T;
+    tcgetattr(FSlave, &T);
+    cfmakeraw(&T);
+    tcsetattr(FSlave, TCSANOW, &T);
+    FPath = Name;
+    fcntl(FMaster, F_SETFL, O_NONBLOCK);
+    if (Echo) FEcho = std::thread([this] { EchoLoop(); });
+  }
+  ~TPty() {
+    CloseMaster();
+    close(FSlave);
+  }
+  void CloseMaster() {
+    FStopping = true;
+    if (FEcho.joinable()) FEcho.join();
+    if (FMaster >= 0) close(FMaster);
+    FMaster = -1;
+  }
+  const std::string& Path() const { return FPath; }
+  int Master() const { return FMaster; }
+  int Slave() const { return FSlave; }
+  /// Bytes the master received so far.
+  long Echoed() const { return FEchoed; }
+
+private:
+  void EchoLoop() {
+    char Buf[4096];
+    while (!FStopping) {
+      pollfd P{FMaster, POLLIN, 0};
+      if (poll(&P, 1, 10) <= 0) continue;
+      const ssize_t N = read(FMaster, Buf, sizeof Buf);
+      if (N <= 0) continue;
+      FEchoed += N;
+      // The program may stop reading (blocked on its standard output, say): stay stoppable.
+      for (ssize_t Done = 0; Done < N && !FStopping;) {
+        const ssize_t W = write(FMaster, Buf + Done, static_cast<size_t>(N - Done));
+        if (W > 0) Done += W;
+        pollfd Out{FMaster, POLLOUT, 0};
+        if (W < 0) poll(&Out, 1, 10);
+      }
+    }
+  }
+
+  int FMaster = -1, FSlave = -1;
+  std::string FPath;
+  std::thread FEcho;
+  std::atomic<bool> FStopping{false};
+  std::atomic<long> FEchoed{0};
+};
