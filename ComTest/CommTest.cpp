@@ -1,8 +1,11 @@
 #include "ComTest/CommTest.h"
 
+#include <algorithm>
+
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
+#include "ComTest/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
 #include "ComTest/SysUtils.h"
 
@@ -88,6 +91,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) {
 
 TCommTest::~TCommTest() {
   FReader.reset();  // waits for the receiver
+  FExpected.reset();
   FPort.reset();
   FCommandLine.reset();
 }
@@ -97,18 +101,16 @@ void TCommTest::Execute() {
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
-  if (FCommandLine->FCheckErrors) {
-    HANDLE Write = 0;
-    CreatePipe(&FReader->FPipeRead, &Write);
-    FPipeWrite = Write;
-  }
-  FReader->FPort = FPort.get();
-  FReader->FCommandLine = FCommandLine.get();
-  FReader->Resume();
-  // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
-  // purged and then missed.
-  FReader->WaitForReady();
   try {
+    // Without its expected data a verified test would pass what it never checked.
+    if (FCommandLine->FCheckErrors) FExpected = CreateExpectedData(*FCommandLine);
+    FReader->FPort = FPort.get();
+    FReader->FCommandLine = FCommandLine.get();
+    FReader->FExpected = FExpected.get();
+    FReader->Resume();
+    // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
+    // purged and then missed.
+    FReader->WaitForReady();
     if (FCommandLine->FReadMode) {
       while (!SenderMustStop()) FReader->WaitForTerminated(1000);
     } else if (FCommandLine->FConsoleSend) {
@@ -136,7 +138,7 @@ void TCommTest::SendConsole() {
   SetConsoleMode(Input, ENABLE_PROCESSED_INPUT);
   while (!SenderMustStop()) {
     DWORD Got = 0;
-    Win32Check(ReadFile(Input, FTxBuf.data(), static_cast<DWORD>(FTxBuf.size()), &Got, nullptr));
+    Win32Check(ReadFile(Input, FTxBuf.data(), 256, &Got, nullptr));
     if (Got == 0) break;
     SendChunk(Got);
   }
@@ -145,8 +147,8 @@ void TCommTest::SendConsole() {
 }
 
 void TCommTest::SendFill(std::uint8_t Value) {
-  FTxBuf.fill(Value);
-  SendLoop(static_cast<unsigned>(FTxBuf.size()), FCommandLine->FCount);
+  std::fill(FTxBuf.begin(), FTxBuf.end(), Value);
+  SendLoop(256, FCommandLine->FCount);
 }
 
 void TCommTest::SendRange(std::uint8_t First, std::uint8_t Last) {
@@ -156,34 +158,46 @@ void TCommTest::SendRange(std::uint8_t First, std::uint8_t Last) {
   SendLoop(Last - First + 1u, FCommandLine->FCount);
 }
 
+unsigned TCommTest::ChunkSize(unsigned Size) const {
+  // Where the program switches RTS around each write or gates each byte on CTS, a write's
+  // edges are part of the test. Elsewhere a write takes as many whole periods as the port's
+  // transmit queue holds: the system calls per byte are what limits a fast line.
+  if (FPort->FSoftRTS || FPort->FCtsPerByte) return Size;
+  const unsigned Queue =
+      std::clamp<unsigned>(FPort->FCommProp.dwCurrentTxQueue, Size, TReadingThread::ReadSize);
+  return std::max(Size, Queue / Size * Size);
+}
+
 void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
+  const unsigned Chunk = ChunkSize(Size);
+  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
+  for (unsigned K = Size; K < Chunk; ++K) FTxBuf[K] = FTxBuf[K - Size];
   const bool Unlimited = Count <= 0;
   // A limited send runs until its bytes are out; only a failed receiver cuts it short.
   while (Unlimited ? !FStop && !FReader->Failed() : Count > 0 && !FReader->Failed()) {
-    unsigned N = Size;
+    unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
     SendChunk(N);
     if (!Unlimited) Count -= N;
     // No yield between chunks: the port's write blocks while its queue is full, which paces
     // this loop, and the scheduler gives the receiver its own core or its turn. A yield here
-    // and in SendChunk cost a system call, and often a context switch, per 256 bytes.
+    // and in SendChunk cost a system call, and often a context switch, per chunk.
   }
   FinishSending();
 }
 
 void TCommTest::FinishSending() {
   // The expected data ends here: the receiver's look-ahead need not wait for more.
-  DWORD Written = 0;
-  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), 0, &Written, nullptr);
+  if (FExpected) FExpected->End();
   if (FReader->Failed()) return;
   FPort->Drain();  // the grace time counts from the last bit on the line
   Sleep(1000);
 }
 
 void TCommTest::SendChunk(unsigned N) {
+  // Published first, so that no byte can come back before the receiver knows what it should be.
+  if (FExpected) FExpected->Publish(FTxBuf.data(), N);
   FPort->Write(FTxBuf.data(), N);
-  DWORD Written = 0;
-  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), N, &Written, nullptr);
   FTotal += N;
   DWORD Count = 0;
   FPort->WaitWrite(Count, true);
@@ -196,8 +210,7 @@ void TCommTest::Finish() {
   FStop = true;
   FReader->Terminate();
   Sleep(1000);
-  DWORD Written = 0;
-  if (const HANDLE Pipe = FPipeWrite; Pipe != 0) WriteFile(Pipe, FTxBuf.data(), 0, &Written, nullptr);
+  if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
   FReader->WaitForFinish(5000);
   WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
@@ -205,8 +218,6 @@ void TCommTest::Finish() {
                   static_cast<unsigned long long>(FReader->FTotal.load())));
   if (FCommandLine->FCheckErrors)
     WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
-  // A sender still writing then finds a closed handle, and its unchecked write fails.
-  if (const HANDLE Pipe = FPipeWrite.exchange(0); Pipe != 0) CloseHandle(Pipe);
 }
 
 int TCommTest::ExitCode() const {

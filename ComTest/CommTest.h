@@ -1,7 +1,6 @@
 // One test run: the command line, the port, the receiver, the transmit modes and the report.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 
 class TComPort;
 class TCommandLine;
+class TExpectedData;
 class TReadingThread;
 
 /// Threads: the main thread sets up, transmits and normally finishes; the console control
@@ -34,21 +34,23 @@ public:
   void SendConsole();
   void SendFill(std::uint8_t Value);
   void SendRange(std::uint8_t First, std::uint8_t Last);
-  /// Count at or below 0: until stopped.
+  /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
+  /// until stopped.
   void SendLoop(unsigned Size, std::int64_t Count);
   void SendChunk(unsigned N);
 
   std::unique_ptr<TCommandLine> FCommandLine;
   std::unique_ptr<TComPort> FPort;
   std::unique_ptr<TReadingThread> FReader;
-  // Closed and cleared by Finish, which the control handler may run while the sender writes.
-  std::atomic<platform::HANDLE> FPipeWrite{0};
+  std::unique_ptr<TExpectedData> FExpected;  // with ERR: what was sent, for the receiver
   std::atomic<std::uint64_t> FTotal{0};
-  std::array<std::uint8_t, 256> FTxBuf{};
+  std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
   std::atomic<bool> FStop{false};
 
 private:
   bool SenderMustStop() const;
+  /// The bytes one write takes in a fill or range send of period Size.
+  unsigned ChunkSize(unsigned Size) const;
   /// Lets the last bytes leave the port and come back before the report.
   void FinishSending();
 

@@ -6,6 +6,7 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
+#include "ComTest/ExpectedData.h"
 
 using namespace platform;
 
@@ -14,7 +15,23 @@ namespace {
 // wait at once, and a stop has the one-second grace of Finish, so this only sets how often an
 // idle receiver wakes: at 5 ms those wake-ups took most of a percent of a core.
 constexpr DWORD PollMilliseconds = 20;
+
+// Room for a read's worth of expected data beside the look-ahead's and what is left over.
+constexpr unsigned ExpectedSize = 2 * TReadingThread::ReadSize;
+
+/// How many of the first Count bytes of A and B are equal before the first that differs.
+unsigned Matching(const std::uint8_t* A, const std::uint8_t* B, unsigned Count) {
+  // Clean data is the rule: one comparison of everything, then, only after a fault, steps.
+  if (std::memcmp(A, B, Count) == 0) return Count;
+  constexpr unsigned Step = 256;
+  unsigned I = 0;
+  while (I + Step <= Count && std::memcmp(A + I, B + I, Step) == 0) I += Step;
+  while (A[I] == B[I]) ++I;
+  return I;
+}
 }  // namespace
+
+TReadingThread::TReadingThread() : FRxBuf(ReadSize + 1), FExpBuf(ExpectedSize) {}
 
 TReadingThread::~TReadingThread() { Stop(); }
 
@@ -30,62 +47,123 @@ void TReadingThread::Execute() {
   }
   SignalReady();
   const bool Check = FCommandLine->FCheckErrors;
-  const std::int64_t Count = FCommandLine->FCount;
+  unsigned Held = 0;
   while (!Terminated()) {
-    while (FPort->HasInput()) {
-      const DWORD N = std::min<DWORD>(256, FPort->FComStat.cbInQue);
-      FPort->Read(&FRxBuf[FRxHeld], N);
-      DWORD Got = 0;
-      if (!FPort->WaitRead(Got, true) || Got == 0) continue;
-      if (Terminated()) break;  // a block after the stop is neither counted nor shown
-      FTotal += Got;
-      if (Check) {
-        FRxHeld += Got;
-        if (!CompareReceived(false)) WriteErr(".");
-        continue;
-      }
-      if (FRedirected) WriteErr(".");
-      if (Count > 0 && FTotal >= static_cast<std::uint64_t>(Count)) {
-        const std::uint64_t Excess = FTotal - static_cast<std::uint64_t>(Count);
-        Got = Excess < Got ? Got - static_cast<DWORD>(Excess) : 0;
-        Terminate();
-      }
-      DWORD Written = 0;
-      WriteFile(FStdOut, FRxBuf.data(), Got, &Written, nullptr);
-      if (Terminated()) break;
+    // A read takes whatever is queued and never waits, so the queue length need not be asked.
+    FPort->Read(FRxBuf.data() + Held, ReadSize);
+    DWORD Got = 0;
+    if (!FPort->WaitRead(Got, true) || Got == 0) {
+      FPort->WaitInput(PollMilliseconds);
+      continue;
     }
-    if (!Terminated()) FPort->WaitInput(PollMilliseconds);
+    if (Terminated()) break;  // bytes read after the stop are neither counted nor shown
+    if (Check)
+      Held = VerifyReceived(Held, Got);
+    else
+      CopyReceived(Got);
   }
   // A byte held back for its successor is decided now, before the report is written.
-  if (Check && FRxHeld > 0) CompareReceived(true);
+  if (Check && Held > 0) {
+    FRxPos = 0;
+    CompareReceived(Held, true);
+    FlushDots();
+  }
 }
 
-unsigned TReadingThread::NeedExpected(unsigned Want) {
+void TReadingThread::CopyReceived(unsigned Got) {
+  const std::int64_t Count = FCommandLine->FCount;
+  unsigned Shown = 0;
+  bool Done = false;
+  // Block by block, as if each had been a read of its own: the COUNT limit cuts the block that
+  // reaches it, and the blocks after it are neither counted nor shown.
+  for (unsigned At = 0; At < Got && !Done;) {
+    unsigned N = std::min(BlockSize, Got - At);
+    At += N;
+    FTotal += N;
+    if (FRedirected) ++FDots;
+    if (Count > 0 && FTotal >= static_cast<std::uint64_t>(Count)) {
+      const std::uint64_t Excess = FTotal - static_cast<std::uint64_t>(Count);
+      N = Excess < N ? N - static_cast<unsigned>(Excess) : 0;
+      Done = true;
+    }
+    Shown += N;
+  }
+  FlushDots();
+  DWORD Written = 0;
+  WriteFile(FStdOut, FRxBuf.data(), Shown, &Written, nullptr);
+  if (Done) Terminate();
+}
+
+unsigned TReadingThread::VerifyReceived(unsigned Held, unsigned Got) {
+  FRxPos = 0;
+  unsigned End = Held;
+  for (unsigned At = 0; At < Got;) {
+    const unsigned N = std::min(BlockSize, Got - At);
+    At += N;
+    End += N;
+    FTotal += N;
+    if (!CompareReceived(End, false)) ++FDots;
+  }
+  FlushDots();
+  const unsigned Left = End - FRxPos;
+  std::memmove(FRxBuf.data(), FRxBuf.data() + FRxPos, Left);
+  FRxPos = 0;
+  return Left;
+}
+
+void TReadingThread::FlushDots() {
+  if (FDots == 0) return;
+  WriteErr(std::string(FDots, '.'));
+  FDots = 0;
+}
+
+void TReadingThread::ReportFault(const std::string& Text) {
+  FlushDots();
+  WriteErr(Text);
+}
+
+unsigned TReadingThread::NeedExpected(unsigned Want, bool Wait) {
   while (FExpPending < Want && !FExpEnded) {
-    if (FExpPos + FExpPending + 256 > FExpBuf.size()) {
+    if (FExpPos > 0 && FExpPos + FExpPending + ReadSize > FExpBuf.size()) {
       std::memmove(FExpBuf.data(), FExpBuf.data() + FExpPos, FExpPending);
       FExpPos = 0;
     }
-    DWORD Got = 0;
-    // Blocks until the sender records more; the zero-length write of Finish ends it.
-    if (!ReadFile(FPipeRead, FExpBuf.data() + FExpPos + FExpPending, 256, &Got, nullptr) ||
-        Got == 0) {
+    const bool Ended = FExpected->Ended();  // before the fetch, which then sees everything
+    std::uint64_t From = FExpNext;
+    const unsigned Room = static_cast<unsigned>(FExpBuf.size()) - FExpPos - FExpPending;
+    const unsigned Got = FExpected->Fetch(From, FExpBuf.data() + FExpPos + FExpPending, Room);
+    if (From != FExpNext) {
+      // Nothing came back for so long that the oldest bytes sent were dropped: what is still
+      // pending here cannot come back either.
+      FExpPos = FExpPending = 0;
+      FExpNext = From;
+      continue;
+    }
+    if (Got > 0) {
+      FExpPending += Got;
+      FExpNext += Got;
+      continue;
+    }
+    if (Ended) {
       FExpEnded = true;
       break;
     }
-    FExpPending += Got;
+    // Only bytes that arrive beyond what was sent (a noisy line) get here, and only until
+    // the sender sends on, stops, or this thread is told to stop.
+    if (!Wait || FExpPending > 0 || Terminated()) break;
+    Sleep(1);
   }
   return FExpPending;
 }
 
-std::uint8_t TReadingThread::NextExpected(unsigned Pos, std::string& Skipped) {
+std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::string& Skipped) {
   const std::uint8_t Received = FRxBuf[Pos];
-  const std::uint8_t First = FExpBuf[FExpPos];
-  if (Received != First && Pos + 1 < FRxHeld) {
+  if (Received != FExpBuf[FExpPos] && Pos + 1 < End) {
     // A lost stretch shows as the received pair standing further on in the expected data; one
-    // matching byte alone is not enough, so that a corrupted byte is not taken for a loss.
+    // matching byte alone is not enough, so that a corrupted byte is not taken for a loss. The
+    // true place of the pair is among what was published: nothing comes back before that.
     const std::uint8_t Following = FRxBuf[Pos + 1];
-    const unsigned Available = NeedExpected(MaxLoss + 2);
+    const unsigned Available = NeedExpected(MaxLoss + 2, false);
     const std::uint8_t* E = FExpBuf.data() + FExpPos;
     for (unsigned I = 1; I <= MaxLoss && I + 1 < Available; ++I)
       if (E[I] == Received && E[I + 1] == Following) {
@@ -104,40 +182,34 @@ std::uint8_t TReadingThread::NextExpected(unsigned Pos, std::string& Skipped) {
 
 void TReadingThread::ReportWrong(std::uint8_t Received, std::uint8_t Expected) {
   ++FWrong;
+  FlushDots();
   DWORD Written = 0;
   WriteFile(FStdOut, &Received, 1, &Written, nullptr);
   if (FRedirected) WriteErr(std::string(1, static_cast<char>(Received)));
   WriteErr(std::string(1, static_cast<char>(Expected)));
 }
 
-bool TReadingThread::CompareReceived(bool Final) {
-  if (FPipeRead == 0) {
-    FRxHeld = 0;
-    return false;
-  }
+bool TReadingThread::CompareReceived(unsigned End, bool Final) {
   bool Reported = false;
-  unsigned K = 0;
-  while (K < FRxHeld) {
-    if (NeedExpected(1) == 0) {  // the sender has finished: nothing to compare with
+  unsigned K = FRxPos;
+  while (K < End) {
+    if (NeedExpected(1, true) == 0) {  // the sender has finished: nothing to compare with
       ++K;
       continue;
     }
-    // Most bytes match: the run of them up to the first mismatch is taken in one go.
-    const unsigned Run = std::min(FRxHeld - K, FExpPending);
-    const std::uint8_t* R = FRxBuf.data() + K;
-    const unsigned Same =
-        static_cast<unsigned>(std::mismatch(R, R + Run, FExpBuf.data() + FExpPos).first - R);
+    const unsigned Run = std::min(End - K, FExpPending);
+    const unsigned Same = Matching(FRxBuf.data() + K, FExpBuf.data() + FExpPos, Run);
     K += Same;
     FExpPos += Same;
     FExpPending -= Same;
     if (Same == Run) continue;  // all of them matched, or the expected data needs a refill
     const std::uint8_t Received = FRxBuf[K];
     // A mismatch needs its successor to tell a loss from a corrupted byte; wait for it.
-    if (!Final && K + 1 == FRxHeld) break;
+    if (!Final && K + 1 == End) break;
     std::string Skipped;
-    const std::uint8_t Expected = NextExpected(K, Skipped);
+    const std::uint8_t Expected = NextExpected(K, End, Skipped);
     if (!Skipped.empty()) {
-      WriteErr("\r\n" + Skipped);
+      ReportFault("\r\n" + Skipped);
       Reported = true;
     }
     if (Expected != Received) {
@@ -146,7 +218,6 @@ bool TReadingThread::CompareReceived(bool Final) {
     }
     ++K;
   }
-  std::memmove(FRxBuf.data(), FRxBuf.data() + K, FRxHeld - K);
-  FRxHeld -= K;
+  FRxPos = K;
   return Reported;
 }

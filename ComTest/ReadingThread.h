@@ -1,27 +1,28 @@
 // The receiver: runs beside the sender for the whole test, copies what arrives to standard
-// output, or with ERR on checks it against the bytes the sender recorded in the pipe.
+// output, or with ERR on checks it against the bytes the sender handed to the port.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ComTest/Thread.h"
 #include "platform/Platform.h"
 
 class TComPort;
 class TCommandLine;
+class TExpectedData;
 
 class TReadingThread : public TThread {
 public:
-  TReadingThread() = default;
+  TReadingThread();
   ~TReadingThread() override;
 
   // Set by the test before Resume; not owned.
   TComPort* FPort = nullptr;
   TCommandLine* FCommandLine = nullptr;
-  platform::HANDLE FPipeRead = 0;
+  TExpectedData* FExpected = nullptr;  // with ERR: what the sender sent
 
   // Written here only; read by the sender's Finish once this thread has stopped (or after the
   // grace time when it does not stop), hence atomic.
@@ -31,6 +32,11 @@ public:
 
   /// The longest run of lost bytes that the verification finds and skips.
   static constexpr unsigned MaxLoss = 64;
+  /// The most one read takes from the port.
+  static constexpr unsigned ReadSize = 64u << 10;
+  /// Progress is a dot per block of this many bytes received (and, with ERR, found clean),
+  /// however the reads split.
+  static constexpr unsigned BlockSize = 256;
 
 protected:
   void Execute() override;
@@ -39,30 +45,38 @@ private:
   // Drives the verification without a port or a running thread (the verification benchmark).
   friend class TReadingThreadProbe;
 
-  /// Checks the received bytes that are not decided yet; true when it reported anything.
-  /// Without Final a mismatching last byte is held until its successor arrives.
-  bool CompareReceived(bool Final);
-  /// Makes at least Want expected bytes available from FExpPos, reading the pipe as needed
-  /// (blocking until the sender wrote them), unless the expected data has ended. Returns how
-  /// many are available.
-  unsigned NeedExpected(unsigned Want);
-  /// The expected byte for the received byte at Pos of FRxBuf (Pos + 1 must be there when the
-  /// two differ), after skipping a lost stretch; Skipped gets the bytes passed over.
-  std::uint8_t NextExpected(unsigned Pos, std::string& Skipped);
+  /// Checks Got new bytes, read in after the Held undecided ones at the start of FRxBuf, one
+  /// block at a time; returns how many stay undecided (moved to the start).
+  unsigned VerifyReceived(unsigned Held, unsigned Got);
+  /// Copies Got new bytes to standard output, up to the COUNT limit.
+  void CopyReceived(unsigned Got);
+  /// Checks the received bytes from FRxPos up to End; true when it reported anything. Without
+  /// Final a mismatching last byte is held until its successor arrives.
+  bool CompareReceived(unsigned End, bool Final);
+  /// Makes at least Want expected bytes available from FExpPos, as far as the sender has
+  /// published them; with Wait, waits for the sender while there is none at all (unless the
+  /// expected data has ended or this thread is told to stop). Returns how many are available.
+  unsigned NeedExpected(unsigned Want, bool Wait);
+  /// The expected byte for the received byte at Pos of FRxBuf (Pos + 1 must be before End when
+  /// the two differ), after skipping a lost stretch; Skipped gets the bytes passed over.
+  std::uint8_t NextExpected(unsigned Pos, unsigned End, std::string& Skipped);
   void ReportWrong(std::uint8_t Received, std::uint8_t Expected);
+  /// Writes a fault's text, after the progress dots that come before it.
+  void ReportFault(const std::string& Text);
+  void FlushDots();
 
   platform::HANDLE FStdOut = 0;
   bool FRedirected = false;
+  unsigned FDots = 0;  // progress dots not written yet
 
-  // The received bytes not yet decided: FRxHeld of them, a held byte from the last block
-  // first, then the new block.
-  std::array<std::uint8_t, 261> FRxBuf{};
-  unsigned FRxHeld = 0;
+  // Received bytes: what one read brings, after a byte held back from the last one.
+  std::vector<std::uint8_t> FRxBuf;
+  unsigned FRxPos = 0;  // the first byte not decided
 
-  // Expected data: FExpPending bytes from FExpPos. Large enough for a full look-ahead plus one
-  // pipe read.
-  std::array<std::uint8_t, 1024> FExpBuf{};
+  // Expected data: FExpPending bytes from FExpPos, then the stream from offset FExpNext.
+  std::vector<std::uint8_t> FExpBuf;
   unsigned FExpPos = 0;
   unsigned FExpPending = 0;
-  bool FExpEnded = false;  // the pipe gave no more: the sender has finished
+  std::uint64_t FExpNext = 0;
+  bool FExpEnded = false;  // the sender has finished and every byte it sent was taken
 };

@@ -2,6 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <system_error>
+
+#include "platform/Platform.h"
 
 std::int32_t StrToIntDef(const std::string& S, std::int32_t Default) {
   std::size_t I = 0;
@@ -159,4 +163,20 @@ std::vector<std::string> SplitDelimited(const std::string& Text0, char Delimiter
     }
   }
   return Items;
+}
+
+std::string ExceptionMessage(const std::exception& E) {
+  if (const auto* Own = dynamic_cast<const platform::Exception*>(&E)) return Own->Message;
+  platform::DWORD Code = 0;
+  if (dynamic_cast<const std::bad_alloc*>(&E))
+    Code = platform::ErrorNotEnoughMemory;
+  else if (const auto* System = dynamic_cast<const std::system_error*>(&E))
+    Code = static_cast<platform::DWORD>(System->code().value());
+  if (Code == 0) return std::string(E.what()) + "\r\n";
+  platform::SetLastError(Code);
+  try {
+    platform::RaiseLastOSError();
+  } catch (const platform::Exception& OS) {
+    return OS.Message;
+  }
 }

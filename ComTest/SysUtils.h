@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -32,3 +33,7 @@ std::string JoinDelimited(const std::vector<std::string>& Items, char Delimiter,
 /// QuoteChars standing for one; empty items between delimiters, and one after a final
 /// delimiter, count.
 std::vector<std::string> SplitDelimited(const std::string& Text, char Delimiter, char QuoteChar);
+
+/// What reaches the user for an exception: the program's own message, or for the run-time's
+/// failures (no memory, no thread) the system's error in the form of the program's own.
+std::string ExceptionMessage(const std::exception& E);

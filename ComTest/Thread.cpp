@@ -2,13 +2,15 @@
 
 #include <chrono>
 
+#include "ComTest/SysUtils.h"
+
 TThread::~TThread() { Stop(); }
 
 void TThread::Resume() {
   std::lock_guard<std::mutex> Guard(FLock);
   if (FStarted) return;
+  FThread = std::thread(&TThread::Main, this);  // may raise: then it never started
   FStarted = true;
-  FThread = std::thread(&TThread::Main, this);
 }
 
 void TThread::Main() {
@@ -18,11 +20,8 @@ void TThread::Main() {
   if (!Terminated()) {
     try {
       Execute();
-    } catch (const platform::Exception& E) {
-      Failure = E.Message;
-      Failed = true;
     } catch (const std::exception& E) {
-      Failure = std::string(E.what()) + "\r\n";
+      Failure = ExceptionMessage(E);
       Failed = true;
     }
   }
@@ -64,7 +63,16 @@ void TThread::WaitForReady() {
 
 void TThread::Stop() {
   Terminate();
-  Resume();  // a thread never started runs, sees Terminated, and ends
+  {
+    // A thread never started would only see Terminated and end: it need not be started for
+    // that, and starting one here could fail in a destructor.
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (!FStarted) {
+      FStarted = true;
+      FFinished = true;
+      FSignal.notify_all();
+    }
+  }
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 

@@ -31,7 +31,7 @@ public:
   bool WaitForFinish(platform::DWORD Milliseconds);
   /// Waits until Execute said it is ready (SignalReady) or ended.
   void WaitForReady();
-  /// Terminates, starts a thread never resumed so that it can end, and joins it.
+  /// Terminates and waits for the thread to end; one never resumed counts as ended at once.
   void Stop();
 
   /// Set when an exception left Execute; FailureMessage is its message.

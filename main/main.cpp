@@ -1,4 +1,5 @@
 // The main block: the usage text, or one test run, with any error turned into a message.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   }
   try {
     return Run(Args);
-  } catch (const Exception& E) {
-    WriteErr(E.Message);
+  } catch (const std::exception& E) {  // out of memory or threads too: still an error
+    WriteErr(ExceptionMessage(E));
     return 1;
   }
 }

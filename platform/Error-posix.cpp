@@ -10,6 +10,7 @@ const DWORD ErrorFileNotFound = ENOENT;
 const DWORD ErrorInvalidHandle = EBADF;
 const DWORD ErrorInvalidParameter = EINVAL;
 const DWORD ErrorOperationAborted = ECANCELED;
+const DWORD ErrorNotEnoughMemory = ENOMEM;
 
 namespace {
 thread_local DWORD LastError = 0;

@@ -29,6 +29,7 @@ extern const DWORD ErrorFileNotFound;
 extern const DWORD ErrorInvalidHandle;
 extern const DWORD ErrorInvalidParameter;
 extern const DWORD ErrorOperationAborted;
+extern const DWORD ErrorNotEnoughMemory;
 
 // Which standard stream GetStdHandle returns.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);

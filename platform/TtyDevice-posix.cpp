@@ -269,8 +269,18 @@ bool TTtyDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
   Got = 0;
   for (;;) {
     const ssize_t N = read(FFd.Get(), Buffer, Count);
-    if (N >= 0) {
+    if (N > 0) {
       Got = static_cast<DWORD>(N);
+      return true;
+    }
+    if (N == 0) {
+      // Nothing queued, or a line that hung up (a pty whose other end closed, an adapter
+      // pulled out): that reads 0 for ever, and only the poll tells the two apart.
+      pollfd P{FFd.Get(), POLLIN, 0};
+      if (poll(&P, 1, 0) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        errno = EIO;
+        return Fail();
+      }
       return true;
     }
     if (errno == EAGAIN) return true;
@@ -340,7 +350,8 @@ bool TTtyDevice::WaitInput(DWORD Milliseconds) {
   for (;;) {
     const int N = poll(&P, 1, Timeout);
     if (N > 0) {
-      if (P.revents & POLLIN) return true;
+      // A line that hung up also reads as input.
+      if (!(P.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
       SetLastError(EIO);  // hung up or failed: input will never come
       return false;
     }

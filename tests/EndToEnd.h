@@ -15,9 +15,9 @@ inline std::string Settings(const std::string& Baud, const std::string& Cts = "O
 }
 
 inline std::string Announcement(const std::string& SettingsText, const std::string& Test = "",
-                         const std::string& Port = "COM1") {
-  return "Performing " + Test + " test on " + Port + "\r\n" + SettingsText +
-         "TXBUFF=4096\r\nRXBUFF=4096\r\n";
+                         const std::string& Port = "COM1", const std::string& Queue = "4096") {
+  return "Performing " + Test + " test on " + Port + "\r\n" + SettingsText + "TXBUFF=" + Queue +
+         "\r\nRXBUFF=" + Queue + "\r\n";
 }
 
 inline std::string Report(unsigned long Sent, unsigned long Read, long Wrong = -1) {

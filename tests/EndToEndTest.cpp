@@ -85,6 +85,22 @@ TEST(EndToEnd, VerificationFindsFaults) {
   });
 }
 
+// The sender never waits for the verification, so that no line, however dead, holds it up.
+TEST(EndToEnd, VerifiedRunsEndByThemselves) {
+  RunCases({
+      {"dead line, far more than any queue", {"BAUD=115200", "SEND=0x55", "COUNT=200000", "ERR"},
+       "loop:nodelay,dead", "", 2, "", Plain, "", Report(200000, 0, 0)},
+      // A period of 250 that divides the loss: the bytes after it match again, so only the
+      // counts show it. The queues leave a loaded machine's receiver a fifth of a second.
+      {"100 000 bytes lost on a line-timed plug",
+       {"BAUD=3000000", "SEND=0,249", "COUNT=300000", "ERR"}, "loop:queue=65536,lose=1000+100000",
+       "", 2, "", Announcement(Settings("3000000"), "", "COM1", "65536") + "REDIRECTED\r\n", "",
+       Report(300000, 200000, 0)},
+      {"console send into a dead line", {"BAUD=115200", "ERR"}, "loop:nodelay,dead",
+       std::string(300000, 'x'), 2, "", Plain, "", Report(300000, 0, 0)},
+  });
+}
+
 TEST(EndToEnd, LineModesOnThePlug) {
   RunCases({
       {"/DEF profile: RTS toggle with CTS handshaking lets data through",

@@ -11,8 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,27 +44,47 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
+    int Times;  // the verified sends raced the receiver's end against the sender: repeat them
   };
   const TCase Cases[] = {
-      {"fill test without end", {"BAUD=115200", "SEND=0x55"}},
-      {"verified range test", {"BAUD=115200", "SEND=0,255", "COUNT=1000000", "ERR"}},
-      {"read test", {"BAUD=115200", "READ="}},
+      {"fill test without end", {"BAUD=115200", "SEND=0x55"}, 2},
+      {"verified fill test", {"BAUD=115200", "SEND=0x55", "COUNT=2000000000", "ERR"}, 8},
+      {"verified range test", {"BAUD=115200", "SEND=0,255", "COUNT=2000000000", "ERR"}, 8},
+      {"read test", {"BAUD=115200", "READ="}, 2},
   };
-  for (const TCase& C : Cases) {
-    TPty Pty(true);
-    TRunOptions Options;
-    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-    Options.TimeoutMs = 20000;
-    Options.WhenErrHolds = {Announced, [&Pty] {
-                              usleep(300000);  // into the transfer
-                              Pty.CloseMaster();
-                            }};
-    const TRunResult R = RunProgram(C.Args, Options);
-    EXPECT_FALSE(R.TimedOut) << C.Name;
-    EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
-    EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << C.Name << "\n" << R.Err;
-    EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error"))
-        << C.Name << "\n" << R.Err;
+  struct TRun {
+    const TCase* Case;
+    int DelayMs;
+  };
+  std::vector<TRun> Runs;
+  for (const TCase& C : Cases)
+    for (int I = 0; I < C.Times; ++I) Runs.push_back({&C, 50 + 400 * I / C.Times});
+  // A few at a time: each mostly waits on its grace times.
+  constexpr std::size_t Batch = 6;
+  for (std::size_t First = 0; First < Runs.size(); First += Batch) {
+    std::vector<std::future<TRunResult>> Results;
+    for (std::size_t I = First; I < std::min(Runs.size(), First + Batch); ++I)
+      Results.push_back(std::async(std::launch::async, [Run = Runs[I]] {
+        TPty Pty(true);
+        TRunOptions Options;
+        Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+        Options.TimeoutMs = 20000;
+        Options.WhenErrHolds = {Announced, [&Pty, Run] {
+                                  usleep(Run.DelayMs * 1000);  // into the transfer
+                                  Pty.CloseMaster();
+                                }};
+        return RunProgram(Run.Case->Args, Options);
+      }));
+    for (std::size_t I = First; I < std::min(Runs.size(), First + Batch); ++I) {
+      const TRunResult R = Results[I - First].get();
+      const std::string Name =
+          std::string(Runs[I].Case->Name) + ", closed after " + std::to_string(Runs[I].DelayMs) + " ms";
+      EXPECT_FALSE(R.TimedOut) << Name;
+      EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
+      EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << Name << "\n" << R.Err;
+      EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error"))
+          << Name << "\n" << R.Err;
+    }
   }
 }
 
@@ -267,4 +290,88 @@ TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
   EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t200000\r\n"), 1u) << R.Err;
   EXPECT_GE(Drained.size(), static_cast<std::size_t>(Capacity - 256));
   EXPECT_EQ(Drained, std::string(Drained.size(), 'A'));
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;  // their shadow memory makes address-space limits meaningless
+#else
+constexpr bool Sanitized = false;
+#endif
+
+long ResidentKilobytes(int Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
+  if (Sanitized) GTEST_SKIP() << "address-space limits do not work with sanitizers";
+  // Each run has a fault injected, under a limit of its address space somewhere between too
+  // small to start and plenty: it must find the fault (2) or fail with an error (1), never pass.
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Com1;
+    std::string Input;
+  };
+  const TCase Cases[] = {
+      {"range send", {"BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"}, "loop:nodelay,flip=100", ""},
+      {"console send", {"BAUD=115200", "ERR"}, "loop:nodelay,flip=2", "hello, world"},
+  };
+  struct TRun {
+    const TCase* Case;
+    int Megabytes;
+    std::future<TRunResult> Result;
+  };
+  std::vector<TRun> Runs;
+  for (const TCase& C : Cases)
+    for (int Megabytes = 8; Megabytes <= 40; Megabytes += 2)
+      Runs.push_back({&C, Megabytes, std::async(std::launch::async, [&C, Megabytes] {
+                        TRunOptions Options;
+                        Options.Exe = "/usr/bin/prlimit";
+                        Options.Env = {{"ZAVO_COM1", C.Com1}};
+                        Options.Input = C.Input;
+                        std::vector<std::string> Args = {
+                            "--as=" + std::to_string(Megabytes << 20), ZAVO_EXE};
+                        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+                        return RunProgram(Args, Options);
+                      })});
+  int FailedAfterTheAnnouncement = 0;
+  for (TRun& Run : Runs) {
+    const TRunResult R = Run.Result.get();
+    const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Megabytes) + " MB";
+    EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
+    if (R.Status == 2) EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;
+    if (R.Status == 1 && R.Err.find(Announced) != std::string::npos) {
+      ++FailedAfterTheAnnouncement;
+      EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\nSystem Error.  Code: "), std::string::npos)
+          << Name << "\n" << R.Err;
+    }
+  }
+  EXPECT_GT(FailedAfterTheAnnouncement, 0) << "no limit reached the verification's own needs";
+}
+
+TEST(Faults, AConsoleSendIntoADeadLineKeepsItsMemoryFlat) {
+  if (Sanitized) GTEST_SKIP() << "sanitizers' shadow memory grows with what they watch";
+  // 64 MB piped in and nothing back: the expected data may not grow with it.
+  long First = -1, Most = 0;
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay,dead"}};
+  Options.Input = std::string(64 << 20, 'x');
+  Options.WhileRunning = {50, [&](int Pid) {
+                            const long Now = ResidentKilobytes(Pid);
+                            if (Now <= 0) return;
+                            if (First < 0) First = Now;
+                            Most = std::max(Most, Now);
+                          }};
+  const TRunResult R = RunProgram({"BAUD=115200", "ERR"}, Options);
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t67108864\r\nBYTES READ=\t0\r\nBYTES WRONG=\t0\r\n")) << R.Err;
+  ASSERT_GT(First, 0);
+  EXPECT_LT(Most - First, 16 << 10) << "resident from " << First << " kB to " << Most << " kB";
 }
