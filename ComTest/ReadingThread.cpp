@@ -66,7 +66,7 @@ void TReadingThread::Execute() {
   if (Check && Held > 0) {
     FRxPos = 0;
     CompareReceived(Held, true);
-    FlushDots();
+    FlushErr();
   }
 }
 
@@ -80,7 +80,7 @@ void TReadingThread::CopyReceived(unsigned Got) {
     unsigned N = std::min(BlockSize, Got - At);
     At += N;
     FTotal += N;
-    if (FRedirected) ++FDots;
+    if (FRedirected) FErrText += '.';
     if (Count > 0 && FTotal >= static_cast<std::uint64_t>(Count)) {
       const std::uint64_t Excess = FTotal - static_cast<std::uint64_t>(Count);
       N = Excess < N ? N - static_cast<unsigned>(Excess) : 0;
@@ -88,7 +88,7 @@ void TReadingThread::CopyReceived(unsigned Got) {
     }
     Shown += N;
   }
-  FlushDots();
+  FlushErr();
   DWORD Written = 0;
   WriteFile(FStdOut, FRxBuf.data(), Shown, &Written, nullptr);
   if (Done) Terminate();
@@ -102,24 +102,19 @@ unsigned TReadingThread::VerifyReceived(unsigned Held, unsigned Got) {
     At += N;
     End += N;
     FTotal += N;
-    if (!CompareReceived(End, false)) ++FDots;
+    if (!CompareReceived(End, false)) FErrText += '.';
   }
-  FlushDots();
+  FlushErr();
   const unsigned Left = End - FRxPos;
   std::memmove(FRxBuf.data(), FRxBuf.data() + FRxPos, Left);
   FRxPos = 0;
   return Left;
 }
 
-void TReadingThread::FlushDots() {
-  if (FDots == 0) return;
-  WriteErr(std::string(FDots, '.'));
-  FDots = 0;
-}
-
-void TReadingThread::ReportFault(const std::string& Text) {
-  FlushDots();
-  WriteErr(Text);
+void TReadingThread::FlushErr() {
+  if (FErrText.empty()) return;
+  WriteErr(FErrText);
+  FErrText.clear();
 }
 
 unsigned TReadingThread::NeedExpected(unsigned Want, bool Wait) {
@@ -182,11 +177,12 @@ std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::strin
 
 void TReadingThread::ReportWrong(std::uint8_t Received, std::uint8_t Expected) {
   ++FWrong;
-  FlushDots();
+  // On a console both streams show in one line: what stands before the byte goes first.
+  FlushErr();
   DWORD Written = 0;
   WriteFile(FStdOut, &Received, 1, &Written, nullptr);
-  if (FRedirected) WriteErr(std::string(1, static_cast<char>(Received)));
-  WriteErr(std::string(1, static_cast<char>(Expected)));
+  if (FRedirected) FErrText += static_cast<char>(Received);
+  FErrText += static_cast<char>(Expected);
 }
 
 bool TReadingThread::CompareReceived(unsigned End, bool Final) {
@@ -209,7 +205,8 @@ bool TReadingThread::CompareReceived(unsigned End, bool Final) {
     std::string Skipped;
     const std::uint8_t Expected = NextExpected(K, End, Skipped);
     if (!Skipped.empty()) {
-      ReportFault("\r\n" + Skipped);
+      FErrText += "\r\n";
+      FErrText += Skipped;
       Reported = true;
     }
     if (Expected != Received) {

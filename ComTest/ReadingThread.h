@@ -61,13 +61,13 @@ private:
   /// the two differ), after skipping a lost stretch; Skipped gets the bytes passed over.
   std::uint8_t NextExpected(unsigned Pos, unsigned End, std::string& Skipped);
   void ReportWrong(std::uint8_t Received, std::uint8_t Expected);
-  /// Writes a fault's text, after the progress dots that come before it.
-  void ReportFault(const std::string& Text);
-  void FlushDots();
+  void FlushErr();
 
   platform::HANDLE FStdOut = 0;
   bool FRedirected = false;
-  unsigned FDots = 0;  // progress dots not written yet
+  // The progress dots and fault texts of the read at hand, written in one go after it (and
+  // before anything goes to standard output meanwhile).
+  std::string FErrText;
 
   // Received bytes: what one read brings, after a byte held back from the last one.
   std::vector<std::uint8_t> FRxBuf;

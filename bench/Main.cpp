@@ -30,7 +30,7 @@ constexpr double FinishGrace = 1.0;
 struct TSettings {
   std::string Exe = ZAVO_EXE;
   int Rounds = 3;                  // repetitions of the side-by-side pty runs and the stops
-  std::uint64_t PtyBytes = 4000000;
+  std::uint64_t PtyBytes = 40000000;
   std::uint64_t SlowBytes = 40000;   // at 115200 baud: about 3.5 s
   std::uint64_t FastBytes = 2000000; // at 3000000 baud: about 7 s
   double IdleSeconds = 10;
@@ -98,10 +98,10 @@ TPtyRate PtyProgram(const TSettings& S, const std::string& Send) {
   return {MB / Echo.ActiveSeconds(), R.CpuSeconds / MB, R.Switches / MB};
 }
 
-TPtyRate PtyRaw(const TSettings& S) {
+TPtyRate PtyRaw(const TSettings& S, unsigned Block) {
   TPtyEcho Echo;
-  const TChildResult R = RunRawPair(Echo.SlavePath(), S.PtyBytes, 256);
-  if (!Sound(R, "raw pty pair")) return {};
+  const TChildResult R = RunRawPair(Echo.SlavePath(), S.PtyBytes, Block);
+  if (!Sound(R, "raw pty pair, blocks of " + std::to_string(Block))) return {};
   const double MB = Echo.Bytes() / 1e6;
   return {MB / Echo.ActiveSeconds(), R.CpuSeconds / MB, R.Switches / MB};
 }
@@ -121,18 +121,23 @@ void PtyRows(const TSettings& S) {
       return Fixed(Median(Rate), 1) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB, " +
              Fixed(Median(Switches), 0) + " switches/MB";
     }
-  } Raw, Fill, Range;
+  } Copy, Raw256, Fill, Range;
   for (int K = 0; K < S.Rounds; ++K) {
-    // Interleaved, so that what else the machine does weighs on all three alike.
-    Raw.Add(PtyRaw(S));
+    // Interleaved, so that what else the machine does weighs on all of them alike.
+    Copy.Add(PtyRaw(S, 4096));
+    Raw256.Add(PtyRaw(S, 256));
     Fill.Add(PtyProgram(S, "0x55"));
     Range.Add(PtyProgram(S, "0,255"));
   }
-  const double RawRate = Median(Raw.Rate);
+  // The kernel's real limit: a plain copy in 4 KB blocks through the same echo.
+  const double CopyRate = Median(Copy.Rate);
+  Rows.push_back({"1", "pty, plain copy in 256-byte blocks", Raw256.Text(), "4 KB copy: " + Copy.Text(),
+                  Fixed(CopyRate > 0 ? 100 * Median(Raw256.Rate) / CopyRate : 0, 1) + " %", "", ""});
   auto Add = [&](const std::string& Case, const TSeries& Series) {
-    const double Ratio = RawRate > 0 ? Median(Series.Rate) / RawRate : 0;
-    Rows.push_back({"1", Case, Series.Text(), "raw pair: " + Raw.Text(), Fixed(100 * Ratio, 1) + " %",
-                    ">= 90 % of raw", Verdict(Ratio >= 0.90)});
+    const double Ratio = CopyRate > 0 ? Median(Series.Rate) / CopyRate : 0;
+    const double Cpu = Median(Series.Cpu);
+    Rows.push_back({"1", Case, Series.Text(), "4 KB copy: " + Copy.Text(), Fixed(100 * Ratio, 1) + " %",
+                    ">= 60 % of the copy, <= 0.02 CPU s/MB", Verdict(Ratio >= 0.60 && Cpu <= 0.02)});
   };
   Add("pty, fill SEND=0x55 ERR", Fill);
   Add("pty, range SEND=0,255 ERR", Range);
@@ -208,10 +213,19 @@ void KernelRows() {
   }
   dup2(Saved, 2);
   close(Saved);
+  double CleanRate = 0;
+  for (const auto& R : Rates)
+    if (R.Name.find("loss_every:0") != std::string::npos) CleanRate = R.BytesPerSecond;
   for (const auto& R : Rates) {
-    const bool Clean = R.Name.find("loss_every:0") != std::string::npos;
-    Rows.push_back({"4", Clean ? "CompareReceived, clean data" : "CompareReceived, a loss every 1000 bytes",
-                    Fixed(R.BytesPerSecond / 1e6, 1) + " MB/s", "", "", "", ""});
+    if (R.Name.find("loss_every:0") != std::string::npos) {
+      Rows.push_back({"4", "verification, clean data", Fixed(R.BytesPerSecond / 1e6, 1) + " MB/s", "",
+                      "", ">= 1000 MB/s", Verdict(R.BytesPerSecond >= 1e9)});
+    } else {
+      const double Ratio = CleanRate > 0 ? R.BytesPerSecond / CleanRate : 0;
+      Rows.push_back({"4", "verification, a loss every 1000 bytes",
+                      Fixed(R.BytesPerSecond / 1e6, 1) + " MB/s", "clean: " + Fixed(CleanRate / 1e6, 1) + " MB/s",
+                      Fixed(100 * Ratio, 1) + " %", ">= 50 % of clean", Verdict(Ratio >= 0.5)});
+    }
   }
 }
 
@@ -273,7 +287,7 @@ int main(int argc, char** argv) {
     } else if (A == "--quick") {
       // A smoke of every row, for checking that the benchmark itself works.
       S.Rounds = 1;
-      S.PtyBytes = 400000;
+      S.PtyBytes = 4000000;
       S.SlowBytes = 4000;
       S.FastBytes = 100000;
       S.IdleSeconds = 2;

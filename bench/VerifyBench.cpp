@@ -1,5 +1,5 @@
-// The receiver's verification on its own, with Google Benchmark: received blocks of 256 bytes
-// compared with the expected data that the sender would have put in the pipe.
+// The receiver's verification on its own, with Google Benchmark: received reads compared with
+// the expected data that the sender would have published.
 #include "bench/VerifyBench.h"
 
 #include <benchmark/benchmark.h>
@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "ComTest/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
 #include "platform/Platform.h"
 
@@ -15,60 +16,52 @@ using namespace platform;
 /// Reaches the receiver's verification state, as the receiver's loop would fill it.
 class TReadingThreadProbe {
 public:
-  explicit TReadingThreadProbe(TReadingThread& Reader) : FReader(Reader) {}
-  void Attach(HANDLE PipeRead) {
-    FReader.FPipeRead = PipeRead;
+  explicit TReadingThreadProbe(TReadingThread& Reader, TExpectedData& Expected) : FReader(Reader) {
+    FReader.FExpected = &Expected;
     FReader.FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
   }
-  /// Hands Count (at most 256) received bytes to the verification, as one block read.
-  bool Receive(const std::uint8_t* Data, unsigned Count) {
-    std::copy_n(Data, Count, FReader.FRxBuf.data() + FReader.FRxHeld);
-    FReader.FRxHeld += Count;
-    return FReader.CompareReceived(false);
+  /// Hands Count (at most a read's worth) received bytes to the verification, as one read.
+  void Receive(const std::uint8_t* Data, unsigned Count) {
+    std::copy_n(Data, Count, FReader.FRxBuf.data() + FHeld);
+    FHeld = FReader.VerifyReceived(FHeld, Count);
   }
 
 private:
   TReadingThread& FReader;
+  unsigned FHeld = 0;
 };
 
 namespace {
 
 /// The SEND=0,255 stream: byte i of the expected data is i mod 256. With LossEvery above 0,
 /// expected byte LossEvery-1 of every LossEvery never arrives. One iteration is one period of
-/// both patterns, so every iteration sees the same data.
+/// both patterns, handed over in reads of the receiver's largest size.
 void BM_CompareReceived(benchmark::State& State) {
   const unsigned LossEvery = static_cast<unsigned>(State.range(0));
-  const unsigned Period = LossEvery == 0 ? 128 * 256 : std::lcm(256u, LossEvery);
-  std::vector<std::uint8_t> Expected(Period), Received;
-  for (unsigned I = 0; I < Period; ++I) {
-    Expected[I] = static_cast<std::uint8_t>(I);
-    if (LossEvery == 0 || I % LossEvery != LossEvery - 1) Received.push_back(Expected[I]);
-  }
-  HANDLE PipeRead = 0, PipeWrite = 0;
-  if (!CreatePipe(&PipeRead, &PipeWrite)) throw std::runtime_error("CreatePipe failed");
+  const unsigned Period = LossEvery == 0 ? 1024 * 256 : std::lcm(256u, LossEvery) * 4;
+  std::vector<std::uint8_t> Pattern(256), Received;
+  std::iota(Pattern.begin(), Pattern.end(), 0);
+  for (unsigned I = 0; I < Period; ++I)
+    if (LossEvery == 0 || I % LossEvery != LossEvery - 1) Received.push_back(static_cast<std::uint8_t>(I));
   std::uint64_t Lost = 0, Wrong = 0;
   {
+    TPatternData Expected(Pattern);
     TReadingThread Reader;
-    TReadingThreadProbe Probe(Reader);
-    Probe.Attach(PipeRead);
+    TReadingThreadProbe Probe(Reader, Expected);
     for (auto _ : State) {
-      // The sender's side is not what is measured: one period written while the clock stands.
-      State.PauseTiming();
-      DWORD Written = 0;
-      WriteFile(PipeWrite, Expected.data(), Period, &Written, nullptr);
-      State.ResumeTiming();
-      for (std::size_t K = 0; K < Received.size(); K += 256) {
-        const unsigned N = static_cast<unsigned>(std::min<std::size_t>(256, Received.size() - K));
-        benchmark::DoNotOptimize(Probe.Receive(Received.data() + K, N));
+      // The sender's side is a count: published as the sender would, before the bytes go out.
+      Expected.Publish(nullptr, Period);
+      for (std::size_t K = 0; K < Received.size(); K += TReadingThread::ReadSize) {
+        const unsigned N = static_cast<unsigned>(
+            std::min<std::size_t>(TReadingThread::ReadSize, Received.size() - K));
+        Probe.Receive(Received.data() + K, N);
       }
     }
     Lost = Reader.FLost;
     Wrong = Reader.FWrong;
     State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * Received.size()));
-    // Ends the expected data, so that a look-ahead still waiting cannot block the teardown.
-    CloseHandle(PipeWrite);
+    Expected.End();
   }
-  CloseHandle(PipeRead);
   const std::uint64_t WantLost = LossEvery == 0 ? 0 : State.iterations() * (Period / LossEvery);
   // The last period's final loss is found only with the next byte, which never comes.
   if (Wrong != 0 || (Lost != WantLost && Lost + 1 != WantLost))
