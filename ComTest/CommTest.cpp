@@ -86,6 +86,9 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) {
   if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
+  // Without its expected data a verified test would pass what it never checked. Made here,
+  // before the control handler can reach the test.
+  if (FCommandLine->FCheckErrors) FExpected = CreateExpectedData(*FCommandLine);
   FReader = std::make_unique<TReadingThread>();
 }
 
@@ -102,8 +105,6 @@ void TCommTest::Execute() {
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
   try {
-    // Without its expected data a verified test would pass what it never checked.
-    if (FCommandLine->FCheckErrors) FExpected = CreateExpectedData(*FCommandLine);
     FReader->FPort = FPort.get();
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
