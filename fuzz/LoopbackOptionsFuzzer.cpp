@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/LoopbackDevice.h"
+#include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
 #include "platform/Handles.h"
-#include "platform/LoopbackDevice.h"
+#include "platform/devices/LoopbackDevice.h"
 
 namespace platform {
 

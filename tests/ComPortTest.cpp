@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ComPort/ComPort.h"
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
 
 using namespace platform;
 

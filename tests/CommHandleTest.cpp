@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/Comm.h"
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
 
 using namespace platform;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/LoopbackDevice.h"
+#include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

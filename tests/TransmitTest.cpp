@@ -9,7 +9,7 @@
 #include "ComTest/CommTest.h"
 #include "EndToEnd.h"
 #include "TestUtil.h"
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
 
 using namespace platform;
 

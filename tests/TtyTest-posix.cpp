@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/Comm.h"
-#include "platform/CommDevice.h"
-#include "platform/Termios2.h"
+#include "platform/devices/CommDevice.h"
+#include "platform/devices/Termios2.h"
 
 using namespace platform;
 

@@ -1,93 +1,15 @@
 // The simulated loop-back plug. Nothing runs in the background: the plug keeps the state of
 // the line (the byte on it and when its last bit arrives, the next CTS clock tick) and every
 // call first plays the events up to the clock's now, one byte at a time, in time order.
-#include "platform/LoopbackDevice.h"
+#include "platform/devices/LoopbackDevice.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstring>
 #include <random>
-#include <string_view>
 
 namespace platform {
 
 namespace {
-
-bool ParseNumber(std::string_view Text, std::uint64_t& Value) {
-  // Digits only: from_chars would stop quietly at junk ("1x"), so the whole text is checked.
-  if (Text.empty() || !std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; }))
-    return false;
-  auto [End, Err] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
-  return Err == std::errc() && End == Text.data() + Text.size();
-}
-
-bool ParseDword(std::string_view Text, DWORD& Value, bool AllowZero) {
-  std::uint64_t Wide;
-  if (!ParseNumber(Text, Wide) || Wide > 0xFFFFFFFFu || (!AllowZero && Wide == 0)) return false;
-  Value = static_cast<DWORD>(Wide);
-  return true;
-}
-
-// A plain decimal fraction ("0", "1", "0.25", ".5"): no sign, exponent, inf or nan, which
-// from_chars would otherwise accept.
-bool ParseProbability(std::string_view Text, double& Value) {
-  const auto Dot = Text.find('.');
-  const std::string_view Whole = Text.substr(0, Dot);
-  const std::string_view Fraction = Dot == std::string_view::npos ? "" : Text.substr(Dot + 1);
-  auto Digits = [](std::string_view S) {
-    return std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
-  };
-  if (Whole.empty() && Fraction.empty()) return false;
-  if (!Digits(Whole) || !Digits(Fraction)) return false;
-  auto [End, Err] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
-  return Err == std::errc() && End == Text.data() + Text.size() && Value >= 0 && Value <= 1;
-}
-
-std::string Lower(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
-bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
-  const auto Eq = Option.find('=');
-  const std::string Name = Lower(Option.substr(0, Eq));
-  if (Eq == std::string_view::npos) {
-    if (Name == "nodelay")
-      Options.NoDelay = true;
-    else if (Name == "dead")
-      Options.Dead = true;
-    else
-      return false;
-    return true;
-  }
-  const std::string_view Value = Option.substr(Eq + 1);
-  if (Name == "lose") {
-    TLoopbackOptions::TLoss Loss{0, 1};
-    const auto Plus = Value.find('+');
-    if (!ParseNumber(Value.substr(0, Plus), Loss.Pos)) return false;
-    if (Plus != std::string_view::npos && (!ParseNumber(Value.substr(Plus + 1), Loss.Len) || Loss.Len == 0))
-      return false;
-    Options.Losses.push_back(Loss);
-    return true;
-  }
-  if (Name == "flip") {
-    std::uint64_t Pos;
-    if (!ParseNumber(Value, Pos)) return false;
-    Options.Flips.push_back(Pos);
-    return true;
-  }
-  if (Name == "drop") return ParseProbability(Value, Options.DropRate);
-  if (Name == "corrupt") return ParseProbability(Value, Options.CorruptRate);
-  if (Name == "seed") {
-    Options.HasSeed = true;
-    return ParseNumber(Value, Options.Seed);
-  }
-  if (Name == "ctsclock") return ParseDword(Value, Options.CtsClockMs, false);
-  if (Name == "queue") return ParseDword(Value, Options.QueueSize, false);
-  return false;
-}
 
 std::uint64_t SplitMix64(std::uint64_t X) {
   X += 0x9E3779B97F4A7C15ull;
@@ -112,55 +34,6 @@ constexpr WORD SettableData5To8 = 0x000F;
 constexpr WORD SettableStopAndParityAll = 0x1F07;
 
 }  // namespace
-
-bool ParseLoopbackOptions(const std::string& Text, TLoopbackOptions& Options, std::string& Bad) {
-  Options = TLoopbackOptions();
-  Bad.clear();
-  if (Text.empty()) return true;
-  std::string_view Rest = Text;
-  for (;;) {
-    const auto Comma = Rest.find(',');
-    const std::string_view Option = Rest.substr(0, Comma);
-    if (Option.empty()) {
-      Bad = Text;  // an empty option has no text of its own to show
-      return false;
-    }
-    if (!ParseOption(Option, Options)) {
-      Bad = Option;
-      return false;
-    }
-    if (Comma == std::string_view::npos) return true;
-    Rest.remove_prefix(Comma + 1);
-  }
-}
-
-TSimTime TRealClock::Now() {
-  return std::chrono::duration_cast<TSimTime>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-void TRealClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                           TSimTime Deadline) {
-  if (Deadline == NoDeadline) {
-    Cond.wait(Lock);
-    return;
-  }
-  Deadline = std::max(Deadline, Now() + MinWait);
-  Cond.wait_until(Lock, std::chrono::steady_clock::time_point(
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(Deadline)));
-}
-
-void TFakeClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                           TSimTime Deadline) {
-  if (Deadline == NoDeadline) {
-    ++FBlocked;
-    Cond.wait(Lock);
-    --FBlocked;
-    return;
-  }
-  std::int64_t Current = FNow.load();
-  while (Current < Deadline.count() && !FNow.compare_exchange_weak(Current, Deadline.count())) {
-  }
-}
 
 TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
     : FOptions(Options), FClock(std::move(Clock)), FNow(FClock->Now()), FDcb{} {

@@ -8,8 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/CommDevice.h"
-#include "platform/Termios2.h"
+#include "platform/devices/CommDevice.h"
+#include "platform/devices/Termios2.h"
 
 namespace platform {
 

@@ -13,75 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
+#include "platform/devices/LoopbackClock.h"
+#include "platform/devices/LoopbackOptions.h"
 
 namespace platform {
-
-/// The options after "loop:", comma-separated; each may repeat (lose=10,lose=500+3).
-struct TLoopbackOptions {
-  struct TLoss {
-    std::uint64_t Pos;  // 0-based index of the first byte written that never comes back
-    std::uint64_t Len;
-  };
-  bool NoDelay = false;  // nodelay: no line timing
-  bool Dead = false;     // dead: nothing comes back
-  std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
-  std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
-  double DropRate = 0;               // drop=P: probability that a byte is lost
-  double CorruptRate = 0;            // corrupt=P: probability that a byte has bits flipped
-  bool HasSeed = false;              // seed=N; without it every open draws a new seed
-  std::uint64_t Seed = 0;
-  DWORD CtsClockMs = 0;  // ctsclock=MS: CTS changes every MS ms whatever RTS does; 0: wired to RTS
-  DWORD QueueSize = 4096;  // queue=N: transmit and receive queue sizes
-};
-
-/// Parses Text (empty: the defaults) into Options. False, with the offending option in Bad,
-/// when an option is unknown or malformed; Bad is the whole text when an option is empty.
-bool ParseLoopbackOptions(const std::string& Text, TLoopbackOptions& Options, std::string& Bad);
-
-/// Time on a clock of the plug, from an arbitrary origin.
-using TSimTime = std::chrono::nanoseconds;
-constexpr TSimTime NoDeadline = TSimTime::max();
-
-/// Where the plug takes its time from, so that tests can drive it without sleeping.
-class TLoopbackClock {
-public:
-  virtual ~TLoopbackClock() = default;
-  virtual TSimTime Now() = 0;
-  /// Blocks on Cond (Lock held, as for Cond.wait) until notified or the clock reaches
-  /// Deadline (NoDeadline: until notified). May return early; the caller checks again.
-  virtual void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                         TSimTime Deadline) = 0;
-};
-
-/// The steady clock. A waiter is not woken by the clock sooner than MinWait after it began
-/// waiting (notifications still wake it at once): like a UART driver batching its interrupts,
-/// this keeps a fast line from waking a reader or writer for every byte.
-class TRealClock : public TLoopbackClock {
-public:
-  static constexpr TSimTime MinWait = std::chrono::milliseconds(1);
-  TSimTime Now() override;
-  void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                 TSimTime Deadline) override;
-};
-
-/// A clock for tests: time stands still until the test moves it, or until a waiter with a
-/// deadline moves it there, so that one thread can drive a timeline without real sleeping.
-/// A wait without a deadline blocks for real until another thread notifies.
-class TFakeClock : public TLoopbackClock {
-public:
-  TSimTime Now() override { return TSimTime(FNow.load()); }
-  void Set(TSimTime At) { FNow.store(At.count()); }
-  void Advance(TSimTime By) { FNow.fetch_add(By.count()); }
-  void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                 TSimTime Deadline) override;
-  /// Threads now blocked in a wait without deadline; lets a test act once a waiter is stuck.
-  int BlockedWaiters() const { return FBlocked.load(); }
-
-private:
-  std::atomic<std::int64_t> FNow{0};
-  std::atomic<int> FBlocked{0};
-};
 
 /// The lines of the plug whose changes are recorded (DSR and DCD follow DTR).
 enum TLoopbackLine { llRts, llCts, llDtr };

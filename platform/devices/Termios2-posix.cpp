@@ -1,5 +1,5 @@
 // Only the kernel's own termios records here: <termios.h> must not be included with them.
-#include "platform/Termios2.h"
+#include "platform/devices/Termios2.h"
 
 #include <asm/termbits.h>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // a read.
 #include "platform/Windows-win32.h"
 
-#include "platform/CommDevice.h"
+#include "platform/devices/CommDevice.h"
 
 namespace platform {
 

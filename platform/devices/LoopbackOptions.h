@@ -1,0 +1,34 @@
+// The options of the simulated plug, as "loop:OPTIONS" gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+/// The options after "loop:", comma-separated; each may repeat (lose=10,lose=500+3).
+struct TLoopbackOptions {
+  struct TLoss {
+    std::uint64_t Pos;  // 0-based index of the first byte written that never comes back
+    std::uint64_t Len;
+  };
+  bool NoDelay = false;  // nodelay: no line timing
+  bool Dead = false;     // dead: nothing comes back
+  std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
+  std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
+  double DropRate = 0;               // drop=P: probability that a byte is lost
+  double CorruptRate = 0;            // corrupt=P: probability that a byte has bits flipped
+  bool HasSeed = false;              // seed=N; without it every open draws a new seed
+  std::uint64_t Seed = 0;
+  DWORD CtsClockMs = 0;  // ctsclock=MS: CTS changes every MS ms whatever RTS does; 0: wired to RTS
+  DWORD QueueSize = 4096;  // queue=N: transmit and receive queue sizes
+};
+
+/// Parses Text (empty: the defaults) into Options. False, with the offending option in Bad,
+/// when an option is unknown or malformed; Bad is the whole text when an option is empty.
+bool ParseLoopbackOptions(const std::string& Text, TLoopbackOptions& Options, std::string& Bad);
+
+}  // namespace platform
