@@ -1,6 +1,7 @@
 #include "ComPort/ComPort.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 using namespace platform;
@@ -129,6 +130,18 @@ void TComPort::Apply() {
   if (!IsOpen()) return;
   Win32Check(SetCommState(FHandle, &FDCB));
   FChanged = false;
+  // What is announced is what the driver does. A UART's driver may keep another rate without
+  // a word (one beyond its base rate, say) or round the one asked for: a test at a rate the
+  // line does not run would pass or fail for the wrong reason.
+  DCB Running{};
+  Win32Check(GetCommState(FHandle, &Running));
+  if (Running.BaudRate != FDCB.BaudRate) {
+    const double Asked = FDCB.BaudRate;
+    if (Running.BaudRate == 0 || std::fabs(Running.BaudRate - Asked) > 0.02 * Asked)
+      throw Exception("Rate " + std::to_string(FDCB.BaudRate) + " not supported by " +
+                      CommDeviceName(FHandle) + "\r\n");
+    FDCB.BaudRate = Running.BaudRate;
+  }
 }
 
 void TComPort::SetSoftRTS(bool Value) {
@@ -144,10 +157,10 @@ void TComPort::SetCtsPerByte(bool Value) {
 std::string TComPort::Describe() const {
   char Text[512];
   std::snprintf(Text, sizeof Text,
-                "Baud:            %d\r\nParity:          %s\r\nData Bits:       %d\r\n"
+                "Baud:            %u\r\nParity:          %s\r\nData Bits:       %d\r\n"
                 "Stop Bits:       %s\r\nCTS handshaking: %s\r\nDSR handshaking: %s\r\n"
                 "DSR sensitivity: %s\r\nDTR circuit:     %s\r\nRTS circuit:     %s\r\n",
-                static_cast<int>(FDCB.BaudRate), NameOf(ParityNames, FDCB.Parity).c_str(),
+                static_cast<unsigned>(FDCB.BaudRate), NameOf(ParityNames, FDCB.Parity).c_str(),
                 FDCB.ByteSize, NameOf(StopBitNames, FDCB.StopBits).c_str(),
                 OnOffNames[Flag(fOutxCtsFlow)], OnOffNames[Flag(fOutxDsrFlow)],
                 OnOffNames[Flag(fDsrSensitivity)], CircuitNames[Field(fDtrControl)],
@@ -180,6 +193,15 @@ void TComPort::Open(TOpenOptions Options) {
       CreateFileA(FPortName.c_str(), Access, 0, nullptr, OPEN_EXISTING, Attributes, 0);
   if (Handle == INVALID_HANDLE_VALUE) RaiseLastOSError();
   FHandle = Handle;
+  // Held from here: a step below that raises closes the port again (and so gives up its hold
+  // on the device), as the destructor of a port never constructed will not.
+  struct TCloseUnlessKept {
+    TComPort& Port;
+    bool Keep = false;
+    ~TCloseUnlessKept() {
+      if (!Keep) Port.Close();
+    }
+  } Guard{*this};
 
   Purge({poIgnoreError, poTxClear, poRxClear});
   Win32Check(GetCommState(FHandle, &FDCB));
@@ -190,6 +212,7 @@ void TComPort::Open(TOpenOptions Options) {
     Apply();
   else  // the test would otherwise run silently at settings other than the ones asked for
     WriteStdErr("Invalid port settings: " + FDeviceControl + "\r\n");
+  Guard.Keep = true;
 }
 
 void TComPort::Close() {

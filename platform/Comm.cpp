@@ -15,7 +15,8 @@ namespace {
 
 class TPortObject : public THandleObject {
 public:
-  explicit TPortObject(std::unique_ptr<TCommDevice> Device) : Device(std::move(Device)) {}
+  TPortObject(std::unique_ptr<TCommDevice> Device, std::string Name)
+      : Device(std::move(Device)), Name(std::move(Name)) {}
 
   // No lock around the device: a write blocked on the line must not hold up reads.
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
@@ -26,6 +27,7 @@ public:
   }
 
   const std::unique_ptr<TCommDevice> Device;
+  const std::string Name;  // the device, as messages name it
   std::atomic<DWORD> EventMask{0};
 };
 
@@ -97,7 +99,13 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
   }
   std::unique_ptr<TCommDevice> Device = Custom ? Custom(PortName) : OpenMapped(PortName);
   if (!Device) return INVALID_HANDLE_VALUE;
-  return RegisterHandle(std::make_shared<TPortObject>(std::move(Device)));
+  const std::string DeviceName = Custom ? PortName : CommDevicePath(PortName);
+  return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), DeviceName));
+}
+
+std::string CommDeviceName(HANDLE Handle) {
+  auto P = Port(Handle);
+  return P ? P->Name : std::string();
 }
 
 HANDLE CreateEventA(void*, BOOL, BOOL, const char*) {

@@ -136,6 +136,9 @@ HANDLE CreateFileA(const char* Name, DWORD Access, DWORD Share, void* Security, 
 /// The device path (or loop-back description) that CreateFileA would open for Name.
 std::string CommDevicePath(const std::string& Name);
 
+/// The device that the port handle Port opened, as messages name it.
+std::string CommDeviceName(HANDLE Port);
+
 BOOL GetCommState(HANDLE Port, DCB* Dcb);
 /// Applies Dcb; line-control settings the device cannot take (a pty's modem lines) are skipped.
 BOOL SetCommState(HANDLE Port, const DCB* Dcb);

@@ -31,6 +31,8 @@ void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
 
 std::string GetLastErrorContext() { return LastContext; }
 
+bool IsDeviceGone(DWORD Code) { return Code == EIO || Code == ENODEV || Code == ENXIO; }
+
 std::string SysErrorMessage(DWORD Code) {
   std::string Text;
   if (Code == ERROR_IO_PENDING)
@@ -46,10 +48,12 @@ std::string SysErrorMessage(DWORD Code) {
 
 void RaiseLastOSError() {
   const DWORD Code = LastError;
-  if (Code == 0) throw EOSError(0, "A call to an OS function failed");
+  // Every message ends its line, as the system's own texts do, so that the shell's prompt
+  // does not start on the message's last line.
+  if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
   if (!LastContext.empty()) Text += ": " + LastContext;
-  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text + "\r\n");
 }
 
 }  // namespace platform

@@ -45,12 +45,20 @@ std::string SysErrorMessage(DWORD Code) {
   return Text;
 }
 
+bool IsDeviceGone(DWORD Code) {
+  // What a port gives once its USB adapter is pulled out.
+  return Code == ERROR_ACCESS_DENIED || Code == ERROR_BAD_COMMAND || Code == ERROR_GEN_FAILURE ||
+         Code == ERROR_DEVICE_NOT_CONNECTED || Code == ERROR_DEVICE_REMOVED;
+}
+
 void RaiseLastOSError() {
   const DWORD Code = LastError;
-  if (Code == 0) throw EOSError(0, "A call to an OS function failed");
+  // Every message ends its line, as the system's own texts do, so that the shell's prompt
+  // does not start on the message's last line.
+  if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
   if (!LastContext.empty()) Text += ": " + LastContext;
-  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text + "\r\n");
 }
 
 }  // namespace platform

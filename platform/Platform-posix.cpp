@@ -23,6 +23,7 @@
 #include "platform/Comm.h"
 #include "platform/Handles.h"
 #include "platform/Platform.h"
+#include "platform/devices/CommDevice.h"
 
 namespace platform {
 
@@ -337,7 +338,10 @@ void WatchSignals() {
     bool Handled = false;
     for (PHANDLER_ROUTINE Handler : Chain)
       if ((Handled = Handler(EventOf(Signal)))) break;
-    if (!Handled) RestoreAndDie(Signal);
+    if (Handled) continue;
+    // Ordinary code here, unlike a signal handler: the ports can be put back too.
+    RestoreOpenTtys();
+    RestoreAndDie(Signal);
   }
 }
 

@@ -97,6 +97,9 @@ void SetLastErrorWithContext(DWORD Code, const std::string& Context);
 /// The context recorded with the last error, empty when none.
 std::string GetLastErrorContext();
 
+/// Whether Code says that a device has gone away (an adapter pulled out, a line hung up).
+bool IsDeviceGone(DWORD Code);
+
 /// The system's text for Code, with trailing characters below '!' and trailing periods cut.
 std::string SysErrorMessage(DWORD Code);
 
@@ -114,8 +117,8 @@ public:
   DWORD ErrorCode;
 };
 
-/// Raises EOSError for the calling thread's last error ("System Error.  Code: %d.\r\n%s", or
-/// "A call to an OS function failed" when the code is 0).
+/// Raises EOSError for the calling thread's last error ("System Error.  Code: %d.\r\n%s\r\n",
+/// or "A call to an OS function failed\r\n" when the code is 0).
 [[noreturn]] void RaiseLastOSError();
 
 /// Raises the last OS error when Ok is false.

@@ -128,7 +128,7 @@ TEST(EndToEnd, Errors) {
        "Invalid loop-back option: bogus\r\n"},
       {"missing device", {"SEND=0x55"}, "zavo-no-such-device", "", 1, "", "", "",
        "System Error.  Code: " + std::to_string(platform::ErrorFileNotFound) + ".\r\n" +
-           platform::SysErrorMessage(platform::ErrorFileNotFound) + ": zavo-no-such-device"},
+           platform::SysErrorMessage(platform::ErrorFileNotFound) + ": zavo-no-such-device\r\n"},
   });
 }
 

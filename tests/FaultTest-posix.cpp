@@ -73,16 +73,20 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
                                   usleep(Run.DelayMs * 1000);  // into the transfer
                                   Pty.CloseMaster();
                                 }};
-        return RunProgram(Run.Case->Args, Options);
+        TRunResult R = RunProgram(Run.Case->Args, Options);
+        R.Out = Pty.Path();  // nothing else comes there in these runs
+        return R;
       }));
     for (std::size_t I = First; I < std::min(Runs.size(), First + Batch); ++I) {
       const TRunResult R = Results[I - First].get();
+      const std::string Device = R.Out;
       const std::string Name =
           std::string(Runs[I].Case->Name) + ", closed after " + std::to_string(Runs[I].DelayMs) + " ms";
       EXPECT_FALSE(R.TimedOut) << Name;
       EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
       EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << Name << "\n" << R.Err;
-      EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error"))
+      // The device's error names it, and ends its line.
+      EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error: " + Device + "\r\n"))
           << Name << "\n" << R.Err;
     }
   }
@@ -104,11 +108,11 @@ TEST(Faults, APortThatCannotBeUsedIsNamedInTheError) {
     std::string Err;
   };
   const TCase Cases[] = {
-      {"busy", Pty.Path(), "Code: 16.\r\nDevice or resource busy: " + Pty.Path()},
-      {"missing", Dir.Path() + "/ttyNone", "Code: 2.\r\nNo such file or directory: " + Dir.Path() + "/ttyNone"},
-      {"regular file", File, "Code: 25.\r\nInappropriate ioctl for device: " + File},
-      {"/dev/null", "/dev/null", "Code: 25.\r\nInappropriate ioctl for device: /dev/null"},
-      {"directory", Directory, "Code: 21.\r\nIs a directory: " + Directory},
+      {"busy", Pty.Path(), "Code: 16.\r\nDevice or resource busy: " + Pty.Path() + "\r\n"},
+      {"missing", Dir.Path() + "/ttyNone", "Code: 2.\r\nNo such file or directory: " + Dir.Path() + "/ttyNone\r\n"},
+      {"regular file", File, "Code: 25.\r\nInappropriate ioctl for device: " + File + "\r\n"},
+      {"/dev/null", "/dev/null", "Code: 25.\r\nInappropriate ioctl for device: /dev/null\r\n"},
+      {"directory", Directory, "Code: 21.\r\nIs a directory: " + Directory + "\r\n"},
   };
   for (const TCase& C : Cases) {
     const TRunResult R =
@@ -226,7 +230,7 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
       {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 0,
        "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n"},
       {"standard input", "<&-", {"BAUD=115200"}, 1,
-       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor"},
+       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor\r\n"},
   };
   for (const TCase& C : Cases) {
     TPty Pty(true);
@@ -346,7 +350,9 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
     const TRunResult R = Run.Result.get();
     const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Megabytes) + " MB";
     EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
-    if (R.Status == 2) EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;
+    if (R.Status == 2) {
+      EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;
+    }
     if (R.Status == 1 && R.Err.find(Announced) != std::string::npos) {
       ++FailedAfterTheAnnouncement;
       EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\nSystem Error.  Code: "), std::string::npos)

@@ -29,10 +29,11 @@ TEST(OSError, MessagesReadAsTheUserSeesThem) {
     const char* Context;
     const char* Message;
   } Cases[] = {
-      {0, "", "A call to an OS function failed"},
-      {ENOENT, "", "System Error.  Code: 2.\r\nNo such file or directory"},
-      {EACCES, "/dev/ttyUSB7", "System Error.  Code: 13.\r\nPermission denied: /dev/ttyUSB7"},
-      {ERROR_IO_PENDING, "", "System Error.  Code: 997.\r\nOverlapped I/O operation is in progress"},
+      // Each ends its line, so that the shell's prompt comes on a line of its own.
+      {0, "", "A call to an OS function failed\r\n"},
+      {ENOENT, "", "System Error.  Code: 2.\r\nNo such file or directory\r\n"},
+      {EACCES, "/dev/ttyUSB7", "System Error.  Code: 13.\r\nPermission denied: /dev/ttyUSB7\r\n"},
+      {ERROR_IO_PENDING, "", "System Error.  Code: 997.\r\nOverlapped I/O operation is in progress\r\n"},
   };
   for (const TCase& C : Cases) {
     SetLastErrorWithContext(C.Code, C.Context);

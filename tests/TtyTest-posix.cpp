@@ -134,8 +134,9 @@ const TStateCase StateCases[] = {
      true, false},
     {"XON/XOFF on input only", 38400, 6, ODDPARITY, ONESTOPBIT, fParity | fInX, false, false,
      false, true},
-    {"RTS handshake is CRTSCTS", 4800, 8, MARKPARITY, ONESTOPBIT,
-     fParity | DWORD{RTS_CONTROL_HANDSHAKE} << 12, false, true, false, false},
+    // CRTSCTS would hold output for CTS too, which these settings do not ask for.
+    {"RTS handshake alone leaves CRTSCTS off", 4800, 8, MARKPARITY, ONESTOPBIT,
+     fParity | DWORD{RTS_CONTROL_HANDSHAKE} << 12, false, false, false, false},
     {"RTS toggle and DTR handshake need lines a pty lacks", 3000000, 8, SPACEPARITY, TWOSTOPBITS,
      DWORD{DTR_CONTROL_HANDSHAKE} << 4 | DWORD{RTS_CONTROL_TOGGLE} << 12, true, false, false,
      false},
@@ -268,7 +269,7 @@ TEST_F(TtyTest, ASecondOpenIsBusyUntilTheFirstCloses) {
   ASSERT_TRUE(First) << LastErrorMessage();
   EXPECT_FALSE(OpenTtyDevice(FPath));
   EXPECT_EQ(GetLastError(), DWORD{EBUSY});
-  EXPECT_EQ(LastErrorMessage(), "System Error.  Code: 16.\r\nDevice or resource busy: " + FPath);
+  EXPECT_EQ(LastErrorMessage(), "System Error.  Code: 16.\r\nDevice or resource busy: " + FPath + "\r\n");
 
   // Closing gives the hold back, even to a privileged process that TIOCEXCL does not stop.
   First.reset();
@@ -301,8 +302,8 @@ TEST_F(TtyTest, AFailedOpenNamesTheDevice) {
     const char* Path;
     const char* Message;
   } Cases[] = {
-      {"/nonexistent/ttyZ", "System Error.  Code: 2.\r\nNo such file or directory: /nonexistent/ttyZ"},
-      {"/dev/null", "System Error.  Code: 25.\r\nInappropriate ioctl for device: /dev/null"},
+      {"/nonexistent/ttyZ", "System Error.  Code: 2.\r\nNo such file or directory: /nonexistent/ttyZ\r\n"},
+      {"/dev/null", "System Error.  Code: 25.\r\nInappropriate ioctl for device: /dev/null\r\n"},
   };
   for (const auto& C : Cases) {
     TEnv Map("ZAVO_COM7", C.Path);

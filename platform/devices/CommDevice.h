@@ -43,9 +43,14 @@ public:
 /// The system's usual device for port COMNumber (Number above 0).
 std::string DefaultCommDevicePath(unsigned Number);
 
-/// Opens the tty at Path exclusively, in raw binary mode. Null with the last error set
+/// Opens the tty at Path exclusively (a lock other serial programs see, and TIOCEXCL), in raw
+/// binary mode; closing it puts the tty back as it was found. Null with the last error set
 /// (context: Path) when it cannot.
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);
+
+/// Puts every tty still open back as it was found and gives up its holds, for a process that a
+/// signal is about to end.
+void RestoreOpenTtys();
 
 using TCommDeviceOpener = std::function<std::unique_ptr<TCommDevice>(const std::string& PortName)>;
 /// For tests: CreateFileA opens ports through Opener instead of the ZAVO_COMn mapping; an

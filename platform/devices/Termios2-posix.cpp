@@ -3,6 +3,7 @@
 
 #include <asm/termbits.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 
 namespace platform {
@@ -53,6 +54,22 @@ int Termios2GetSpeed(int Fd, unsigned* Baud) {
   for (const TSpeedCode& S : SpeedCodes)
     if (S.Code == Code) *Baud = S.Baud;
   if (Code == B0) *Baud = 0;
+  return 0;
+}
+
+static_assert(sizeof(termios2) <= sizeof(TSavedTermios::Bytes));
+
+int Termios2Save(int Fd, TSavedTermios& Saved) {
+  termios2 T;
+  if (ioctl(Fd, TCGETS2, &T) != 0) return errno;
+  std::memcpy(Saved.Bytes, &T, sizeof T);
+  return 0;
+}
+
+int Termios2Restore(int Fd, const TSavedTermios& Saved) {
+  termios2 T;
+  std::memcpy(&T, Saved.Bytes, sizeof T);
+  if (ioctl(Fd, TCSETS2, &T) != 0) return errno;
   return 0;
 }
 

@@ -10,4 +10,12 @@ int Termios2SetSpeed(int Fd, unsigned Baud);
 /// The tty's output speed in bits per second. 0 or an errno value.
 int Termios2GetSpeed(int Fd, unsigned* Baud);
 
+/// A tty's whole termios record, any rate included, kept to be put back.
+struct TSavedTermios {
+  alignas(8) unsigned char Bytes[64];
+};
+/// 0 or an errno value.
+int Termios2Save(int Fd, TSavedTermios& Saved);
+int Termios2Restore(int Fd, const TSavedTermios& Saved);
+
 }  // namespace platform

@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
@@ -36,7 +41,8 @@ private:
 };
 
 /// Errors by which a driver says it has no such line or feature (a pty has no modem lines).
-bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL || Code == EIO; }
+/// EIO is not among them: it is what an adapter pulled out gives.
+bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
 
 /// The raw binary mode the port always runs in: the program transfers binary data only, and
 /// the default line discipline would swallow XON/XOFF bytes and translate CR and LF.
@@ -50,19 +56,35 @@ void MakeRaw(termios& T) {
   T.c_cc[VTIME] = 0;
 }
 
+class TTtyDevice;
+
+// The ttys open now, so that a process ended by a signal still leaves each as it found it.
+std::mutex OpenTtysLock;
+std::vector<TTtyDevice*>& OpenTtys() {
+  static auto* Ttys = new std::vector<TTtyDevice*>;  // used until the process ends
+  return *Ttys;
+}
+
 class TTtyDevice : public TCommDevice {
 public:
-  explicit TTtyDevice(int Fd) : FFd(Fd) {}
-  ~TTtyDevice() override { ioctl(FFd.Get(), TIOCNXCL); }
+  TTtyDevice(int Fd, std::string Path) : FFd(Fd), FPath(std::move(Path)) {}
+  ~TTtyDevice() override {
+    std::lock_guard<std::mutex> Guard(OpenTtysLock);
+    auto& Ttys = OpenTtys();
+    Ttys.erase(std::remove(Ttys.begin(), Ttys.end(), this), Ttys.end());
+    Restore();
+  }
 
   int Descriptor() const { return FFd.Get(); }
-  /// Puts the tty into raw mode and builds the record from what it then holds.
+  /// Keeps what the tty holds to put it back at the end, takes part in the restore on a
+  /// signal, puts the tty into raw mode and builds the record from what it then holds.
   bool Init();
+  /// Puts back the settings, RS-485 configuration and modem lines found at the open, after
+  /// discarding output still queued (a line held off by CTS would otherwise hold up the
+  /// close), and gives up the exclusive hold. Once only; OpenTtysLock held.
+  void Restore();
 
-  bool GetState(DCB& Dcb) override {
-    Dcb = FDcb;
-    return true;
-  }
+  bool GetState(DCB& Dcb) override;
   bool SetState(const DCB& Dcb) override;
   bool GetProperties(COMMPROP& Prop) override;
   bool GetStatus(COMSTAT& Stat) override;
@@ -76,8 +98,10 @@ public:
   bool Drain() override;
 
 private:
-  bool Fail() {
-    SetLastError(errno);
+  /// Every failure names the device, as the open does.
+  bool Fail() { return Fail(errno); }
+  bool Fail(int Code) {
+    SetLastErrorWithContext(static_cast<DWORD>(Code), FPath);
     return false;
   }
   /// Raises (On) or lowers the modem lines Bits; false with errno when the driver refuses.
@@ -88,6 +112,7 @@ private:
   bool WriteAll(const BYTE* Data, DWORD Count, DWORD& Written);
 
   TFd FFd;
+  const std::string FPath;
   /// The settings as last applied, including those Linux has no place for (DSR flow control
   /// and sensitivity, a pty's data bits and parity), so that reading them back is faithful.
   DCB FDcb{};
@@ -97,9 +122,41 @@ private:
   DWORD FEventMask = 0;
   bool FHaveCounts = false;  // the driver keeps line-change counts (TIOCGICOUNT)
   int FCtsCount = 0;
+
+  // As found at the open.
+  bool FRegistered = false;
+  bool FRestored = false;
+  TSavedTermios FSavedTermios{};
+  bool FHaveSavedTermios = false;
+  serial_rs485 FSavedRs485{};
+  bool FHaveRs485 = false;      // the driver has an RS-485 configuration
+  bool FRs485Changed = false;   // this run wrote it
+  int FSavedLines = 0;
+  bool FHaveSavedLines = false;
 };
 
+void TTtyDevice::Restore() {
+  if (FRestored) return;
+  FRestored = true;
+  const int Fd = FFd.Get();
+  if (!FRegistered) return;  // nothing was changed yet
+  tcflush(Fd, TCIOFLUSH);
+  if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
+  if (FHaveSavedTermios) Termios2Restore(Fd, FSavedTermios);
+  if (FHaveSavedLines) ioctl(Fd, TIOCMSET, &FSavedLines);
+  ioctl(Fd, TIOCNXCL);
+  flock(Fd, LOCK_UN);
+}
+
 bool TTtyDevice::Init() {
+  FHaveSavedTermios = Termios2Save(FFd.Get(), FSavedTermios) == 0;
+  FHaveRs485 = ioctl(FFd.Get(), TIOCGRS485, &FSavedRs485) == 0;
+  FHaveSavedLines = ioctl(FFd.Get(), TIOCMGET, &FSavedLines) == 0;
+  {
+    std::lock_guard<std::mutex> Guard(OpenTtysLock);
+    OpenTtys().push_back(this);
+    FRegistered = true;
+  }
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return false;
   MakeRaw(T);
@@ -140,11 +197,20 @@ bool TTtyDevice::Init() {
     Dtr = (Lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     Rts = (Lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
   }
-  if (T.c_cflag & CRTSCTS) {
-    FDcb.Flags |= fOutxCtsFlow;
-    Rts = RTS_CONTROL_HANDSHAKE;
-  }
+  // Flow control that an earlier run or another program left on is not this run's: the run
+  // starts without it, and only its own settings turn it on.
   FDcb.Flags |= DWORD{Dtr} << 4 | DWORD{Rts} << 12;
+  T.c_cflag &= ~CRTSCTS;
+  if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return false;
+  return true;
+}
+
+bool TTtyDevice::GetState(DCB& Dcb) {
+  Dcb = FDcb;
+  // The rate the driver really runs, which may not be the one asked for.
+  unsigned Baud = 0;
+  if (int E = Termios2GetSpeed(FFd.Get(), &Baud)) return Fail(E);
+  Dcb.BaudRate = Baud;
   return true;
 }
 
@@ -159,7 +225,7 @@ bool TTtyDevice::SetState(const DCB& Dcb) {
     case 6: Size = CS6; break;
     case 7: Size = CS7; break;
     case 8: Size = CS8; break;
-    default: SetLastError(EINVAL); return false;
+    default: return Fail(EINVAL);
   }
   T.c_cflag = (T.c_cflag & ~CSIZE) | Size;
 
@@ -170,7 +236,7 @@ bool TTtyDevice::SetState(const DCB& Dcb) {
     case EVENPARITY: T.c_cflag |= PARENB; break;
     case MARKPARITY: T.c_cflag |= PARENB | CMSPAR | PARODD; break;
     case SPACEPARITY: T.c_cflag |= PARENB | CMSPAR; break;
-    default: SetLastError(EINVAL); return false;
+    default: return Fail(EINVAL);
   }
   if (Dcb.Parity != NOPARITY && (Dcb.Flags & fParity)) T.c_iflag |= INPCK;
 
@@ -179,13 +245,15 @@ bool TTtyDevice::SetState(const DCB& Dcb) {
     case ONESTOPBIT: T.c_cflag &= ~CSTOPB; break;
     case ONE5STOPBITS:
     case TWOSTOPBITS: T.c_cflag |= CSTOPB; break;
-    default: SetLastError(EINVAL); return false;
+    default: return Fail(EINVAL);
   }
 
   const BYTE Dtr = (Dcb.Flags & fDtrControl) >> 4;
   const BYTE Rts = (Dcb.Flags & fRtsControl) >> 12;
-  // CRTSCTS is both directions at once: CTS gates output, RTS follows the input buffer.
-  if ((Dcb.Flags & fOutxCtsFlow) || Rts == RTS_CONTROL_HANDSHAKE)
+  // CRTSCTS is both directions at once: CTS gates output, RTS follows the input buffer. It is
+  // on only when CTS handshaking is asked for, so that output never waits for a CTS that the
+  // settings say nothing about; RTS handshaking alone raises RTS and leaves it up.
+  if (Dcb.Flags & fOutxCtsFlow)
     T.c_cflag |= CRTSCTS;
   else
     T.c_cflag &= ~CRTSCTS;
@@ -195,10 +263,7 @@ bool TTtyDevice::SetState(const DCB& Dcb) {
   if (Dcb.XoffChar != 0) T.c_cc[VSTOP] = static_cast<cc_t>(Dcb.XoffChar);
 
   if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
-  if (int E = Termios2SetSpeed(FFd.Get(), Dcb.BaudRate)) {
-    SetLastError(E);
-    return false;
-  }
+  if (int E = Termios2SetSpeed(FFd.Get(), Dcb.BaudRate)) return Fail(E);
 
   // Linux has no DTR/DSR handshake: DTR=HS raises DTR and leaves it up.
   if (!SetLinesIfAny(TIOCM_DTR, Dtr != DTR_CONTROL_DISABLE)) return Fail();
@@ -212,10 +277,19 @@ bool TTtyDevice::SetState(const DCB& Dcb) {
 }
 
 bool TTtyDevice::SetRtsToggle(bool On) {
-  serial_rs485 Rs{};
-  if (On) Rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-  const bool Kernel = ioctl(FFd.Get(), TIOCSRS485, &Rs) == 0;
-  if (!Kernel && !IsUnsupported(errno)) return false;
+  // The RS-485 configuration may have been set up for the board: it is written only when
+  // this run asks for RTS toggling, then only the flags that needs, and put back after.
+  bool Kernel = false;
+  if (FHaveRs485 && (On || FRs485Changed)) {
+    serial_rs485 Rs = FSavedRs485;
+    if (On) {
+      Rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+      Rs.flags &= ~SER_RS485_RTS_AFTER_SEND;
+    }
+    Kernel = ioctl(FFd.Get(), TIOCSRS485, &Rs) == 0;
+    if (!Kernel && !IsUnsupported(errno)) return false;
+    if (Kernel) FRs485Changed = true;
+  }
   FKernelToggle = On && Kernel;
   FSoftToggle = On && !Kernel;
   // Without the kernel's help RTS rests low between writes.
@@ -260,7 +334,7 @@ bool TTtyDevice::Escape(DWORD Func) {
     case CLRRTS: Ok = SetLines(TIOCM_RTS, false); break;
     case SETDTR: Ok = SetLines(TIOCM_DTR, true); break;
     case CLRDTR: Ok = SetLines(TIOCM_DTR, false); break;
-    default: SetLastError(EINVAL); return false;
+    default: return Fail(EINVAL);
   }
   return Ok || Fail();
 }
@@ -277,10 +351,7 @@ bool TTtyDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
       // Nothing queued, or a line that hung up (a pty whose other end closed, an adapter
       // pulled out): that reads 0 for ever, and only the poll tells the two apart.
       pollfd P{FFd.Get(), POLLIN, 0};
-      if (poll(&P, 1, 0) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        errno = EIO;
-        return Fail();
-      }
+      if (poll(&P, 1, 0) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL))) return Fail(EIO);
       return true;
     }
     if (errno == EAGAIN) return true;
@@ -321,10 +392,7 @@ bool TTtyDevice::SetEventMask(DWORD Mask) {
 }
 
 bool TTtyDevice::WaitCtsChange() {
-  if (!(FEventMask & EV_CTS)) {
-    SetLastError(EINVAL);
-    return false;
-  }
+  if (!(FEventMask & EV_CTS)) return Fail(EINVAL);
   for (;;) {
     // The counts carry changes that came while nobody waited, as the mask's history should.
     // A change between reading them and TIOCMIWAIT is caught only by the next change.
@@ -352,13 +420,9 @@ bool TTtyDevice::WaitInput(DWORD Milliseconds) {
     if (N > 0) {
       // A line that hung up also reads as input.
       if (!(P.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
-      SetLastError(EIO);  // hung up or failed: input will never come
-      return false;
+      return Fail(EIO);  // hung up or failed: input will never come
     }
-    if (N == 0) {
-      SetLastError(ETIMEDOUT);
-      return false;
-    }
+    if (N == 0) return Fail(ETIMEDOUT);
     if (errno != EINTR) return Fail();
   }
 }
@@ -385,17 +449,25 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   TFd Fd(open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (Fd.Get() < 0) return Refuse(errno);
   if (!isatty(Fd.Get())) return Refuse(errno);
-  // TIOCEXCL keeps others out, but not a privileged process: ask whether it is held first.
+  // The lock comes first: it is atomic, and it is how other serial programs hold a port. The
+  // TIOCEXCL test that follows is not (two openers can both find it clear), and it does not
+  // stop a privileged process, hence the look before it; behind the lock that race is gone.
+  if (flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) return Refuse(errno == EWOULDBLOCK ? EBUSY : errno);
   int Held = 0;
   if (ioctl(Fd.Get(), TIOCGEXCL, &Held) == 0 && Held) return Refuse(EBUSY);
   if (ioctl(Fd.Get(), TIOCEXCL) != 0) return Refuse(errno);
-  // From here the device owns the descriptor and gives up the exclusive hold when it goes.
-  auto Device = std::make_unique<TTtyDevice>(Fd.Release());
+  // From here the device owns the descriptor and gives up its holds when it goes.
+  auto Device = std::make_unique<TTtyDevice>(Fd.Release(), Path);
   const int Flags = fcntl(Device->Descriptor(), F_GETFL);
   if (Flags < 0 || fcntl(Device->Descriptor(), F_SETFL, Flags & ~O_NONBLOCK) != 0)
     return Refuse(errno);
   if (!Device->Init()) return Refuse(errno);
   return Device;
+}
+
+void RestoreOpenTtys() {
+  std::lock_guard<std::mutex> Guard(OpenTtysLock);
+  for (TTtyDevice* Tty : OpenTtys()) Tty->Restore();
 }
 
 }  // namespace platform
