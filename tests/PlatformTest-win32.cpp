@@ -12,7 +12,7 @@ namespace {
 
 TEST(OSError, MessagesCarryTheSystemsTextWithoutItsEnd) {
   // The texts are the system's (and Wine's differ from Windows'): what is ours is the frame,
-  // the context, and that the text ends without its period and line end.
+  // the context, and that the text loses its period and ends with one line end.
   struct TCase {
     DWORD Code;
     const char* Context;
@@ -28,14 +28,14 @@ TEST(OSError, MessagesCarryTheSystemsTextWithoutItsEnd) {
       ADD_FAILURE() << "no exception for " << C.Code;
     } catch (const EOSError& E) {
       const std::string Suffix = *C.Context ? std::string(": ") + C.Context : "";
-      EXPECT_EQ(E.Message, "System Error.  Code: " + std::to_string(C.Code) + ".\r\n" + Text + Suffix);
+      EXPECT_EQ(E.Message, "System Error.  Code: " + std::to_string(C.Code) + ".\r\n" + Text + Suffix + "\r\n");
       EXPECT_EQ(E.ErrorCode, C.Code);
     }
   }
   SetLastError(0);
   EXPECT_THROW(
       try { Win32Check(false); } catch (const EOSError& E) {
-        EXPECT_EQ(E.Message, "A call to an OS function failed");
+        EXPECT_EQ(E.Message, "A call to an OS function failed\r\n");
         throw;
       },
       EOSError);

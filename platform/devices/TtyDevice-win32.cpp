@@ -3,6 +3,8 @@
 // before it returns (the layer's contract); each of the two transfer threads has its own
 // OVERLAPPED record and event for that, so that a write waiting on the line never holds up
 // a read.
+#include <algorithm>
+
 #include "platform/Windows-win32.h"
 
 #include "platform/devices/CommDevice.h"
@@ -75,6 +77,13 @@ public:
     return ::EscapeCommFunction(FPort.Get(), Func) || FailWithSystemError();
   }
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
+    // No more than is queued: under Wine an overlapped read of more did not come back while the
+    // line was quiet, whatever the time-outs say.
+    COMSTAT Stat{};
+    if (!GetStatus(Stat)) return false;
+    Count = std::min(Count, Stat.cbInQue);
+    Got = 0;
+    if (Count == 0) return true;
     return FReading.Run(
         FPort.Get(),
         [&](::OVERLAPPED* O) { return ::ReadFile(FPort.Get(), Buffer, Count, nullptr, O); }, Got);
