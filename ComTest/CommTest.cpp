@@ -138,6 +138,8 @@ void TCommTest::SendConsole() {
   const HANDLE Input = GetStdHandle(STD_INPUT_HANDLE);
   SetConsoleMode(Input, ENABLE_PROCESSED_INPUT);
   while (!SenderMustStop()) {
+    // A quiet keyboard must not keep the test from ending when the receiver failed.
+    if (!WaitForStdInput(100)) continue;
     DWORD Got = 0;
     Win32Check(ReadFile(Input, FTxBuf.data(), 256, &Got, nullptr));
     if (Got == 0) break;

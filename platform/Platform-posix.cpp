@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -379,6 +380,12 @@ BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ov
   if (Got) *Got = Done;
   if (Ovl) RecordOutcome(*Ovl, Ok, Done);
   return Ok;
+}
+
+BOOL WaitForStdInput(DWORD Milliseconds) {
+  pollfd P{0, POLLIN, 0};
+  const int N = ::poll(&P, 1, static_cast<int>(std::min<DWORD>(Milliseconds, 0x7FFFFFFF)));
+  return N != 0;  // an error too: the read that follows reports it
 }
 
 BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available) {

@@ -188,6 +188,8 @@ BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVE
   return Ok;
 }
 
+BOOL WaitForStdInput(DWORD) { return true; }
+
 BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl) {
   DWORD Done = 0;
   bool Ok = false;

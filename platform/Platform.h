@@ -62,6 +62,10 @@ BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVE
 /// closed) or a port (never waits for more than is queued).
 BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl);
 
+/// Waits at most Milliseconds for standard input to have something for ReadFile (input, its
+/// end, or an error); false when the time ran out. On Windows it does not wait: true at once.
+BOOL WaitForStdInput(DWORD Milliseconds);
+
 /// Bytes that a read of the pipe's read end would get without blocking.
 BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available);
 

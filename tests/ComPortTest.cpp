@@ -27,8 +27,12 @@ struct TRecordingDevice : TCommDevice {
     State.ByteSize = 8;
     State.Flags = fBinary | (DTR_CONTROL_ENABLE << 4) | (RTS_CONTROL_ENABLE << 12);
   }
+  /// The rate the driver runs when asked for a rate: as asked, unless a test says otherwise.
+  std::function<DWORD(DWORD)> Runs = [](DWORD Asked) { return Asked; };
+
   bool GetState(DCB& Dcb) override {
     Dcb = State;
+    Dcb.BaudRate = Runs(State.BaudRate);
     return true;
   }
   bool SetState(const DCB& Dcb) override {
@@ -171,6 +175,48 @@ TEST(ComPortSettings, DescribeGivesNineLines) {
             "Baud:            230400\r\nParity:          7\r\nData Bits:       8\r\n"
             "Stop Bits:       1.5\r\nCTS handshaking: OFF\r\nDSR handshaking: ON\r\n"
             "DSR sensitivity: ON\r\nDTR circuit:     HANDSHAKE\r\nRTS circuit:     OFF\r\n");
+}
+
+TEST(ComPortSettings, DescribeShowsRatesBeyondTwoBillion) {
+  TComPort Port("COM4", {});
+  Port.FDCB.BaudRate = 3000000000u;
+  EXPECT_EQ(Port.Describe().substr(0, 29), "Baud:            3000000000\r\n");
+}
+
+// A driver may keep another rate without a word, or round the one asked for: the test runs
+// only at a rate the line really has, and says which.
+TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
+  struct TCase {
+    const char* Name;
+    std::function<DWORD(DWORD)> Runs;
+    DWORD Announced;  // 0: refused
+  };
+  const TCase Cases[] = {
+      {"as asked", [](DWORD A) { return A; }, 250000},
+      {"rounded by 1.6 %", [](DWORD) { return 246000u; }, 246000},
+      {"rounded by 2.4 %", [](DWORD) { return 244000u; }, 0},
+      {"another rate kept", [](DWORD) { return 115200u; }, 0},
+      {"no rate", [](DWORD) { return 0u; }, 0},
+  };
+  for (const TCase& C : Cases) {
+    auto Log = std::make_shared<std::vector<std::string>>();
+    auto Refuse = std::make_shared<bool>(false);
+    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
+      auto Device = std::make_unique<TRecordingDevice>(Log, Refuse);
+      Device->Runs = C.Runs;
+      return Device;
+    });
+    try {
+      TComPort Port("COM4: BAUD=250000", {ooRead, ooWrite, ooOverlapped});
+      EXPECT_EQ(Port.FDCB.BaudRate, C.Announced) << C.Name;
+      EXPECT_EQ(Port.Describe().substr(0, 23), "Baud:            " + std::to_string(C.Announced).substr(0, 6))
+          << C.Name;
+    } catch (const Exception& E) {
+      EXPECT_EQ(C.Announced, 0u) << C.Name << ": " << E.Message;
+      EXPECT_EQ(E.Message, "Rate 250000 not supported by COM4\r\n") << C.Name;
+    }
+    SetCommDeviceOpener(nullptr);
+  }
 }
 
 TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {

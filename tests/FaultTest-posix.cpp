@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -51,6 +52,7 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
       {"verified fill test", {"BAUD=115200", "SEND=0x55", "COUNT=2000000000", "ERR"}, 8},
       {"verified range test", {"BAUD=115200", "SEND=0,255", "COUNT=2000000000", "ERR"}, 8},
       {"read test", {"BAUD=115200", "READ="}, 2},
+      {"console send from a keyboard nobody types on", {"BAUD=115200", "ERR"}, 2},
   };
   struct TRun {
     const TCase* Case;
@@ -69,11 +71,18 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
         TRunOptions Options;
         Options.Env = {{"ZAVO_COM1", Pty.Path()}};
         Options.TimeoutMs = 20000;
+        // Standard input that stays open with nothing more to read, as a keyboard.
+        int Keyboard[2];
+        if (pipe(Keyboard) != 0) return TRunResult{};
+        if (write(Keyboard[1], "hello", 5) != 5) return TRunResult{};
+        Options.StdinFd = Keyboard[0];
         Options.WhenErrHolds = {Announced, [&Pty, Run] {
                                   usleep(Run.DelayMs * 1000);  // into the transfer
                                   Pty.CloseMaster();
                                 }};
         TRunResult R = RunProgram(Run.Case->Args, Options);
+        close(Keyboard[0]);
+        close(Keyboard[1]);
         R.Out = Pty.Path();  // nothing else comes there in these runs
         return R;
       }));
@@ -380,4 +389,49 @@ TEST(Faults, AConsoleSendIntoADeadLineKeepsItsMemoryFlat) {
   EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t67108864\r\nBYTES READ=\t0\r\nBYTES WRONG=\t0\r\n")) << R.Err;
   ASSERT_GT(First, 0);
   EXPECT_LT(Most - First, 16 << 10) << "resident from " << First << " kB to " << Most << " kB";
+}
+
+TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {
+  struct TCase {
+    const char* Name;
+    int Signal;  // 0: the run ends by itself
+    int Status;
+  };
+  const TCase Cases[] = {{"normal end", 0, 0}, {"Ctrl+C", SIGINT, 130}, {"terminated", SIGTERM, 143},
+                         {"hung up", SIGHUP, 129}};
+  for (const TCase& C : Cases) {
+    TPty Pty(true);  // its slave stays open here, as another program would keep it
+    termios Found{};
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
+    Found.c_lflag |= ICANON | ECHO;
+    Found.c_oflag |= OPOST;
+    cfsetspeed(&Found, B38400);
+    ASSERT_EQ(tcsetattr(Pty.Slave(), TCSANOW, &Found), 0);
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.TimeoutMs = 20000;
+    std::vector<std::string> Args = {"BAUD=250000", "SEND=0x55"};
+    if (C.Signal == 0) {
+      Args.push_back("COUNT=5000");
+    } else {
+      Options.SignalOn = Announced;
+      Options.SignalDelayMs = 300;
+      Options.Signal = C.Signal;
+    }
+    const TRunResult R = RunProgram(Args, Options);
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    termios After{};
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &After), 0);
+    EXPECT_EQ(After.c_iflag, Found.c_iflag) << C.Name;
+    EXPECT_EQ(After.c_oflag, Found.c_oflag) << C.Name;
+    EXPECT_EQ(After.c_cflag, Found.c_cflag) << C.Name;
+    EXPECT_EQ(After.c_lflag, Found.c_lflag) << C.Name;
+    int Held = 1;
+    ASSERT_EQ(ioctl(Pty.Slave(), TIOCGEXCL, &Held), 0);
+    EXPECT_EQ(Held, 0) << C.Name << ": still held exclusively";
+    // And the next test can have it.
+    const TRunResult Next = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=10"}, Options.Env);
+    EXPECT_EQ(Next.Status, 0) << C.Name << "\n" << Next.Err;
+  }
 }

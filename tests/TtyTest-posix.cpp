@@ -7,13 +7,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ComPort/ComPort.h"
 #include "platform/Comm.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
@@ -273,6 +278,100 @@ TEST_F(TtyTest, ASecondOpenIsBusyUntilTheFirstCloses) {
 
   // Closing gives the hold back, even to a privileged process that TIOCEXCL does not stop.
   First.reset();
+  EXPECT_TRUE(OpenTtyDevice(FPath)) << LastErrorMessage();
+}
+
+TEST_F(TtyTest, TwoOpenersAtOnceNeverBothGetThePort) {
+  // Checking TIOCEXCL and then setting it leaves a gap that two openers can both pass; the
+  // lock taken first closes it.
+  int Both = 0;
+  for (int Try = 0; Try < 2000; ++Try) {
+    std::unique_ptr<TCommDevice> A, B;
+    std::thread Other([&] { B = OpenTtyDevice(FPath); });
+    A = OpenTtyDevice(FPath);
+    Other.join();
+    if (A && B) ++Both;
+    ASSERT_TRUE(A || B) << "neither opened: " << LastErrorMessage();
+  }
+  EXPECT_EQ(Both, 0);
+}
+
+TEST_F(TtyTest, APortLockedByAnotherProgramIsBusy) {
+  // Terminal programs hold a port with flock and no TIOCEXCL.
+  const int Holder = open(FPath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Holder, 0);
+  ASSERT_EQ(flock(Holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(OpenTtyDevice(FPath));
+  EXPECT_EQ(GetLastError(), DWORD{EBUSY});
+  close(Holder);
+  EXPECT_TRUE(OpenTtyDevice(FPath)) << LastErrorMessage();
+}
+
+TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
+  // Cooked, echoing, at 38400 with CTS flow control, as another program may have left it.
+  termios Found = SlaveTermios();
+  Found.c_lflag |= ICANON | ECHO;
+  Found.c_oflag |= OPOST;
+  Found.c_cflag |= CRTSCTS;
+  cfsetspeed(&Found, B38400);
+  ASSERT_EQ(tcsetattr(FSlave, TCSANOW, &Found), 0);
+  Found = SlaveTermios();
+  {
+    auto Device = OpenTtyDevice(FPath);
+    ASSERT_TRUE(Device) << LastErrorMessage();
+    // That flow control is not this run's: it starts without, and says so.
+    DCB Dcb{};
+    ASSERT_TRUE(Device->GetState(Dcb));
+    EXPECT_FALSE(Dcb.Flags & fOutxCtsFlow);
+    EXPECT_EQ((Dcb.Flags & fRtsControl) >> 12, DWORD{RTS_CONTROL_ENABLE});
+    EXPECT_FALSE(SlaveTermios().c_cflag & CRTSCTS);
+    Dcb.BaudRate = 250000;
+    ASSERT_TRUE(Device->SetState(Dcb)) << LastErrorMessage();
+    EXPECT_FALSE(SlaveTermios().c_lflag & ICANON);
+  }
+  const termios After = SlaveTermios();
+  EXPECT_EQ(After.c_iflag, Found.c_iflag);
+  EXPECT_EQ(After.c_oflag, Found.c_oflag);
+  EXPECT_EQ(After.c_cflag, Found.c_cflag);
+  EXPECT_EQ(After.c_lflag, Found.c_lflag);
+  EXPECT_EQ(cfgetospeed(&After), speed_t{B38400});
+  int Held = 1;
+  ASSERT_EQ(ioctl(FSlave, TIOCGEXCL, &Held), 0);
+  EXPECT_EQ(Held, 0);
+}
+
+TEST_F(TtyTest, AnOpenThatFailsLateLeavesThePortFree) {
+  // The first apply is refused after the device was opened: the port must not stay held.
+  class TRefusingTty : public TCommDevice {
+  public:
+    explicit TRefusingTty(std::unique_ptr<TCommDevice> Tty) : FTty(std::move(Tty)) {}
+    bool GetState(DCB& Dcb) override { return FTty->GetState(Dcb); }
+    bool SetState(const DCB&) override {
+      SetLastError(EINVAL);
+      return false;
+    }
+    bool GetProperties(COMMPROP& Prop) override { return FTty->GetProperties(Prop); }
+    bool GetStatus(COMSTAT& Stat) override { return FTty->GetStatus(Stat); }
+    bool Purge(DWORD Flags) override { return FTty->Purge(Flags); }
+    bool Escape(DWORD Func) override { return FTty->Escape(Func); }
+    bool Read(void* B, DWORD C, DWORD& G) override { return FTty->Read(B, C, G); }
+    bool Write(const void* B, DWORD C, DWORD& W) override { return FTty->Write(B, C, W); }
+    bool SetEventMask(DWORD Mask) override { return FTty->SetEventMask(Mask); }
+    bool WaitCtsChange() override { return FTty->WaitCtsChange(); }
+    bool WaitInput(DWORD Ms) override { return FTty->WaitInput(Ms); }
+    bool Drain() override { return FTty->Drain(); }
+
+  private:
+    std::unique_ptr<TCommDevice> FTty;
+  };
+  const std::string Path = FPath;
+  SetCommDeviceOpener([Path](const std::string&) -> std::unique_ptr<TCommDevice> {
+    auto Tty = OpenTtyDevice(Path);
+    if (!Tty) return nullptr;
+    return std::make_unique<TRefusingTty>(std::move(Tty));
+  });
+  EXPECT_THROW(TComPort("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped}), EOSError);
+  SetCommDeviceOpener(nullptr);
   EXPECT_TRUE(OpenTtyDevice(FPath)) << LastErrorMessage();
 }
 
