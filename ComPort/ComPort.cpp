@@ -29,6 +29,12 @@ std::string NameOf(const char* const (&Names)[N], unsigned Value) {
 }
 
 // An operation that did not finish at once is fine; any other failure is raised.
+/// For the calls whose failure the test can live with (RTS on a device without it, say), but
+/// not when the device has gone away: that ends the test.
+void CheckDeviceThere(bool Ok) {
+  if (!Ok && IsDeviceGone(GetLastError())) RaiseLastOSError();
+}
+
 void CheckPending(bool Ok) {
   if (!Ok && GetLastError() != ERROR_IO_PENDING) RaiseLastOSError();
 }
@@ -243,7 +249,9 @@ bool TComPort::HasInput() {
 }
 
 void TComPort::WaitInput(DWORD Milliseconds) {
-  if (IsOpen()) WaitCommInput(FHandle, Milliseconds);
+  if (!IsOpen()) return;
+  SetLastError(0);  // a time-out is no failure, and need not set one
+  CheckDeviceThere(WaitCommInput(FHandle, Milliseconds));
 }
 
 void TComPort::Read(void* Buffer, DWORD Count) {
@@ -259,6 +267,12 @@ bool TComPort::WaitRead(DWORD& Count, bool Wait) {
 // With soft RTS the line must not drop before the last bit is out: RS-485 transceivers turn
 // the bus around on it.
 void TComPort::LowerSoftRTS() {
+  CheckDeviceThere(FlushFileBuffers(FHandle));
+  CheckDeviceThere(EscapeCommFunction(FHandle, CLRRTS));
+}
+
+// On the way out with an error already: that error is the one to report.
+void TComPort::LowerSoftRTSQuietly() noexcept {
   FlushFileBuffers(FHandle);
   EscapeCommFunction(FHandle, CLRRTS);
 }
@@ -268,12 +282,12 @@ void TComPort::Write(const void* Buffer, DWORD Count) {
     WriteGated(Buffer, Count);
     return;
   }
-  if (FSoftRTS) EscapeCommFunction(FHandle, SETRTS);
+  if (FSoftRTS) CheckDeviceThere(EscapeCommFunction(FHandle, SETRTS));
   DWORD Written = 0;
   try {
     CheckPending(WriteFile(FHandle, Buffer, Count, &Written, FWriteOvl));
   } catch (...) {
-    if (FSoftRTS && FWriteOvl == nullptr) LowerSoftRTS();
+    if (FSoftRTS && FWriteOvl == nullptr) LowerSoftRTSQuietly();
     throw;
   }
   if (FSoftRTS && FWriteOvl == nullptr) LowerSoftRTS();
@@ -287,10 +301,10 @@ void TComPort::WaitWriteOverlapped() {
 
 void TComPort::WriteGated(const void* Buffer, DWORD Count) {
   const auto* Bytes = static_cast<const BYTE*>(Buffer);
-  SetCommMask(FHandle, EV_CTS);
+  CheckDeviceThere(SetCommMask(FHandle, EV_CTS));
   try {
     for (DWORD I = 0; I < Count; ++I) {
-      if (FSoftRTS) EscapeCommFunction(FHandle, SETRTS);
+      if (FSoftRTS) CheckDeviceThere(EscapeCommFunction(FHandle, SETRTS));
       DWORD Mask = EV_CTS;
       CheckPending(WaitCommEvent(FHandle, &Mask, FWriteOvl));
       WaitWriteOverlapped();  // any change of CTS lets the byte go
@@ -299,7 +313,7 @@ void TComPort::WriteGated(const void* Buffer, DWORD Count) {
       WaitWriteOverlapped();
     }
   } catch (...) {
-    if (FSoftRTS) LowerSoftRTS();
+    if (FSoftRTS) LowerSoftRTSQuietly();
     throw;
   }
   if (FSoftRTS) LowerSoftRTS();
@@ -311,7 +325,7 @@ bool TComPort::WaitWrite(DWORD& Count, bool Wait) {
   try {
     Ok = CheckOverlapped(GetOverlappedResult(FHandle, &FWriteOverlapped, &Count, Wait));
   } catch (...) {
-    if (FSoftRTS) LowerSoftRTS();
+    if (FSoftRTS) LowerSoftRTSQuietly();
     throw;
   }
   if (FSoftRTS) LowerSoftRTS();

@@ -99,6 +99,7 @@ private:
   void WriteGated(const void* Buffer, platform::DWORD Count);
   void WaitWriteOverlapped();
   void LowerSoftRTS();
+  void LowerSoftRTSQuietly() noexcept;
 };
 
 /// The port name a device-control string opens: "COM" and the digits after it, in the case

@@ -53,7 +53,13 @@ struct TRecordingDevice : TCommDevice {
     return true;
   }
   bool Purge(DWORD) override { return true; }
+  DWORD EscapeError = 0;  // the escapes fail with it when set
+
   bool Escape(DWORD Func) override {
+    if (EscapeError) {
+      SetLastError(EscapeError);
+      return false;
+    }
     Log->push_back(Func == SETRTS   ? "SETRTS"
                    : Func == CLRRTS ? "CLRRTS"
                    : Func == SETDTR ? "SETDTR"
@@ -215,6 +221,48 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
       EXPECT_EQ(C.Announced, 0u) << C.Name << ": " << E.Message;
       EXPECT_EQ(E.Message, "Rate 250000 not supported by COM4\r\n") << C.Name;
     }
+    SetCommDeviceOpener(nullptr);
+  }
+}
+
+// RTS that a device lacks is no reason to stop a test; a device that has gone away is.
+TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
+  struct TCase {
+    const char* Name;
+    DWORD Error;
+    bool Raises;
+  };
+#ifdef _WIN32
+  // ERROR_NOT_SUPPORTED, ERROR_GEN_FAILURE, ERROR_DEVICE_REMOVED
+  const TCase Cases[] = {{"no RTS line", 50, false}, {"adapter pulled out", 31, true},
+                         {"device removed", 1617, true}};
+#else
+  const TCase Cases[] = {{"no RTS line", ENOTTY, false}, {"adapter pulled out", EIO, true},
+                         {"device removed", ENODEV, true}};
+#endif
+  for (const TCase& C : Cases) {
+    auto Log = std::make_shared<std::vector<std::string>>();
+    auto Refuse = std::make_shared<bool>(false);
+    TRecordingDevice* Device = nullptr;
+    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
+      auto D = std::make_unique<TRecordingDevice>(Log, Refuse);
+      Device = D.get();
+      return D;
+    });
+    TComPort Port("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped});
+    Port.SetSoftRTS(true);
+    Device->EscapeError = C.Error;
+    const char Data[2] = {1, 2};
+    bool Raised = false;
+    try {
+      Port.Write(Data, 2);
+      DWORD Count = 0;
+      Port.WaitWrite(Count, true);
+    } catch (const EOSError& E) {
+      Raised = true;
+      EXPECT_EQ(E.ErrorCode, C.Error) << C.Name;
+    }
+    EXPECT_EQ(Raised, C.Raises) << C.Name;
     SetCommDeviceOpener(nullptr);
   }
 }
