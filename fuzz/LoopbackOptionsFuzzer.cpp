@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
   auto Clock = std::make_shared<TFakeClock>();
   TLoopbackDevice Plug(Options, Clock);
-  DCB Dcb{};
-  Plug.GetState(Dcb);
-  Dcb.BaudRate = 115200;
-  if (!Plug.SetState(Dcb)) std::abort();
+  TLineSettings Line;
+  Plug.GetLine(Line);
+  Line.BaudRate = 115200;
+  if (!Plug.SetLine(Line)) std::abort();
   const BYTE Out[16] = {0, 1, 2, 3, 0x55, 0xAA, 0xFF, 0x7F, 8, 9, 10, 11, 12, 13, 14, 15};
   DWORD Written = 0;
   if (!Plug.Write(Out, sizeof Out, Written) || Written != sizeof Out) std::abort();

@@ -28,6 +28,8 @@ public:
 
   const std::unique_ptr<TCommDevice> Device;
   const std::string Name;  // the device, as messages name it
+  // The block last set, for the fields that are not the line's; set by one thread only.
+  DCB State{};
   std::atomic<DWORD> EventMask{0};
 };
 
@@ -100,7 +102,10 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
   std::unique_ptr<TCommDevice> Device = Custom ? Custom(PortName) : OpenMapped(PortName);
   if (!Device) return INVALID_HANDLE_VALUE;
   const std::string DeviceName = Custom ? PortName : CommDevicePath(PortName);
-  return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), DeviceName));
+  auto Object = std::make_shared<TPortObject>(std::move(Device), DeviceName);
+  Object->State.DCBlength = sizeof(DCB);
+  Object->State.Flags = fBinary;  // binary transfers only, as on every serial port
+  return RegisterHandle(std::move(Object));
 }
 
 std::string CommDeviceName(HANDLE Handle) {
@@ -114,12 +119,18 @@ HANDLE CreateEventA(void*, BOOL, BOOL, const char*) {
 
 BOOL GetCommState(HANDLE Handle, DCB* Dcb) {
   auto P = Port(Handle);
-  return P && P->Device->GetState(*Dcb);
+  TLineSettings Line;
+  if (!P || !P->Device->GetLine(Line)) return false;
+  *Dcb = P->State;
+  PutLineSettings(Line, *Dcb);
+  return true;
 }
 
 BOOL SetCommState(HANDLE Handle, const DCB* Dcb) {
   auto P = Port(Handle);
-  return P && P->Device->SetState(*Dcb);
+  if (!P || !P->Device->SetLine(LineSettingsOf(*Dcb))) return false;
+  P->State = *Dcb;
+  return true;
 }
 
 BOOL GetCommProperties(HANDLE Handle, COMMPROP* Prop) {

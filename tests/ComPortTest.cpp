@@ -14,34 +14,29 @@ using namespace platform;
 
 namespace {
 
-// Records what the port asks of the device; Refuse makes SetState fail.
+// Records what the port asks of the device; Refuse makes SetLine fail.
 struct TRecordingDevice : TCommDevice {
   std::shared_ptr<std::vector<std::string>> Log;
   std::shared_ptr<bool> RefuseState;
-  DCB State{};
+  TLineSettings State;
 
   TRecordingDevice(std::shared_ptr<std::vector<std::string>> L, std::shared_ptr<bool> R)
-      : Log(std::move(L)), RefuseState(std::move(R)) {
-    State.DCBlength = sizeof(DCB);
-    State.BaudRate = 9600;
-    State.ByteSize = 8;
-    State.Flags = fBinary | (DTR_CONTROL_ENABLE << 4) | (RTS_CONTROL_ENABLE << 12);
-  }
+      : Log(std::move(L)), RefuseState(std::move(R)) {}
   /// The rate the driver runs when asked for a rate: as asked, unless a test says otherwise.
   std::function<DWORD(DWORD)> Runs = [](DWORD Asked) { return Asked; };
 
-  bool GetState(DCB& Dcb) override {
-    Dcb = State;
-    Dcb.BaudRate = Runs(State.BaudRate);
+  bool GetLine(TLineSettings& Line) override {
+    Line = State;
+    Line.BaudRate = Runs(State.BaudRate);
     return true;
   }
-  bool SetState(const DCB& Dcb) override {
+  bool SetLine(const TLineSettings& Line) override {
     if (*RefuseState) {
       SetLastError(EINVAL);
       return false;
     }
-    State = Dcb;
-    Log->push_back("SetState " + std::to_string(Dcb.BaudRate));
+    State = Line;
+    Log->push_back("SetState " + std::to_string(Line.BaudRate));
     return true;
   }
   bool GetProperties(COMMPROP& Prop) override {

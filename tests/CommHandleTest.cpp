@@ -28,11 +28,11 @@ struct TScript {
 class TScriptedDevice : public TCommDevice {
 public:
   explicit TScriptedDevice(std::shared_ptr<TScript> S) : S(std::move(S)) {}
-  bool GetState(DCB& Dcb) override {
-    Dcb = DCB{};
+  bool GetLine(TLineSettings& Line) override {
+    Line = TLineSettings{};
     return true;
   }
-  bool SetState(const DCB&) override { return true; }
+  bool SetLine(const TLineSettings&) override { return true; }
   bool GetProperties(COMMPROP& Prop) override {
     Prop = COMMPROP{};
     return true;

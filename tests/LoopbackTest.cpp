@@ -37,23 +37,28 @@ DWORD Lines(BYTE DtrControl, BYTE RtsControl, DWORD Extra = 0) {
   return fBinary | DWORD(DtrControl) << 4 | DWORD(RtsControl) << 12 | Extra;
 }
 
+// The tests speak the flag word, as the port does; the device takes the line settings in it.
 void SetFrame(TCommDevice& Device, DWORD Baud, BYTE Data, BYTE Parity, BYTE Stop,
               DWORD Flags = Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE)) {
-  DCB Dcb;
-  ASSERT_TRUE(Device.GetState(Dcb));
+  TLineSettings Line;
+  ASSERT_TRUE(Device.GetLine(Line));
+  DCB Dcb{};
+  PutLineSettings(Line, Dcb);
   Dcb.BaudRate = Baud;
   Dcb.ByteSize = Data;
   Dcb.Parity = Parity;
   Dcb.StopBits = Stop;
   Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetState(Dcb));
+  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
 }
 
 void SetLines(TCommDevice& Device, DWORD Flags) {
-  DCB Dcb;
-  ASSERT_TRUE(Device.GetState(Dcb));
+  TLineSettings Line;
+  ASSERT_TRUE(Device.GetLine(Line));
+  DCB Dcb{};
+  PutLineSettings(Line, Dcb);
   Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetState(Dcb));
+  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
 }
 
 // 9600 8N1, the plug's default frame.
@@ -516,40 +521,35 @@ TEST_F(LoopbackTest, TxAbortEndsABlockedWrite) {
 
 TEST_F(LoopbackTest, StateStartsAt9600_8N1AndRefusesWhatCannotBeSimulated) {
   auto Device = Plug("queue=100");
-  DCB Dcb;
-  ASSERT_TRUE(Device->GetState(Dcb));
-  EXPECT_EQ(Dcb.DCBlength, sizeof(DCB));
-  EXPECT_EQ(Dcb.BaudRate, 9600u);
-  EXPECT_EQ(Dcb.ByteSize, 8);
-  EXPECT_EQ(Dcb.Parity, NOPARITY);
-  EXPECT_EQ(Dcb.StopBits, ONESTOPBIT);
-  EXPECT_EQ(Dcb.Flags, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE));
+  TLineSettings Line;
+  ASSERT_TRUE(Device->GetLine(Line));
+  EXPECT_EQ(Line, TLineSettings{});  // 9600 8N1, DTR and RTS on, no flow control
 
   COMMPROP Prop;
   ASSERT_TRUE(Device->GetProperties(Prop));
   EXPECT_EQ(Prop.dwCurrentTxQueue, 100u);
   EXPECT_EQ(Prop.dwCurrentRxQueue, 100u);
 
-  const DCB Good = Dcb;
+  const TLineSettings Good = Line;
   const struct {
     const char* Name;
-    void (*Spoil)(DCB&);
+    void (*Spoil)(TLineSettings&);
   } Cases[] = {
-      {"baud 0", [](DCB& D) { D.BaudRate = 0; }},
-      {"4 data bits", [](DCB& D) { D.ByteSize = 4; }},
-      {"9 data bits", [](DCB& D) { D.ByteSize = 9; }},
-      {"parity 5", [](DCB& D) { D.Parity = 5; }},
-      {"stop bits 3", [](DCB& D) { D.StopBits = 3; }},
+      {"baud 0", [](TLineSettings& L) { L.BaudRate = 0; }},
+      {"4 data bits", [](TLineSettings& L) { L.DataBits = 4; }},
+      {"9 data bits", [](TLineSettings& L) { L.DataBits = 9; }},
+      {"parity 5", [](TLineSettings& L) { L.Parity = 5; }},
+      {"stop bits 3", [](TLineSettings& L) { L.StopBits = 3; }},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    DCB Bad = Good;
+    TLineSettings Bad = Good;
     C.Spoil(Bad);
     SetLastError(0);
-    EXPECT_FALSE(Device->SetState(Bad));
+    EXPECT_FALSE(Device->SetLine(Bad));
     EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
-    ASSERT_TRUE(Device->GetState(Dcb));
-    EXPECT_EQ(std::memcmp(&Dcb, &Good, sizeof Dcb), 0);
+    ASSERT_TRUE(Device->GetLine(Line));
+    EXPECT_EQ(Line, Good);
   }
 }
 

@@ -26,14 +26,12 @@ struct TWrites {
 class TRecordingDevice : public TCommDevice {
 public:
   explicit TRecordingDevice(std::shared_ptr<TWrites> W) : W(std::move(W)) {}
-  bool GetState(DCB& Dcb) override {
-    Dcb = DCB{};
-    Dcb.DCBlength = sizeof(DCB);
-    Dcb.BaudRate = 115200;
-    Dcb.ByteSize = 8;
+  bool GetLine(TLineSettings& Line) override {
+    Line = TLineSettings{};
+    Line.BaudRate = 115200;
     return true;
   }
-  bool SetState(const DCB&) override { return true; }
+  bool SetLine(const TLineSettings&) override { return true; }
   bool GetProperties(COMMPROP& Prop) override {
     Prop = COMMPROP{};
     Prop.dwCurrentTxQueue = Prop.dwCurrentRxQueue = 4096;

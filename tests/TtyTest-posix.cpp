@@ -22,6 +22,7 @@
 #include "platform/Comm.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
+#include "platform/devices/TtyTermios.h"
 
 using namespace platform;
 
@@ -45,6 +46,19 @@ private:
   std::string FName, FOld;
   bool FHadOld = false;
 };
+
+/// The device's line settings through a DCB, as the port speaks them.
+bool GetState(TCommDevice& Device, DCB& Dcb) {
+  TLineSettings Line;
+  if (!Device.GetLine(Line)) return false;
+  Dcb = DCB{};
+  Dcb.DCBlength = sizeof(DCB);
+  Dcb.Flags = fBinary;
+  PutLineSettings(Line, Dcb);
+  return true;
+}
+
+bool SetState(TCommDevice& Device, const DCB& Dcb) { return Device.SetLine(LineSettingsOf(Dcb)); }
 
 /// The message Win32Check gives for the calling thread's last error.
 std::string LastErrorMessage() {
@@ -112,7 +126,7 @@ TEST_F(TtyTest, OpenPutsTheTtyIntoRawBinaryMode) {
   EXPECT_EQ(T.c_cc[VTIME], 0);
 
   DCB Dcb{};
-  ASSERT_TRUE(Device->GetState(Dcb));
+  ASSERT_TRUE(GetState(*Device, Dcb));
   EXPECT_EQ(Dcb.DCBlength, sizeof(DCB));
   EXPECT_TRUE(Dcb.Flags & fBinary);
   EXPECT_FALSE(Dcb.Flags & (fOutX | fInX));
@@ -147,19 +161,64 @@ const TStateCase StateCases[] = {
      false},
 };
 
+// The mapping alone, without a tty: from a cooked record as a tty may have been left.
+TEST(TtyTermios, LineSettingsMapToTermiosAndBack) {
+  for (const TStateCase& C : StateCases) {
+    SCOPED_TRACE(C.What);
+    termios T{};
+    T.c_iflag = ICRNL | IXON | BRKINT;
+    T.c_oflag = OPOST | ONLCR;
+    T.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+    T.c_cflag = CS8 | CREAD | CRTSCTS;
+    DCB Dcb{};
+    Dcb.Flags = fBinary | C.Flags;
+    Dcb.BaudRate = C.Baud;
+    Dcb.ByteSize = C.ByteSize;
+    Dcb.Parity = C.Parity;
+    Dcb.StopBits = C.StopBits;
+    const TLineSettings Line = LineSettingsOf(Dcb);
+    ASSERT_TRUE(PutLineInTermios(Line, T));
+    EXPECT_EQ(bool(T.c_cflag & CSTOPB), C.Cstopb);
+    EXPECT_EQ(bool(T.c_cflag & CRTSCTS), C.Crtscts);
+    EXPECT_EQ(bool(T.c_iflag & IXON), C.Ixon);
+    EXPECT_EQ(bool(T.c_iflag & IXOFF), C.Ixoff);
+    EXPECT_FALSE(T.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(T.c_iflag & ICRNL);
+    EXPECT_FALSE(T.c_oflag & OPOST);
+    EXPECT_TRUE(T.c_cflag & CLOCAL);
+    // Back from the record: the frame as Linux has it (1.5 stop bits are 2), never flow control.
+    const int Lines = TIOCM_DTR;
+    const TLineSettings Back = LineOfTermios(T, C.Baud, &Lines);
+    EXPECT_EQ(Back.BaudRate, C.Baud);
+    EXPECT_EQ(Back.DataBits, C.ByteSize);
+    EXPECT_EQ(Back.Parity, C.Parity);
+    EXPECT_EQ(Back.StopBits, C.Cstopb ? TWOSTOPBITS : ONESTOPBIT);
+    EXPECT_FALSE(Back.CtsFlow);
+    EXPECT_EQ(Back.Dtr, DTR_CONTROL_ENABLE);
+    EXPECT_EQ(Back.Rts, RTS_CONTROL_DISABLE);
+  }
+  termios T{};
+  TLineSettings Bad;
+  Bad.DataBits = 9;
+  EXPECT_FALSE(PutLineInTermios(Bad, T));
+  Bad = TLineSettings{};
+  Bad.Parity = 5;
+  EXPECT_FALSE(PutLineInTermios(Bad, T));
+}
+
 TEST_F(TtyTest, SettingsReachTheTermios) {
   auto Device = OpenTtyDevice(FPath);
   ASSERT_TRUE(Device) << LastErrorMessage();
   for (const TStateCase& C : StateCases) {
     SCOPED_TRACE(C.What);
     DCB Dcb{};
-    ASSERT_TRUE(Device->GetState(Dcb));
+    ASSERT_TRUE(GetState(*Device, Dcb));
     Dcb.BaudRate = C.Baud;
     Dcb.ByteSize = C.ByteSize;
     Dcb.Parity = C.Parity;
     Dcb.StopBits = C.StopBits;
     Dcb.Flags = fBinary | C.Flags;
-    ASSERT_TRUE(Device->SetState(Dcb)) << LastErrorMessage();
+    ASSERT_TRUE(SetState(*Device, Dcb)) << LastErrorMessage();
 
     const termios T = SlaveTermios();
     unsigned Baud = 0;
@@ -175,7 +234,7 @@ TEST_F(TtyTest, SettingsReachTheTermios) {
 
     // A pty is forced to 8 bits without parity: the device's own record keeps what was set.
     DCB Back{};
-    ASSERT_TRUE(Device->GetState(Back));
+    ASSERT_TRUE(GetState(*Device, Back));
     EXPECT_EQ(Back.BaudRate, C.Baud);
     EXPECT_EQ(Back.ByteSize, C.ByteSize);
     EXPECT_EQ(Back.Parity, C.Parity);
@@ -188,7 +247,7 @@ TEST_F(TtyTest, ImpossibleSettingsAreRefusedAndChangeNothing) {
   auto Device = OpenTtyDevice(FPath);
   ASSERT_TRUE(Device) << LastErrorMessage();
   DCB Good{};
-  ASSERT_TRUE(Device->GetState(Good));
+  ASSERT_TRUE(GetState(*Device, Good));
   const struct {
     const char* What;
     void (*Spoil)(DCB&);
@@ -203,10 +262,10 @@ TEST_F(TtyTest, ImpossibleSettingsAreRefusedAndChangeNothing) {
     SCOPED_TRACE(C.What);
     DCB Bad = Good;
     C.Spoil(Bad);
-    EXPECT_FALSE(Device->SetState(Bad));
+    EXPECT_FALSE(SetState(*Device, Bad));
     EXPECT_EQ(GetLastError(), DWORD{EINVAL});
     DCB Back{};
-    ASSERT_TRUE(Device->GetState(Back));
+    ASSERT_TRUE(GetState(*Device, Back));
     EXPECT_EQ(Back.BaudRate, Good.BaudRate);
     EXPECT_EQ(Back.ByteSize, Good.ByteSize);
     EXPECT_EQ(Back.Parity, Good.Parity);
@@ -321,12 +380,12 @@ TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
     ASSERT_TRUE(Device) << LastErrorMessage();
     // That flow control is not this run's: it starts without, and says so.
     DCB Dcb{};
-    ASSERT_TRUE(Device->GetState(Dcb));
+    ASSERT_TRUE(GetState(*Device, Dcb));
     EXPECT_FALSE(Dcb.Flags & fOutxCtsFlow);
     EXPECT_EQ((Dcb.Flags & fRtsControl) >> 12, DWORD{RTS_CONTROL_ENABLE});
     EXPECT_FALSE(SlaveTermios().c_cflag & CRTSCTS);
     Dcb.BaudRate = 250000;
-    ASSERT_TRUE(Device->SetState(Dcb)) << LastErrorMessage();
+    ASSERT_TRUE(SetState(*Device, Dcb)) << LastErrorMessage();
     EXPECT_FALSE(SlaveTermios().c_lflag & ICANON);
   }
   const termios After = SlaveTermios();
@@ -345,8 +404,8 @@ TEST_F(TtyTest, AnOpenThatFailsLateLeavesThePortFree) {
   class TRefusingTty : public TCommDevice {
   public:
     explicit TRefusingTty(std::unique_ptr<TCommDevice> Tty) : FTty(std::move(Tty)) {}
-    bool GetState(DCB& Dcb) override { return FTty->GetState(Dcb); }
-    bool SetState(const DCB&) override {
+    bool GetLine(TLineSettings& Line) override { return FTty->GetLine(Line); }
+    bool SetLine(const TLineSettings&) override {
       SetLastError(EINVAL);
       return false;
     }

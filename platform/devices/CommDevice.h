@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Comm.h"
+#include "platform/devices/LineSettings.h"
 
 namespace platform {
 
@@ -15,9 +16,11 @@ class TCommDevice {
 public:
   virtual ~TCommDevice() = default;
 
-  virtual bool GetState(DCB& Dcb) = 0;
+  /// The settings the line runs: what was last set, with what the driver really does (the rate
+  /// it runs) where the device can tell.
+  virtual bool GetLine(TLineSettings& Line) = 0;
   /// Skips what the device cannot do instead of failing (a pty has no modem lines).
-  virtual bool SetState(const DCB& Dcb) = 0;
+  virtual bool SetLine(const TLineSettings& Line) = 0;
   virtual bool GetProperties(COMMPROP& Prop) = 0;
   /// Queue lengths (cbInQue, cbOutQue).
   virtual bool GetStatus(COMSTAT& Stat) = 0;

@@ -18,10 +18,10 @@ std::uint64_t SplitMix64(std::uint64_t X) {
   return X ^ (X >> 31);
 }
 
-std::uint64_t FrameHalfBits(const DCB& Dcb) {
+std::uint64_t FrameHalfBits(const TLineSettings& Line) {
   // Half bits, so that 1.5 stop bits stay whole: start, data, parity, then the stop bits.
-  const std::uint64_t Stop = Dcb.StopBits == ONESTOPBIT ? 2 : Dcb.StopBits == ONE5STOPBITS ? 3 : 4;
-  return 2 * (1 + Dcb.ByteSize + (Dcb.Parity != NOPARITY ? 1 : 0)) + Stop;
+  const std::uint64_t Stop = Line.StopBits == ONESTOPBIT ? 2 : Line.StopBits == ONE5STOPBITS ? 3 : 4;
+  return 2 * (1 + Line.DataBits + (Line.Parity != NOPARITY ? 1 : 0)) + Stop;
 }
 
 // Commonly documented values of the properties record, for what the plug can do.
@@ -36,24 +36,13 @@ constexpr WORD SettableStopAndParityAll = 0x1F07;
 }  // namespace
 
 TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
-    : FOptions(Options), FClock(std::move(Clock)), FNow(FClock->Now()), FDcb{} {
+    : FOptions(Options), FClock(std::move(Clock)), FNow(FClock->Now()) {
   if (FOptions.HasSeed) {
     FSeed = FOptions.Seed;
   } else {
     std::random_device Device;
     FSeed = (std::uint64_t(Device()) << 32) ^ Device();
   }
-  const WORD QueueWord = static_cast<WORD>(std::min<DWORD>(FOptions.QueueSize, 0xFFFF));
-  FDcb.DCBlength = sizeof(DCB);
-  FDcb.BaudRate = 9600;
-  FDcb.Flags = fBinary | (DTR_CONTROL_ENABLE << 4) | (RTS_CONTROL_ENABLE << 12);
-  FDcb.XonLim = QueueWord / 2;
-  FDcb.XoffLim = QueueWord / 8;
-  FDcb.ByteSize = 8;
-  FDcb.Parity = NOPARITY;
-  FDcb.StopBits = ONESTOPBIT;
-  FDcb.XonChar = 0x11;
-  FDcb.XoffChar = 0x13;
   if (FOptions.CtsClockMs != 0) {
     FCts = false;
     FNextCtsTick = FNow + std::chrono::milliseconds(FOptions.CtsClockMs);
@@ -83,7 +72,7 @@ void TLoopbackDevice::AdvanceTo(TSimTime Now) {
       FinishByte();
     } else {
       FNextCtsTick += std::chrono::milliseconds(FOptions.CtsClockMs);
-      SetLine(FCts, llCts, !FCts, Next);
+      SetModemLine(FCts, llCts, !FCts, Next);
     }
     Settle(Next);
   }
@@ -96,9 +85,9 @@ TSimTime TLoopbackDevice::NextEvent() const {
 
 // Brings the lines in line with the queues at At, then lets the next byte go if it may.
 void TLoopbackDevice::Settle(TSimTime At) {
-  SetLine(FRts, llRts, RtsWanted(), At);
-  if (FOptions.CtsClockMs == 0) SetLine(FCts, llCts, FRts, At);
-  SetLine(FDtr, llDtr, DtrWanted(), At);
+  SetModemLine(FRts, llRts, RtsWanted(), At);
+  if (FOptions.CtsClockMs == 0) SetModemLine(FCts, llCts, FRts, At);
+  SetModemLine(FDtr, llDtr, DtrWanted(), At);
   TryStart(At);
 }
 
@@ -123,14 +112,14 @@ void TLoopbackDevice::Commit(const TWatch& Before) {
 
 void TLoopbackDevice::TryStart(TSimTime At) {
   if (FLineBusy || FTx.empty() || !FlowAllows()) return;
-  const std::uint64_t HalfBits = FrameHalfBits(FDcb);
+  const std::uint64_t HalfBits = FrameHalfBits(FLine);
   const bool BackToBack = FRunBytes != 0 && At == FLineEnd && HalfBits == FRunHalfBits &&
-                          FDcb.BaudRate == FRunBaud;
+                          FLine.BaudRate == FRunBaud;
   if (!BackToBack) {
     FRunStart = At;
     FRunBytes = 0;
     FRunHalfBits = HalfBits;
-    FRunBaud = FDcb.BaudRate;
+    FRunBaud = FLine.BaudRate;
   }
   ++FRunBytes;
   if (FOptions.NoDelay) {
@@ -175,7 +164,7 @@ double TLoopbackDevice::Random(std::uint64_t Index, unsigned Stream) const {
   return static_cast<double>(SplitMix64(FSeed + 4 * Index + Stream) >> 11) * 0x1.0p-53;
 }
 
-void TLoopbackDevice::SetLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At) {
+void TLoopbackDevice::SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At) {
   if (Line == Level) return;
   Line = Level;
   if (Which == llCts) ++FCtsChangeCount;
@@ -184,11 +173,11 @@ void TLoopbackDevice::SetLine(bool& Line, TLoopbackLine Which, bool Level, TSimT
 }
 
 bool TLoopbackDevice::FlowAllows() const {
-  return (!(FDcb.Flags & fOutxCtsFlow) || FCts) && (!(FDcb.Flags & fOutxDsrFlow) || FDtr);
+  return (!FLine.CtsFlow || FCts) && (!FLine.DsrFlow || FDtr);
 }
 
 bool TLoopbackDevice::RtsWanted() const {
-  switch ((FDcb.Flags & fRtsControl) >> 12) {
+  switch (FLine.Rts) {
     case RTS_CONTROL_HANDSHAKE: return FRx.size() < FOptions.QueueSize;
     case RTS_CONTROL_TOGGLE: return FLineBusy || !FTx.empty();
     default: return FRtsSet;
@@ -196,7 +185,7 @@ bool TLoopbackDevice::RtsWanted() const {
 }
 
 bool TLoopbackDevice::DtrWanted() const {
-  if (((FDcb.Flags & fDtrControl) >> 4) == DTR_CONTROL_HANDSHAKE) return FRx.size() < FOptions.QueueSize;
+  if (FLine.Dtr == DTR_CONTROL_HANDSHAKE) return FRx.size() < FOptions.QueueSize;
   return FDtrSet;
 }
 
@@ -207,28 +196,28 @@ void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline
 
 // --- the device calls ---
 
-bool TLoopbackDevice::GetState(DCB& Dcb) {
+bool TLoopbackDevice::GetLine(TLineSettings& Line) {
   std::lock_guard Lock(FLock);
-  Dcb = FDcb;
+  Line = FLine;
   return true;
 }
 
-bool TLoopbackDevice::SetState(const DCB& Dcb) {
-  if (Dcb.BaudRate == 0 || Dcb.ByteSize < 5 || Dcb.ByteSize > 8 || Dcb.Parity > SPACEPARITY ||
-      Dcb.StopBits > TWOSTOPBITS) {
+bool TLoopbackDevice::SetLine(const TLineSettings& Line) {
+  if (Line.BaudRate == 0 || Line.DataBits < 5 || Line.DataBits > 8 || Line.Parity > SPACEPARITY ||
+      Line.StopBits > TWOSTOPBITS) {
     SetLastError(ErrorInvalidParameter);
     return false;
   }
   std::lock_guard Lock(FLock);
   Advance();
   const TWatch Before = Watch();
-  FDcb = Dcb;
+  FLine = Line;
   FRunBytes = 0;  // the byte on the line keeps its timing; the next uses the new frame
-  switch ((Dcb.Flags & fRtsControl) >> 12) {
+  switch (Line.Rts) {
     case RTS_CONTROL_DISABLE: FRtsSet = false; break;
     case RTS_CONTROL_ENABLE: FRtsSet = true; break;
   }
-  switch ((Dcb.Flags & fDtrControl) >> 4) {
+  switch (Line.Dtr) {
     case DTR_CONTROL_DISABLE: FDtrSet = false; break;
     case DTR_CONTROL_ENABLE: FDtrSet = true; break;
   }
@@ -259,8 +248,8 @@ bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
   std::lock_guard Lock(FLock);
   Advance();
   const bool Waiting = !FTx.empty() && !FLineBusy;
-  Stat.Flags = (Waiting && (FDcb.Flags & fOutxCtsFlow) && !FCts ? 0x01 : 0) |
-               (Waiting && (FDcb.Flags & fOutxDsrFlow) && !FDtr ? 0x02 : 0);
+  Stat.Flags = (Waiting && FLine.CtsFlow && !FCts ? 0x01 : 0) |
+               (Waiting && FLine.DsrFlow && !FDtr ? 0x02 : 0);
   Stat.cbInQue = static_cast<DWORD>(FRx.size());
   Stat.cbOutQue = static_cast<DWORD>(FTx.size());
   return true;
@@ -284,8 +273,8 @@ bool TLoopbackDevice::Escape(DWORD Func) {
   std::lock_guard Lock(FLock);
   Advance();
   const TWatch Before = Watch();
-  const DWORD RtsMode = (FDcb.Flags & fRtsControl) >> 12;
-  const DWORD DtrMode = (FDcb.Flags & fDtrControl) >> 4;
+  const DWORD RtsMode = FLine.Rts;
+  const DWORD DtrMode = FLine.Dtr;
   switch (Func) {
     case SETRTS:
     case CLRRTS:
@@ -442,7 +431,7 @@ std::vector<TLineChange> TLoopbackDevice::Changes() {
 TSimTime TLoopbackDevice::ByteTime() {
   std::lock_guard Lock(FLock);
   if (FOptions.NoDelay) return TSimTime(0);
-  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FDcb) * 1000000000u / (2u * FDcb.BaudRate)));
+  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FLine) * 1000000000u / (2u * FLine.BaudRate)));
 }
 
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad) {

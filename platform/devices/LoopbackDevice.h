@@ -38,10 +38,10 @@ public:
 
   TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock);
 
-  bool GetState(DCB& Dcb) override;
+  bool GetLine(TLineSettings& Line) override;
   /// Fails with ErrorInvalidParameter for what cannot be simulated: baud 0, data bits outside 5..8,
   /// parity above 4, stop bits above 2.
-  bool SetState(const DCB& Dcb) override;
+  bool SetLine(const TLineSettings& Line) override;
   bool GetProperties(COMMPROP& Prop) override;
   bool GetStatus(COMSTAT& Stat) override;
   bool Purge(DWORD Flags) override;
@@ -91,7 +91,7 @@ private:
   void TryStart(TSimTime At);
   void FinishByte();
   void Deliver(BYTE Value, std::uint64_t Index);
-  void SetLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
+  void SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
   bool FlowAllows() const;
   bool RtsWanted() const;
   bool DtrWanted() const;
@@ -105,7 +105,7 @@ private:
   std::condition_variable FCond;  // notified when a call changes what a waiter waits for
 
   TSimTime FNow;  // the time the simulation has reached
-  DCB FDcb;
+  TLineSettings FLine;
   std::deque<BYTE> FTx;
   std::deque<BYTE> FRx;
   std::uint64_t FNextIndex = 0;  // index (among all bytes written) of the head of FTx
@@ -121,7 +121,7 @@ private:
   std::uint64_t FRunHalfBits = 0;
   std::uint64_t FRunBaud = 1;
 
-  bool FRtsSet = true;  // RTS as SetState or Escape left it, for the modes that do not drive it
+  bool FRtsSet = true;  // RTS as SetLine or Escape left it, for the modes that do not drive it
   bool FDtrSet = true;
   bool FRts = true;
   bool FCts = true;

@@ -15,6 +15,7 @@
 
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
+#include "platform/devices/TtyTermios.h"
 
 namespace platform {
 
@@ -44,18 +45,6 @@ private:
 /// EIO is not among them: it is what an adapter pulled out gives.
 bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
 
-/// The raw binary mode the port always runs in: the program transfers binary data only, and
-/// the default line discipline would swallow XON/XOFF bytes and translate CR and LF.
-void MakeRaw(termios& T) {
-  T.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                 IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
-  T.c_oflag &= ~OPOST;
-  T.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
-  T.c_cflag |= CREAD | CLOCAL;  // CLOCAL: carrier detect is not ours to wait for
-  T.c_cc[VMIN] = 0;  // reads never wait for more than is queued
-  T.c_cc[VTIME] = 0;
-}
-
 class TTtyDevice;
 
 // The ttys open now, so that a process ended by a signal still leaves each as it found it.
@@ -84,8 +73,8 @@ public:
   /// close), and gives up the exclusive hold. Once only; OpenTtysLock held.
   void Restore();
 
-  bool GetState(DCB& Dcb) override;
-  bool SetState(const DCB& Dcb) override;
+  bool GetLine(TLineSettings& Line) override;
+  bool SetLine(const TLineSettings& Line) override;
   bool GetProperties(COMMPROP& Prop) override;
   bool GetStatus(COMSTAT& Stat) override;
   bool Purge(DWORD Flags) override;
@@ -115,7 +104,7 @@ private:
   const std::string FPath;
   /// The settings as last applied, including those Linux has no place for (DSR flow control
   /// and sensitivity, a pty's data bits and parity), so that reading them back is faithful.
-  DCB FDcb{};
+  TLineSettings FLine;
   /// Whether the kernel switches RTS for sending (TIOCSRS485) or Write does it itself.
   bool FKernelToggle = false;
   std::atomic<bool> FSoftToggle{false};
@@ -160,6 +149,9 @@ bool TTtyDevice::Init() {
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return false;
   MakeRaw(T);
+  // Flow control that an earlier run or another program left on is not this run's: the run
+  // starts without it, and only its own settings turn it on.
+  T.c_cflag &= ~CRTSCTS;
   if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return false;
   if (tcgetattr(FFd.Get(), &T) != 0) return false;
   unsigned Baud = 0;
@@ -167,112 +159,34 @@ bool TTtyDevice::Init() {
     errno = E;
     return false;
   }
-
-  FDcb.DCBlength = sizeof(DCB);
-  FDcb.BaudRate = Baud;
-  FDcb.Flags = fBinary;
-  switch (T.c_cflag & CSIZE) {
-    case CS5: FDcb.ByteSize = 5; break;
-    case CS6: FDcb.ByteSize = 6; break;
-    case CS7: FDcb.ByteSize = 7; break;
-    default: FDcb.ByteSize = 8; break;
-  }
-  if (T.c_cflag & PARENB) {
-    FDcb.Flags |= fParity;
-    const bool Odd = T.c_cflag & PARODD;
-    if (T.c_cflag & CMSPAR)
-      FDcb.Parity = Odd ? MARKPARITY : SPACEPARITY;
-    else
-      FDcb.Parity = Odd ? ODDPARITY : EVENPARITY;
-  }
-  FDcb.StopBits = (T.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
-  FDcb.XonChar = static_cast<char>(T.c_cc[VSTART]);
-  FDcb.XoffChar = static_cast<char>(T.c_cc[VSTOP]);
-
   int Lines = 0;
   const bool HaveLines = ioctl(FFd.Get(), TIOCMGET, &Lines) == 0;
-  BYTE Dtr = DTR_CONTROL_ENABLE;  // a device without lines reads as the usual default
-  BYTE Rts = RTS_CONTROL_ENABLE;
-  if (HaveLines) {
-    Dtr = (Lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    Rts = (Lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-  }
-  // Flow control that an earlier run or another program left on is not this run's: the run
-  // starts without it, and only its own settings turn it on.
-  FDcb.Flags |= DWORD{Dtr} << 4 | DWORD{Rts} << 12;
-  T.c_cflag &= ~CRTSCTS;
-  if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return false;
+  FLine = LineOfTermios(T, Baud, HaveLines ? &Lines : nullptr);
   return true;
 }
 
-bool TTtyDevice::GetState(DCB& Dcb) {
-  Dcb = FDcb;
+bool TTtyDevice::GetLine(TLineSettings& Line) {
+  Line = FLine;
   // The rate the driver really runs, which may not be the one asked for.
   unsigned Baud = 0;
   if (int E = Termios2GetSpeed(FFd.Get(), &Baud)) return Fail(E);
-  Dcb.BaudRate = Baud;
+  Line.BaudRate = Baud;
   return true;
 }
 
-bool TTtyDevice::SetState(const DCB& Dcb) {
+bool TTtyDevice::SetLine(const TLineSettings& Line) {
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
-  MakeRaw(T);
-
-  tcflag_t Size;
-  switch (Dcb.ByteSize) {
-    case 5: Size = CS5; break;
-    case 6: Size = CS6; break;
-    case 7: Size = CS7; break;
-    case 8: Size = CS8; break;
-    default: return Fail(EINVAL);
-  }
-  T.c_cflag = (T.c_cflag & ~CSIZE) | Size;
-
-  T.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-  switch (Dcb.Parity) {
-    case NOPARITY: break;
-    case ODDPARITY: T.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: T.c_cflag |= PARENB; break;
-    case MARKPARITY: T.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case SPACEPARITY: T.c_cflag |= PARENB | CMSPAR; break;
-    default: return Fail(EINVAL);
-  }
-  if (Dcb.Parity != NOPARITY && (Dcb.Flags & fParity)) T.c_iflag |= INPCK;
-
-  // Linux has only one or two stop bits: 1.5 (meant for 5 data bits) is sent as 2.
-  switch (Dcb.StopBits) {
-    case ONESTOPBIT: T.c_cflag &= ~CSTOPB; break;
-    case ONE5STOPBITS:
-    case TWOSTOPBITS: T.c_cflag |= CSTOPB; break;
-    default: return Fail(EINVAL);
-  }
-
-  const BYTE Dtr = (Dcb.Flags & fDtrControl) >> 4;
-  const BYTE Rts = (Dcb.Flags & fRtsControl) >> 12;
-  // CRTSCTS is both directions at once: CTS gates output, RTS follows the input buffer. It is
-  // on only when CTS handshaking is asked for, so that output never waits for a CTS that the
-  // settings say nothing about; RTS handshaking alone raises RTS and leaves it up.
-  if (Dcb.Flags & fOutxCtsFlow)
-    T.c_cflag |= CRTSCTS;
-  else
-    T.c_cflag &= ~CRTSCTS;
-  if (Dcb.Flags & fOutX) T.c_iflag |= IXON;
-  if (Dcb.Flags & fInX) T.c_iflag |= IXOFF;
-  if (Dcb.XonChar != 0) T.c_cc[VSTART] = static_cast<cc_t>(Dcb.XonChar);
-  if (Dcb.XoffChar != 0) T.c_cc[VSTOP] = static_cast<cc_t>(Dcb.XoffChar);
-
+  if (!PutLineInTermios(Line, T)) return Fail(EINVAL);
   if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
-  if (int E = Termios2SetSpeed(FFd.Get(), Dcb.BaudRate)) return Fail(E);
+  if (int E = Termios2SetSpeed(FFd.Get(), Line.BaudRate)) return Fail(E);
 
   // Linux has no DTR/DSR handshake: DTR=HS raises DTR and leaves it up.
-  if (!SetLinesIfAny(TIOCM_DTR, Dtr != DTR_CONTROL_DISABLE)) return Fail();
-  if (!SetRtsToggle(Rts == RTS_CONTROL_TOGGLE)) return Fail();
-  if (Rts != RTS_CONTROL_TOGGLE && !SetLinesIfAny(TIOCM_RTS, Rts != RTS_CONTROL_DISABLE))
+  if (!SetLinesIfAny(TIOCM_DTR, Line.Dtr != DTR_CONTROL_DISABLE)) return Fail();
+  if (!SetRtsToggle(Line.Rts == RTS_CONTROL_TOGGLE)) return Fail();
+  if (Line.Rts != RTS_CONTROL_TOGGLE && !SetLinesIfAny(TIOCM_RTS, Line.Rts != RTS_CONTROL_DISABLE))
     return Fail();
-
-  FDcb = Dcb;
-  FDcb.DCBlength = sizeof(DCB);
+  FLine = Line;
   return true;
 }
 

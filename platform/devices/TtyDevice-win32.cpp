@@ -57,15 +57,22 @@ public:
   explicit TWinCommDevice(::HANDLE Port) : FPort(Port) {}
   bool Init();
 
-  bool GetState(DCB& Dcb) override {
+  bool GetLine(TLineSettings& Line) override {
     ::DCB S{};
     S.DCBlength = sizeof S;
     if (!::GetCommState(FPort.Get(), &S)) return FailWithSystemError();
-    Dcb = FromSystemDcb(S);
+    Line = LineSettingsOf(FromSystemDcb(S));
     return true;
   }
-  bool SetState(const DCB& Dcb) override {
-    ::DCB S = ToSystemDcb(Dcb);
+  /// The line's settings go into the block the system holds; its other fields stay as Init
+  /// left them.
+  bool SetLine(const TLineSettings& Line) override {
+    ::DCB S{};
+    S.DCBlength = sizeof S;
+    if (!::GetCommState(FPort.Get(), &S)) return FailWithSystemError();
+    DCB Ours = FromSystemDcb(S);
+    PutLineSettings(Line, Ours);
+    S = ToSystemDcb(Ours);
     return ::SetCommState(FPort.Get(), &S) || FailWithSystemError();
   }
   bool GetProperties(COMMPROP& Prop) override;
