@@ -519,38 +519,16 @@ TEST_F(LoopbackTest, TxAbortEndsABlockedWrite) {
 
 // --- state and options ---
 
-TEST_F(LoopbackTest, StateStartsAt9600_8N1AndRefusesWhatCannotBeSimulated) {
+// What it refuses is in the device contract, which every device passes alike.
+TEST_F(LoopbackTest, StateStartsAt9600_8N1WithTheQueuesAsked) {
   auto Device = Plug("queue=100");
   TLineSettings Line;
   ASSERT_TRUE(Device->GetLine(Line));
   EXPECT_EQ(Line, TLineSettings{});  // 9600 8N1, DTR and RTS on, no flow control
-
   COMMPROP Prop;
   ASSERT_TRUE(Device->GetProperties(Prop));
   EXPECT_EQ(Prop.dwCurrentTxQueue, 100u);
   EXPECT_EQ(Prop.dwCurrentRxQueue, 100u);
-
-  const TLineSettings Good = Line;
-  const struct {
-    const char* Name;
-    void (*Spoil)(TLineSettings&);
-  } Cases[] = {
-      {"baud 0", [](TLineSettings& L) { L.BaudRate = 0; }},
-      {"4 data bits", [](TLineSettings& L) { L.DataBits = 4; }},
-      {"9 data bits", [](TLineSettings& L) { L.DataBits = 9; }},
-      {"parity 5", [](TLineSettings& L) { L.Parity = 5; }},
-      {"stop bits 3", [](TLineSettings& L) { L.StopBits = 3; }},
-  };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TLineSettings Bad = Good;
-    C.Spoil(Bad);
-    SetLastError(0);
-    EXPECT_FALSE(Device->SetLine(Bad));
-    EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
-    ASSERT_TRUE(Device->GetLine(Line));
-    EXPECT_EQ(Line, Good);
-  }
 }
 
 TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {

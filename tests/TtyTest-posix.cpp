@@ -243,36 +243,6 @@ TEST_F(TtyTest, SettingsReachTheTermios) {
   }
 }
 
-TEST_F(TtyTest, ImpossibleSettingsAreRefusedAndChangeNothing) {
-  auto Device = OpenTtyDevice(FPath);
-  ASSERT_TRUE(Device) << LastErrorMessage();
-  DCB Good{};
-  ASSERT_TRUE(GetState(*Device, Good));
-  const struct {
-    const char* What;
-    void (*Spoil)(DCB&);
-  } Cases[] = {
-      {"no baud rate", [](DCB& D) { D.BaudRate = 0; }},
-      {"4 data bits", [](DCB& D) { D.ByteSize = 4; }},
-      {"9 data bits", [](DCB& D) { D.ByteSize = 9; }},
-      {"parity 5", [](DCB& D) { D.Parity = 5; }},
-      {"stop bits 3", [](DCB& D) { D.StopBits = 3; }},
-  };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.What);
-    DCB Bad = Good;
-    C.Spoil(Bad);
-    EXPECT_FALSE(SetState(*Device, Bad));
-    EXPECT_EQ(GetLastError(), DWORD{EINVAL});
-    DCB Back{};
-    ASSERT_TRUE(GetState(*Device, Back));
-    EXPECT_EQ(Back.BaudRate, Good.BaudRate);
-    EXPECT_EQ(Back.ByteSize, Good.ByteSize);
-    EXPECT_EQ(Back.Parity, Good.Parity);
-    EXPECT_EQ(Back.StopBits, Good.StopBits);
-  }
-}
-
 TEST_F(TtyTest, BytesPassUnchangedBothWays) {
   TEnv Map("ZAVO_COM4", FPath);
   const HANDLE Port = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -311,21 +281,6 @@ TEST_F(TtyTest, BytesPassUnchangedBothWays) {
   EXPECT_EQ(Prop.dwCurrentTxQueue, 4096u);
   EXPECT_EQ(Prop.dwCurrentRxQueue, 4096u);
   EXPECT_TRUE(CloseHandle(Port));
-}
-
-TEST_F(TtyTest, PurgeDiscardsQueuedInput) {
-  auto Device = OpenTtyDevice(FPath);
-  ASSERT_TRUE(Device) << LastErrorMessage();
-  ASSERT_EQ(write(FMaster, "abc", 3), 3);
-  ASSERT_TRUE(Device->WaitInput(5000));
-  ASSERT_TRUE(Device->Purge(PURGE_RXCLEAR | PURGE_TXCLEAR));
-  COMSTAT Stat{};
-  ASSERT_TRUE(Device->GetStatus(Stat));
-  EXPECT_EQ(Stat.cbInQue, 0u);
-  char Buf[8];
-  DWORD Got = 1;
-  ASSERT_TRUE(Device->Read(Buf, sizeof Buf, Got));
-  EXPECT_EQ(Got, 0u);
 }
 
 TEST_F(TtyTest, ASecondOpenIsBusyUntilTheFirstCloses) {

@@ -1,0 +1,36 @@
+#include <cstdlib>
+
+#include "DeviceRigs.h"
+#include "Pty-posix.h"
+
+namespace {
+
+class TPtyRig : public TRigInstance {
+public:
+  TPtyRig() : FPty(true) { FDevice = platform::OpenTtyDevice(FPty.Path()); }
+
+private:
+  TPty FPty;  // outlives the device: its echo is the far end
+};
+
+class TNamedRig : public TRigInstance {
+public:
+  explicit TNamedRig(const std::string& Path) { FDevice = platform::OpenTtyDevice(Path); }
+};
+
+std::string Named() {
+  const char* Path = std::getenv("ZAVO_TEST_DEVICE");
+  return Path ? Path : "";
+}
+
+}  // namespace
+
+std::vector<TRig> SystemRigs() {
+  return {
+      {"pty", [] { return std::string(); }, [] { return std::make_unique<TPtyRig>(); }},
+      // A device with a loop-back, such as a UART of the test guest in its own loop-back mode.
+      {"ZAVO_TEST_DEVICE",
+       [] { return Named().empty() ? std::string("ZAVO_TEST_DEVICE names no device with a loop-back") : ""; },
+       [] { return std::make_unique<TNamedRig>(Named()); }},
+  };
+}

@@ -1,0 +1,36 @@
+// The devices the program has, each wired as a loop-back, for the tests that every device must
+// pass alike. Each system's file lists its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/devices/CommDevice.h"
+
+/// One device, opened and wired so that what it sends comes back.
+class TRigInstance {
+public:
+  virtual ~TRigInstance() = default;
+  platform::TCommDevice& Device() { return *FDevice; }
+
+protected:
+  std::unique_ptr<platform::TCommDevice> FDevice;
+};
+
+struct TRig {
+  std::string Name;
+  /// Why this device is not here (or "" when it is).
+  std::function<std::string()> Missing;
+  std::function<std::unique_ptr<TRigInstance>()> Open;
+  /// It refuses settings no line can have (the system's driver under Wine takes what it gets).
+  bool RefusesImpossibleSettings = true;
+};
+
+inline void PrintTo(const TRig& Rig, std::ostream* Out) { *Out << Rig.Name; }
+
+/// The simulated plug, and what the system has: a pty, the port that ZAVO_TEST_DEVICE names
+/// (a real UART in its loop-back mode, say), COM5 under Wine.
+std::vector<TRig> DeviceRigs();
