@@ -19,9 +19,9 @@ protected:
     const std::string Why = GetParam().Missing();
     if (!Why.empty()) GTEST_SKIP() << Why;
     FRig = GetParam().Open();
-    ASSERT_TRUE(FRig && &FRig->Device()) << GetParam().Name << " did not open";
+    ASSERT_TRUE(FRig && FRig->Device()) << GetParam().Name << " did not open: " << GetLastError();
   }
-  TCommDevice& Device() { return FRig->Device(); }
+  TCommDevice& Device() { return *FRig->Device(); }
 
   /// What comes back, until Count bytes or five quiet seconds.
   std::string ReadBack(std::size_t Count) {
@@ -64,8 +64,10 @@ TEST_P(DeviceContract, SettingsComeBackAsTheyWereSet) {
     TLineSettings Back;
     ASSERT_TRUE(Device().GetLine(Back));
     EXPECT_EQ(Back.BaudRate, F.Baud);
-    EXPECT_EQ(Back.DataBits, F.Data);
-    EXPECT_EQ(Back.Parity, F.Parity);
+    if (GetParam().KeepsTheFrame) {
+      EXPECT_EQ(Back.DataBits, F.Data);
+      EXPECT_EQ(Back.Parity, F.Parity);
+    }
     EXPECT_EQ(Back.StopBits, F.Stop);
     EXPECT_EQ(Back.CtsFlow, F.Cts);
   }

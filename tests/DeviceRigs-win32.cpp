@@ -1,13 +1,20 @@
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "DeviceRigs.h"
 
 namespace {
 
+// Opened once for all the tests: under Wine a second open of the port right after a close
+// failed.
 class TCom5Rig : public TRigInstance {
 public:
-  TCom5Rig() { FDevice = platform::OpenTtyDevice(platform::DefaultCommDevicePath(5)); }
+  platform::TCommDevice* Device() override {
+    static std::unique_ptr<platform::TCommDevice> Port =
+        platform::OpenTtyDevice(platform::DefaultCommDevicePath(5));
+    return Port.get();
+  }
 };
 
 }  // namespace
@@ -21,5 +28,6 @@ std::vector<TRig> SystemRigs() {
             },
             [] { return std::make_unique<TCom5Rig>(); }};
   Com5.RefusesImpossibleSettings = false;
+  Com5.KeepsTheFrame = false;
   return {Com5};
 }

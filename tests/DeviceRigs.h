@@ -14,7 +14,8 @@
 class TRigInstance {
 public:
   virtual ~TRigInstance() = default;
-  platform::TCommDevice& Device() { return *FDevice; }
+  /// Null when it would not open.
+  virtual platform::TCommDevice* Device() { return FDevice.get(); }
 
 protected:
   std::unique_ptr<platform::TCommDevice> FDevice;
@@ -27,6 +28,8 @@ struct TRig {
   std::function<std::unique_ptr<TRigInstance>()> Open;
   /// It refuses settings no line can have (the system's driver under Wine takes what it gets).
   bool RefusesImpossibleSettings = true;
+  /// It keeps the data bits and parity asked for (Wine over a pty shows the pty's 8N).
+  bool KeepsTheFrame = true;
 };
 
 inline void PrintTo(const TRig& Rig, std::ostream* Out) { *Out << Rig.Name; }
