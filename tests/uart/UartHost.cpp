@@ -5,7 +5,8 @@
 //   zavo_uart_host --line NAME=PATH... --control PATH [--monitor PATH]
 //   zavo_uart_host --pattern N      writes the N bytes that "feed" sends, for comparing
 //
-// Commands: ping | feed NAME N | gone NAME | back NAME | unplug ID
+// Commands: ping | flush NAME | feed NAME N | gone NAME | back NAME | unplug ID
+//   flush   drops what the line has not sent back yet, so that no case sees the last one's data
 //   feed    sends N bytes (0, 1, ... 255, 0, ...) into the line, for a read test
 //   gone    closes the line's connection and stops listening: the echo goes away mid-run
 //   back    listens again and answers once QEMU has reconnected
@@ -33,9 +34,12 @@ struct TLine {
   std::string Pending;  // received or fed, not yet sent back
 };
 
-// Above this much unsent data the line stops reading, so that QEMU holds the guest's output
-// back instead of this process buffering without bound.
-constexpr std::size_t MaxPending = 64 * 1024;
+// A line always reads what QEMU sends: QEMU's USB serial adapter writes to its chardev with a
+// blocking write that stalls the whole guest, so an echo that stopped reading while QEMU stops
+// reading the echo would deadlock both. Past this much unsent data the echo drops bytes instead,
+// as an overrun would. QEMU's adapter takes the guest's output far faster than it hands the
+// guest its input, so a fill leaves much behind here: "flush" drops it between cases.
+constexpr std::size_t MaxPending = 16 * 1024 * 1024;
 
 long long NowMs() {
   timespec T;
@@ -178,6 +182,10 @@ int main(int Argc, char** Argv) {
       return Answer(!MonitorPath.empty() && Monitor(MonitorPath, "device_del " + std::string(Name))
                         ? "ok" : "err monitor");
     if (!L) return Answer("err no line " + std::string(Name));
+    if (V == "flush") {
+      L->Pending.clear();
+      return Answer("ok");
+    }
     if (V == "feed") {
       if (L->Conn < 0) return Answer("err not connected");
       L->Pending += Pattern(Count);
@@ -210,10 +218,7 @@ int main(int Argc, char** Argv) {
     };
     for (TLine& L : Lines) {
       Watch(L.Listen, POLLIN);
-      short Events = 0;
-      if (L.Pending.size() < MaxPending) Events |= POLLIN;
-      if (!L.Pending.empty()) Events |= POLLOUT;
-      Watch(L.Conn, Events);
+      Watch(L.Conn, L.Pending.empty() ? POLLIN : POLLIN | POLLOUT);
     }
     Watch(ControlListen, POLLIN);
     Watch(Control, POLLIN);
@@ -246,8 +251,13 @@ int main(int Argc, char** Argv) {
       }
       for (TLine& L : Lines) {
         if (Fd == &L.Listen) {
-          const int New = accept4(L.Listen, nullptr, nullptr, SOCK_CLOEXEC);
+          // Non-blocking: a write larger than the socket's room must not wait for QEMU, which
+          // may itself be waiting to write to this process.
+          const int New = accept4(L.Listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (New < 0) break;
+          // Little room in the socket, so that little is beyond the reach of "flush".
+          const int Room = 16 * 1024;
+          setsockopt(New, SOL_SOCKET, SO_SNDBUF, &Room, sizeof Room);
           Close(L.Conn);
           L.Conn = New;
           L.Pending.clear();
@@ -265,7 +275,10 @@ int main(int Argc, char** Argv) {
             char Buf[16384];
             const ssize_t N = read(L.Conn, Buf, sizeof Buf);
             if (N > 0) {
-              L.Pending.append(Buf, N);
+              if (L.Pending.size() < MaxPending)
+                L.Pending.append(Buf, N);
+              else
+                Log("%s: echo overrun, bytes dropped", L.Name);
             } else if (N == 0 || errno != EAGAIN) {
               Log("%s disconnected", L.Name);
               Close(L.Conn);

@@ -21,7 +21,7 @@ CASE_SECONDS=40
 
 now_ms() { # milliseconds since boot
   read -r up _ </proc/uptime
-  echo $((${up%.*} * 1000 + ${up#*.} * 10))
+  echo $((${up%.*} * 1000 + 1${up#*.} * 10 - 1000))  # the 1 keeps "08" from reading as octal
 }
 
 wait_for() { # wait_for SECONDS COMMAND...: until COMMAND succeeds
@@ -55,6 +55,10 @@ run_case() {
     /dev/ttyS1) uartctl loop /dev/ttyS1 "$loop" ;;
   esac
   wait_for 10 test -e "$dev" || echo "$dev missing" >"$d/note"
+  # Nothing of the last case may reach this one: neither what the host still holds nor what
+  # is on its way in.
+  uartctl ctl flush "$line" >/dev/null
+  uartctl drain "$dev" >"$d/drained"
   t0=$(now_ms)
   set -- $args
   case $how in
@@ -97,11 +101,13 @@ run_case() {
       start /tmp/out "$d/err" "$@"
       finish $pid
       uartctl dump "$dev" >"$d/after"
-      if cmp -s "$d/before" "$d/after"; then echo lines=same; else echo lines=differ; fi >"$d/extra"
+      same() { [ "$(sed "$1" "$d/before")" = "$(sed "$1" "$d/after")" ] && echo same || echo differ; }
+      echo "termios=$(same 's/ lines=.*//')" >"$d/extra"
+      echo "modem=$(same 's/.* lines=//')" >>"$d/extra"
       ;;
-    gone | unplug) # the far end goes away a second into a long verified fill
+    gone | unplug) # the far end goes away half a second into a long fill
       start /tmp/out "$d/err" "$@"
-      wait_for 10 announced "$d/err" && sleep 1
+      wait_for 10 announced "$d/err" && usleep 500000
       if [ "$how" = gone ]; then uartctl ctl gone "$line"; else uartctl ctl unplug usb0; fi >"$d/extra"
       finish $pid
       [ "$how" = gone ] && uartctl ctl back "$line" >>"$d/extra"

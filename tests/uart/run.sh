@@ -3,6 +3,7 @@
 # ftdi_sio (QEMU's FT232B USB adapter), in one boot of a small QEMU guest, and prints a table
 # of the cases in tests/uart/cases with what each expected and got.
 #   tests/uart/run.sh BUILD_DIR   BUILD_DIR holds zavo and zavo_uart_host, built
+# ZAVO_UART_CASES=REGEX runs only the cases whose name matches.
 # The guest's ports reach only unix sockets and files in build-uart/: no host serial device.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -54,6 +55,7 @@ read_cases() {
   while IFS='|' read -r name drivers how args expect note; do
     name=$(trim "$name")
     [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+    [[ $name =~ ${ZAVO_UART_CASES:-.} ]] || continue
     for d in $drivers; do
       C_NAME+=("$name") C_DRIVER+=("$d") C_HOW+=("$(trim "$how")") C_ARGS+=("$(trim "$args")")
       C_EXPECT+=("$(trim "$expect")") C_NOTE+=("$(trim "${note:-}")")
@@ -136,15 +138,17 @@ boot() {
   kill "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
   host_pid=''
-  [ $status -eq 124 ] && echo "the guest did not finish within $qemu_seconds s" >&2
+  case $status in 124 | 137) echo "the guest did not finish within $qemu_seconds s" >&2 ;; esac
   # One small archive a case, one after another; an unfinished last one is left out.
   tar -xif "$run/results.tar" -C "$run/results" 2>/dev/null || true
 }
 
 # Compares one row's results with its expectations: sets GOT and RESULT.
-reports_of() { # the exact report lines, one "SEND READ WRONG" line each
-  grep -zaoP '\r\nBYTES SEND=\t\d+\r\nBYTES READ=\t\d+\r\nBYTES WRONG=\t\d+\r\n' "$1" 2>/dev/null |
-    tr '\0\r\n\t' '\n   ' | sed -n 's/.*BYTES SEND= \([0-9]*\) *BYTES READ= \([0-9]*\) *BYTES WRONG= \([0-9]*\).*/\1 \2 \3/p'
+reports_of() { # the exact report lines, one "SEND READ WRONG" line each (WRONG "-" unverified)
+  { grep -zaoP '\r\nBYTES SEND=\t\d+\r\nBYTES READ=\t\d+\r\n(BYTES WRONG=\t\d+\r\n)?' "$1" 2>/dev/null || true; } |
+    tr '\0\r\n\t' '\n   ' |
+    sed -n 's/.*BYTES SEND= \([0-9]*\) *BYTES READ= \([0-9]*\) *\(BYTES WRONG= \([0-9]*\)\)\{0,1\}.*/\1 \2 -\4/p' |
+    sed 's/-\([0-9]\)/\1/'
 }
 count_matches() { # count_matches EXPECTED GOT: a number, * or <N
   case $1 in
@@ -202,7 +206,7 @@ check() {
           RESULT=FAIL; GOT+=" $(grep '^out=' "$extra" | cut -c1-12)"
         fi
         ;;
-      rate=* | lines=*)
+      rate=* | termios=* | modem=*)
         value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1)
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
@@ -211,7 +215,7 @@ check() {
     esac
   done
   # Without err=, nothing may follow the report: a message there is a finding.
-  if [ -z "$has_err" ] && [ "$n" -ge 1 ] && ! grep -zqP 'BYTES WRONG=\t\d+\r\n\z' "$d/err"; then
+  if [ -z "$has_err" ] && [ "$n" -ge 1 ] && ! grep -zqP 'BYTES (READ|WRONG)=\t\d+\r\n\z' "$d/err"; then
     RESULT=FAIL
     GOT+=" +$(tail -c 200 "$d/err" | tr -d '\r' | tail -1 | cut -c1-40)"
   fi

@@ -1,6 +1,8 @@
 /* Guest-side helper for ./dev uart, built static on the host and run inside the QEMU guest.
  *   uartctl loop DEV on|off   set or clear the UART's internal loop-back (TIOCM_LOOP)
  *   uartctl dump DEV          one line: rate, termios flags and control characters, modem lines
+ *   uartctl drain DEV         read and drop what arrives until 300 ms pass without a byte (5 s at
+ *                             most); prints the count
  *   uartctl speed DEV         the output rate the driver holds now
  *   uartctl flock DEV SECS    hold an exclusive flock on DEV for SECS seconds ("locked" once held)
  *   uartctl exec PROG ARGS... run PROG with SIGINT and SIGQUIT at their defaults: a shell without
@@ -83,6 +85,42 @@ static int Dump(const char* Dev, int SpeedOnly) {
   return 0;
 }
 
+static long long NowMs(void) {
+  struct timespec T;
+  clock_gettime(CLOCK_MONOTONIC, &T);
+  return T.tv_sec * 1000LL + T.tv_nsec / 1000000;
+}
+
+/* Raw, so that a read returns whatever arrived, not only whole lines. */
+static int MakeRaw(int Fd, const char* Dev) {
+  struct termios2 T;
+  if (ioctl(Fd, TCGETS2, &T) != 0) return Fail("TCGETS2", Dev);
+  T.c_iflag = 0;
+  T.c_oflag = 0;
+  T.c_lflag = 0;
+  T.c_cflag |= CLOCAL | CREAD;
+  if (ioctl(Fd, TCSETS2, &T) != 0) return Fail("TCSETS2", Dev);
+  return 0;
+}
+
+static int Drain(const char* Dev) {
+  int Fd = OpenPort(Dev);
+  if (Fd < 0) return Fail("open", Dev);
+  if (MakeRaw(Fd, Dev)) return 1;
+  long long Count = 0;
+  const long long End = NowMs() + 5000;
+  struct pollfd P = {Fd, POLLIN, 0};
+  while (NowMs() < End && poll(&P, 1, 300) > 0) {
+    char Buf[4096];
+    const ssize_t N = read(Fd, Buf, sizeof Buf);
+    if (N <= 0) break;
+    Count += N;
+  }
+  printf("%lld\n", Count);
+  close(Fd);
+  return 0;
+}
+
 static int Flock(const char* Dev, int Seconds) {
   int Fd = open(Dev, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (Fd < 0) return Fail("open", Dev);
@@ -93,24 +131,13 @@ static int Flock(const char* Dev, int Seconds) {
   return 0;
 }
 
-static long long NowMs(void) {
-  struct timespec T;
-  clock_gettime(CLOCK_MONOTONIC, &T);
-  return T.tv_sec * 1000LL + T.tv_nsec / 1000000;
-}
 
 /* The host answers each command with one line; it may take a while (a reconnect, a monitor
  * command), so the wait is generous but bounded. */
 static int Control(int Argc, char** Argv) {
   int Fd = OpenPort(CONTROL_PORT);
   if (Fd < 0) return Fail("open", CONTROL_PORT);
-  struct termios2 T;
-  if (ioctl(Fd, TCGETS2, &T) != 0) return Fail("TCGETS2", CONTROL_PORT);
-  T.c_iflag = 0;
-  T.c_oflag = 0;
-  T.c_lflag = 0;
-  T.c_cflag |= CLOCAL | CREAD;
-  if (ioctl(Fd, TCSETS2, &T) != 0) return Fail("TCSETS2", CONTROL_PORT);
+  if (MakeRaw(Fd, CONTROL_PORT)) return 1;
   ioctl(Fd, TCFLSH, TCIFLUSH);
   char Line[512] = "";
   for (int I = 0; I < Argc; ++I) {
@@ -148,9 +175,10 @@ int main(int Argc, char** Argv) {
   }
   if (Argc >= 4 && strcmp(Argv[1], "loop") == 0) return Loop(Argv[2], Argv[3]);
   if (Argc == 3 && strcmp(Argv[1], "dump") == 0) return Dump(Argv[2], 0);
+  if (Argc == 3 && strcmp(Argv[1], "drain") == 0) return Drain(Argv[2]);
   if (Argc == 3 && strcmp(Argv[1], "speed") == 0) return Dump(Argv[2], 1);
   if (Argc == 4 && strcmp(Argv[1], "flock") == 0) return Flock(Argv[2], atoi(Argv[3]));
   if (Argc >= 3 && strcmp(Argv[1], "ctl") == 0) return Control(Argc - 2, Argv + 2);
-  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | speed DEV | flock DEV SECS | ctl CMD...\n");
+  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | drain DEV | speed DEV | flock DEV SECS | ctl CMD...\n");
   return 2;
 }
