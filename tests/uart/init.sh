@@ -5,6 +5,7 @@
 #           LOOP: on or off, the UART's internal loop-back for ttyS1)
 # The host's zavo_uart_host answers the control commands on ttyS2 (uartctl ctl).
 export PATH=/bin
+set -f  # the cases' arguments are words, never patterns (/DEF)
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
@@ -105,9 +106,9 @@ run_case() {
       echo "termios=$(same 's/ lines=.*//')" >"$d/extra"
       echo "modem=$(same 's/.* lines=//')" >>"$d/extra"
       ;;
-    gone | unplug) # the far end goes away half a second into a long fill
+    gone | unplug) # the far end goes away a fifth of a second into a long fill
       start /tmp/out "$d/err" "$@"
-      wait_for 10 announced "$d/err" && usleep 500000
+      wait_for 10 announced "$d/err" && usleep 200000
       if [ "$how" = gone ]; then uartctl ctl gone "$line"; else uartctl ctl unplug usb0; fi >"$d/extra"
       finish $pid
       [ "$how" = gone ] && uartctl ctl back "$line" >>"$d/extra"

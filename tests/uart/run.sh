@@ -20,14 +20,19 @@ usb_modules=(common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/u
 fetch_kernel() {
   [ -f "$kernel/vmlinuz" ] && return 0
   local package
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
+  package=$({ apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
   if [ -z "$package" ]; then
     apt-get update -qq
     package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
   fi
+  [ -n "$package" ] || { echo "apt-cache names no kernel for linux-image-amd64" >&2; exit 1; }
   echo "fetching the guest kernel: $package" >&2
   rm -rf "$kernel.tmp" && mkdir -p "$kernel.tmp/x"
-  (cd "$kernel.tmp" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+  if ! (cd "$kernel.tmp" && apt-get download -qq "$package" 2>download.log); then
+    cat "$kernel.tmp/download.log" >&2
+    exit 1
+  fi
   dpkg-deb -x "$kernel.tmp"/*.deb "$kernel.tmp/x"
   mkdir -p "$kernel.tmp/modules"
   cp "$kernel.tmp"/x/boot/vmlinuz-* "$kernel.tmp/vmlinuz"
@@ -43,7 +48,7 @@ fetch_kernel() {
     esac >"$kernel.tmp/modules/$(basename "$m").ko"
   done
   echo "$package" >"$kernel.tmp/package"
-  rm -rf "$kernel.tmp/x" "$kernel.tmp"/*.deb "$kernel"
+  rm -rf "$kernel.tmp/x" "$kernel.tmp"/*.deb "$kernel.tmp/download.log" "$kernel"
   mv "$kernel.tmp" "$kernel"
 }
 
