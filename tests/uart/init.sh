@@ -40,7 +40,7 @@ announced() { grep -q 'RXBUFF=' "$1"; }
 # gives back SIGINT, which a shell without job control ignores for background commands.
 start() { # start OUT ERR ARGS...
   out=$1 err=$2; shift 2
-  ZAVO_COM1=$dev uartctl exec timeout $CASE_SECONDS zavo "$@" >"$out" 2>"$err" &
+  ZAVO_COM1=$dev uartctl exec timeout $CASE_SECONDS zavo "$@" </dev/null >"$out" 2>"$err" &
   pid=$!
 }
 
@@ -116,7 +116,7 @@ run_case() {
   esac
   echo $(($(now_ms) - t0)) >"$d/ms"
   echo "$rc" >"$d/rc"
-  echo "rate=$(uartctl speed "$dev" 2>&1)" >>"$d/extra"
+  uartctl held "$dev" >>"$d/extra" 2>&1
   echo "out=$(wc -c </tmp/out) $(md5sum </tmp/out)" >>"$d/extra"
   tar -cf - -C /res "$id" >/dev/ttyS3
   echo "case $id: $how on $dev: exit $rc"

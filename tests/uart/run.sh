@@ -211,7 +211,7 @@ check() {
           RESULT=FAIL; GOT+=" $(grep '^out=' "$extra" | cut -c1-12)"
         fi
         ;;
-      rate=* | termios=* | modem=*)
+      rate=* | bits=* | termios=* | modem=*)
         value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1)
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
@@ -233,11 +233,11 @@ main() {
   local started=$SECONDS
   boot
   local i fails=0 passes=0 skips=0 secs result
-  printf '%-22s %-7s %-7s %-34s %-34s %6s  %s\n' case driver how expected got seconds result
+  printf '%-22s %-7s %-7s %-40s %-40s %6s  %s\n' case driver how expected got seconds result
   for i in "${!C_NAME[@]}"; do
     if [ "${C_HOW[$i]}" = skip ]; then
       skips=$((skips + 1))
-      printf '%-22s %-7s %-7s %-34s %-34s %6s  %s\n' "${C_NAME[$i]}" "${C_DRIVER[$i]}" skip - - - \
+      printf '%-22s %-7s %-7s %-40s %-40s %6s  %s\n' "${C_NAME[$i]}" "${C_DRIVER[$i]}" skip - - - \
         "skipped: ${C_NOTE[$i]}"
       continue
     fi
@@ -247,7 +247,7 @@ main() {
     result=$RESULT
     [ "$RESULT" = pass ] && [ -n "${C_NOTE[$i]}" ] && result="pass, ${C_NOTE[$i]}"
     [ "$RESULT" = pass ] && passes=$((passes + 1)) || fails=$((fails + 1))
-    printf '%-22s %-7s %-7s %-34s %-34s %6s  %s\n' "${C_NAME[$i]}" "${C_DRIVER[$i]}" "${C_HOW[$i]}" \
+    printf '%-22s %-7s %-7s %-40s %-40s %6s  %s\n' "${C_NAME[$i]}" "${C_DRIVER[$i]}" "${C_HOW[$i]}" \
       "${C_EXPECT[$i]}" "$GOT" "$secs" "$result"
   done
   echo "guest: $((SECONDS - started)) s, boot included (logs: $run/)"

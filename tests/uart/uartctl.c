@@ -3,7 +3,7 @@
  *   uartctl dump DEV          one line: rate, termios flags and control characters, modem lines
  *   uartctl drain DEV         read and drop what arrives until 300 ms pass without a byte (5 s at
  *                             most); prints the count
- *   uartctl speed DEV         the output rate the driver holds now
+ *   uartctl held DEV          what the driver holds now: "rate=N" and "bits=N" (data bits)
  *   uartctl flock DEV SECS    hold an exclusive flock on DEV for SECS seconds ("locked" once held)
  *   uartctl exec PROG ARGS... run PROG with SIGINT and SIGQUIT at their defaults: a shell without
  *                             job control starts background commands with them ignored
@@ -51,13 +51,14 @@ static int Loop(const char* Dev, const char* State) {
   return 0;
 }
 
-static int Dump(const char* Dev, int SpeedOnly) {
+static int Dump(const char* Dev, int HeldOnly) {
   int Fd = OpenPort(Dev);
   if (Fd < 0) return Fail("open", Dev);
   struct termios2 T;
   if (ioctl(Fd, TCGETS2, &T) != 0) return Fail("TCGETS2", Dev);
-  if (SpeedOnly) {
-    printf("%u\n", T.c_ospeed);
+  if (HeldOnly) {
+    static const int Bits[] = {5, 6, 7, 8};
+    printf("rate=%u\nbits=%d\n", T.c_ospeed, Bits[(T.c_cflag & CSIZE) >> 4]);
     close(Fd);
     return 0;
   }
@@ -176,9 +177,9 @@ int main(int Argc, char** Argv) {
   if (Argc >= 4 && strcmp(Argv[1], "loop") == 0) return Loop(Argv[2], Argv[3]);
   if (Argc == 3 && strcmp(Argv[1], "dump") == 0) return Dump(Argv[2], 0);
   if (Argc == 3 && strcmp(Argv[1], "drain") == 0) return Drain(Argv[2]);
-  if (Argc == 3 && strcmp(Argv[1], "speed") == 0) return Dump(Argv[2], 1);
+  if (Argc == 3 && strcmp(Argv[1], "held") == 0) return Dump(Argv[2], 1);
   if (Argc == 4 && strcmp(Argv[1], "flock") == 0) return Flock(Argv[2], atoi(Argv[3]));
   if (Argc >= 3 && strcmp(Argv[1], "ctl") == 0) return Control(Argc - 2, Argv + 2);
-  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | drain DEV | speed DEV | flock DEV SECS | ctl CMD...\n");
+  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | drain DEV | held DEV | flock DEV SECS | ctl CMD...\n");
   return 2;
 }
