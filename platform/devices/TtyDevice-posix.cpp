@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,6 +104,7 @@ private:
 
   TFd FFd;
   const std::string FPath;
+  bool FIsPty = false;
   /// The settings as last applied, including those Linux has no place for (DSR flow control
   /// and sensitivity, a pty's data bits and parity), so that reading them back is faithful.
   TLineSettings FLine;
@@ -146,6 +149,9 @@ bool TTtyDevice::Init() {
     OpenTtys().push_back(this);
     FRegistered = true;
   }
+  struct stat Node;
+  // Pseudo-terminal slaves have these majors (UNIX98_PTY_SLAVE_MAJOR and the next seven).
+  FIsPty = fstat(FFd.Get(), &Node) == 0 && major(Node.st_rdev) >= 136 && major(Node.st_rdev) <= 143;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return false;
   MakeRaw(T);
@@ -179,6 +185,12 @@ bool TTtyDevice::SetLine(const TLineSettings& Line) {
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   if (!PutLineInTermios(Line, T)) return Fail(EINVAL);
   if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
+  // A driver may keep a frame it cannot do without a word (ftdi_sio has no 6 data bits): the
+  // test must not announce one the line does not run. A pty has no line and always shows 8N.
+  constexpr tcflag_t Frame = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
+  termios Running;
+  if (!FIsPty && tcgetattr(FFd.Get(), &Running) == 0 && (Running.c_cflag & Frame) != (T.c_cflag & Frame))
+    return Fail(EINVAL);
   if (int E = Termios2SetSpeed(FFd.Get(), Line.BaudRate)) return Fail(E);
 
   // Linux has no DTR/DSR handshake: DTR=HS raises DTR and leaves it up.

@@ -96,15 +96,34 @@ run_case() {
       kill $holder
       wait $holder
       ;;
-    restore) # a known cooked state before, then the same dump before and after the run
+    restore | sigrestore) # a known cooked state before, the same dump before and after the run
       stty -F "$dev" sane 9600
       uartctl dump "$dev" >"$d/before"
       start /tmp/out "$d/err" "$@"
+      if [ "$how" = sigrestore ]; then
+        wait_for 10 announced "$d/err" && sleep 1
+        kill -INT $pid
+      fi
       finish $pid
       uartctl dump "$dev" >"$d/after"
       same() { [ "$(sed "$1" "$d/before")" = "$(sed "$1" "$d/after")" ] && echo same || echo differ; }
       echo "termios=$(same 's/ lines=.*//')" >"$d/extra"
       echo "modem=$(same 's/.* lines=//')" >>"$d/extra"
+      ;;
+    leftcts) # CTS flow control left on by another program, then a run that does not ask for it
+      stty -F "$dev" crtscts
+      start /tmp/out "$d/err" "$@"
+      wait_for 10 announced "$d/err" && uartctl dump "$dev" >"$d/during"
+      finish $pid
+      cflag=$(sed 's/.* cflag=\([0-7]*\).*/\1/' "$d/during")
+      [ $((0$cflag & 020000000000)) -ne 0 ] && echo crtscts=on >"$d/extra" || echo crtscts=off >"$d/extra"
+      stty -F "$dev" -crtscts
+      ;;
+    contract) # the device tests that every device passes alike, here on the guest's driver
+      : >/tmp/out
+      ZAVO_TEST_DEVICE=$dev timeout $CASE_SECONDS zavo_tests \
+        --gtest_filter='Devices/DeviceContract.*/ZAVO_TEST_DEVICE' >"$d/err" 2>&1
+      rc=$?
       ;;
     gone | unplug) # the far end goes away a fifth of a second into a long fill
       start /tmp/out "$d/err" "$@"

@@ -85,9 +85,10 @@ assemble() {
     ln -s busybox "$root/bin/$a"
   done
   cp "$build/zavo" "$root/bin/zavo"
-  # The program as built, with the libraries it was linked against.
+  cp "$build/zavo_tests" "$root/bin/zavo_tests"  # for the device contract on real drivers
+  # The programs as built, with the libraries they were linked against.
   local lib
-  for lib in $(ldd "$build/zavo" | grep -o '/[^ ]*'); do
+  for lib in $({ ldd "$build/zavo"; ldd "$build/zavo_tests"; } | grep -o '/[^ ]*' | sort -u); do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
@@ -211,7 +212,18 @@ check() {
           RESULT=FAIL; GOT+=" $(grep '^out=' "$extra" | cut -c1-12)"
         fi
         ;;
-      rate=* | bits=* | termios=* | modem=*)
+      passed=*)
+        value="passed=$(grep -ac '^\[       OK \]' "$d/err")"
+        GOT+=" $value"
+        [ "$value" = "${e[$t]}" ] || RESULT=FAIL
+        ;;
+      baud=*)
+        # The rate announced, which the program reads back from the driver.
+        value="baud=$(grep -a '^Baud:' "$d/err" | head -1 | tr -dc '0-9')"
+        GOT+=" $value"
+        [ "$value" = "${e[$t]}" ] || RESULT=FAIL
+        ;;
+      rate=* | bits=* | termios=* | modem=* | crtscts=*)
         value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1)
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
