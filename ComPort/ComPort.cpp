@@ -64,12 +64,13 @@ std::string PortNameOf(const std::string& DeviceControl) {
   return DeviceControl.substr(0, End > 3 ? End : 4);
 }
 
-TComPort::TComPort(const std::string& DeviceControl, TOpenOptions Options) {
+TComPort::TComPort(const std::string& DeviceControl, TOpenOptions Options,
+                   const std::string& DevicePath) {
   FDCB.DCBlength = sizeof(DCB);
   FCommProp.wPacketLength = sizeof(COMMPROP);
   FCommProp.wPacketVersion = 1;
   FCommProp.dwProvSpec1 = COMMPROP_INITIALIZED;
-  FPortName = PortNameOf(DeviceControl);
+  FPortName = DevicePath.empty() ? PortNameOf(DeviceControl) : DevicePath;
   FDeviceControl = DeviceControl;
   if (!Options.Empty()) Open(Options);
 }
@@ -214,6 +215,7 @@ void TComPort::Open(TOpenOptions Options) {
   Win32Check(GetCommProperties(FHandle, &FCommProp));
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));
   FChanged = BuildCommDCBA(FDeviceControl.c_str(), &FDCB);
+  FSettingsRefused = !FChanged;
   if (FChanged)
     Apply();
   else  // the test would otherwise run silently at settings other than the ones asked for

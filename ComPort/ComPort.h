@@ -32,8 +32,10 @@ using TPurgeOptions = TSet<TPurgeOption>;
 /// (FWriteOverlapped). Settings are not changed once the receiver runs.
 class TComPort {
 public:
-  /// Names the port from DeviceControl and opens it unless Options is empty.
-  TComPort(const std::string& DeviceControl, TOpenOptions Options);
+  /// Names the port from DeviceControl (or DevicePath, when given: the device itself) and opens
+  /// it unless Options is empty.
+  TComPort(const std::string& DeviceControl, TOpenOptions Options,
+           const std::string& DevicePath = "");
   virtual ~TComPort();
   TComPort(const TComPort&) = delete;
   TComPort& operator=(const TComPort&) = delete;
@@ -86,6 +88,7 @@ public:
   bool FChanged = false;
   bool FSoftRTS = false;
   bool FCtsPerByte = false;
+  bool FSettingsRefused = false;  // the open found the device-control string invalid
   platform::OVERLAPPED FReadOverlapped{};
   platform::OVERLAPPED FWriteOverlapped{};
   platform::OVERLAPPED* FReadOvl = nullptr;

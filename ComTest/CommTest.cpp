@@ -81,8 +81,11 @@ void ApplyDefaults(TComPort& Port) {
 
 TCommTest::TCommTest(const std::vector<std::string>& Args) {
   FCommandLine = std::make_unique<TCommandLine>(Args);
+  // Before any port is opened: it would not be the one the user chose.
+  if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
   FPort = std::make_unique<TComPort>(FCommandLine->FDeviceControl,
-                                     TOpenOptions{ooRead, ooWrite, ooOverlapped});
+                                     TOpenOptions{ooRead, ooWrite, ooOverlapped},
+                                     FCommandLine->FDevicePath);
   if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
@@ -224,6 +227,8 @@ void TCommTest::Finish() {
 }
 
 int TCommTest::ExitCode() const {
+  // A run that reported a problem with what it was asked is no pass, whatever it found.
+  if (FCommandLine->FInvalidCommands > 0 || FPort->FSettingsRefused) return 1;
   if (!FCommandLine->FCheckErrors) return 0;
   if (FReader->FWrong > 0 || FReader->FLost > 0) return 2;
   if (!FCommandLine->FReadMode && FReader->FTotal != FTotal) return 2;

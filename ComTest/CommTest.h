@@ -28,7 +28,8 @@ public:
   void Execute();
   /// Stops sender and receiver and writes the report.
   void Finish();
-  /// 0, or 2 when verification found bytes wrong, lost or missing.
+  /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
+  /// found bytes wrong, lost or missing.
   int ExitCode() const;
 
   void SendConsole();

@@ -30,11 +30,18 @@ bool InChain(const TCommandLine::TChainLink* Link, const std::string& Name) {
   return false;
 }
 
+bool HasSection(const std::string& Name) {
+  const std::string Wanted = ChainName(Name);
+  for (const std::string& Section : IniFile().ReadSections())
+    if (ChainName(Section) == Wanted) return true;
+  return false;
+}
+
 }  // namespace
 
 TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
   TArgumentList List;
-  for (const std::string& A : Args) List.push_back({UpperCase(A), {}});
+  for (const std::string& A : Args) List.push_back({UpperCase(A), {}, A});
   std::size_t SpliceLeft = MaxSpliceText;
   while (!List.empty()) {
     const TArgument Arg = List.front();
@@ -43,16 +50,20 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
       case kwTest: {
         const std::string Name = ChainName(Val);
         if (SpliceLeft == 0 || InChain(Arg.Chain.get(), Name)) {
-          WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str()));
+          ReportInvalid(Arg.Text);
           break;
         }
         const std::vector<std::string> Values = IniFile().ReadSectionValues(Val);
+        // The name list is read through a bounded buffer: a section with entries is there
+        // whatever the list shows.
+        if (Values.empty() && !HasSection(Val))
+          Refuse(Format("No test %s in the catalogue\r\n", Val.c_str()));
         std::size_t Size = 0;
         for (std::size_t N = 1; N < Values.size(); ++N) Size += Values[N].size() + 1;
         if (Size > SpliceLeft) {
           // Spent even though refused, so that no later TEST reads a big section again.
           SpliceLeft = 0;
-          WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str()));
+          ReportInvalid(Arg.Text);
           break;
         }
         SpliceLeft -= Size;
@@ -61,7 +72,12 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
                             std::make_shared<const TChainLink>(TChainLink{Name, Arg.Chain}));
         break;
       }
-      case kwCfg: AppendDeviceControl(IniFile().ReadString(Val, "CFG", "")); break;
+      case kwCfg: {
+        const std::string Cfg = IniFile().ReadString(Val, "CFG", "");
+        if (Cfg.empty()) Refuse(Format("No configuration %s in the catalogue\r\n", Val.c_str()));
+        AppendDeviceControl(Cfg);
+        break;
+      }
       case kwSend:
         FConsoleSend = UpperCase(Val) == "CON";
         if (!FConsoleSend) ParseBytes(Val);
@@ -85,7 +101,17 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
         FForceCTS = Val == "FRC";
         AppendDeviceControl(FForceCTS ? "OCTS=ON" : Arg.Text);
         break;
-      case kwNone: WriteErr(Format("Invalid command: %s\r\n", Arg.Text.c_str())); break;
+      case kwNone:
+        // Searched after the keywords, so that an argument that was one keeps its meaning.
+        if (Arg.Typed.rfind("/dev/", 0) == 0) {
+          if (FDevicePath.empty())
+            FDevicePath = Arg.Typed;
+          else
+            Refuse(Format("More than one device: %s\r\n", Arg.Typed.c_str()));
+          break;
+        }
+        ReportInvalid(Arg.Text);
+        break;
       default: AppendDeviceControl(Arg.Text); break;  // the port settings, passed on whole
     }
     List.pop_front();
@@ -121,7 +147,16 @@ int TCommandLine::ParseByte(const std::string& S) {
 void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
                                        const std::shared_ptr<const TChainLink>& Chain) {
   for (std::size_t N = 1; N < Values.size(); ++N)
-    Args.insert(Args.begin() + 1, TArgument{UpperCase(Values[N]), Chain});
+    Args.insert(Args.begin() + 1, TArgument{UpperCase(Values[N]), Chain, Values[N]});
+}
+
+void TCommandLine::ReportInvalid(const std::string& Text) {
+  WriteErr(Format("Invalid command: %s\r\n", Text.c_str()));
+  ++FInvalidCommands;
+}
+
+void TCommandLine::Refuse(const std::string& Message) {
+  if (FRefusal.empty()) FRefusal = Message;
 }
 
 void TCommandLine::AppendDeviceControl(const std::string& S) {

@@ -31,6 +31,14 @@ public:
   bool FForceCTS = false;
   bool FForceDTR = false;
 
+  /// The device that an argument starting with /dev/ names, as typed; empty when none did.
+  std::string FDevicePath;
+  /// Arguments reported as invalid commands; a run with any ends with exit code 1.
+  int FInvalidCommands = 0;
+  /// Why the test must not run at all (a second device, a section the catalogue lacks): the
+  /// first such message, or empty. The port it would open is not the one the user chose.
+  std::string FRefusal;
+
   /// The most text that the splices of one command line may bring in, each spliced entry
   /// counted with its length plus one. Refusing cycles is not enough: a section that names
   /// another twice, chained, doubles the work at every link. A TEST whose section does not fit
@@ -49,6 +57,7 @@ public:
   struct TArgument {
     std::string Text;
     std::shared_ptr<const TChainLink> Chain;
+    std::string Typed;  // as written, for the values that are paths
   };
   using TArgumentList = std::deque<TArgument>;
 
@@ -68,5 +77,8 @@ public:
   void AppendDeviceControl(const std::string& S);
 
 private:
+  void ReportInvalid(const std::string& Text);
+  void Refuse(const std::string& Message);
+
   bool FHasPiece = false;  // an empty first piece still counts
 };

@@ -21,8 +21,11 @@ void TThread::Main() {
     try {
       Execute();
     } catch (const std::exception& E) {
-      Failure = ExceptionMessage(E);
       Failed = true;
+      try {
+        Failure = ExceptionMessage(E);
+      } catch (...) {  // no memory even for the message: the failure still counts
+      }
     }
   }
   std::lock_guard<std::mutex> Guard(FLock);

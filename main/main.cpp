@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
   try {
     return Run(Args);
   } catch (const std::exception& E) {  // out of memory or threads too: still an error
-    WriteErr(ExceptionMessage(E));
+    try {
+      WriteErr(ExceptionMessage(E));
+    } catch (...) {  // no memory even for the message: the exit code still says it
+    }
     return 1;
   }
 }

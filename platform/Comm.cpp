@@ -90,6 +90,14 @@ std::string CommDevicePath(const std::string& Name) {
 
 HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
   const std::string PortName = Name ? Name : "";
+  if (PortName.rfind("/dev/", 0) == 0) {  // a device named by its path, whatever COMn maps to
+    std::unique_ptr<TCommDevice> Device = OpenTtyDevice(PortName);
+    if (!Device) return INVALID_HANDLE_VALUE;
+    auto Object = std::make_shared<TPortObject>(std::move(Device), PortName);
+    Object->State.DCBlength = sizeof(DCB);
+    Object->State.Flags = fBinary;
+    return RegisterHandle(std::move(Object));
+  }
   if (PortNumber(PortName) == 0) {
     SetLastErrorWithContext(ErrorFileNotFound, PortName);
     return INVALID_HANDLE_VALUE;

@@ -1,4 +1,5 @@
 // Last error and its text: errno values, captured by the failing call itself.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,22 +15,27 @@ const DWORD ErrorNotEnoughMemory = ENOMEM;
 
 namespace {
 thread_local DWORD LastError = 0;
-thread_local std::string LastContext;
+// Plain storage: a thread-local with a destructor makes glibc register it at the thread's first
+// use, which aborts the process when there is no memory left for that.
+constexpr std::size_t ContextSize = 4096;
+thread_local char LastContext[ContextSize];
+thread_local std::size_t LastContextLength = 0;
 }  // namespace
 
 DWORD GetLastError() { return LastError; }
 
 void SetLastError(DWORD Code) {
   LastError = Code;
-  LastContext.clear();
+  LastContextLength = 0;
 }
 
 void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
   LastError = Code;
-  LastContext = Context;
+  LastContextLength = std::min(Context.size(), ContextSize);
+  std::memcpy(LastContext, Context.data(), LastContextLength);
 }
 
-std::string GetLastErrorContext() { return LastContext; }
+std::string GetLastErrorContext() { return std::string(LastContext, LastContextLength); }
 
 bool IsDeviceGone(DWORD Code) { return Code == EIO || Code == ENODEV || Code == ENXIO; }
 
@@ -52,7 +58,7 @@ void RaiseLastOSError() {
   // does not start on the message's last line.
   if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
-  if (!LastContext.empty()) Text += ": " + LastContext;
+  if (LastContextLength > 0) Text += ": " + GetLastErrorContext();
   throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text + "\r\n");
 }
 

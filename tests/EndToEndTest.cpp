@@ -121,7 +121,8 @@ TEST(EndToEnd, Errors) {
   RunCases({
       {"descending range", {"BAUD=115200", "SEND=5,1"}, "loop:nodelay", "", 1, "", Plain, "",
        Report(0, 0) + "Invalid range: 5,1\r\n"},
-      {"mistyped setting", {"BAUD=96OO", "SEND=0x55", "COUNT=10"}, "loop:nodelay", "", 0, "UUUUUUUUUU",
+      // Reported, skipped, and the run goes on, but it is no pass.
+      {"mistyped setting", {"BAUD=96OO", "SEND=0x55", "COUNT=10"}, "loop:nodelay", "", 1, "UUUUUUUUUU",
        "Invalid port settings: BAUD=96OO\r\n" + Announcement(Settings("9600")) + "REDIRECTED\r\n",
        "", Report(10, 10)},
       {"bad plug option", {"SEND=0x55"}, "loop:nodelay,bogus", "", 1, "", "", "",

@@ -163,13 +163,13 @@ TEST(Faults, ACatalogueThatIsNoUseStillLetsTheProgramRun) {
     std::string Catalogue;  // empty: a directory stands where the catalogue should be
     std::string UsageHead;  // how the usage text starts
     std::string Test;       // the TEST argument of a run
-    std::string RunHead;    // how that run's standard error starts
+    std::string RunHead;    // how that run's standard error starts; a test it lacks stops it
   };
   const TCase Cases[] = {
       {"unreadable: a directory", "", "ZAVO [TEST=] \r\n     [CFG=] \r\n", "T",
-       "Performing <not found> test"},
+       "No test T in the catalogue\r\n"},
       {"10 MB large", Large(), "ZAVO [TEST=T|FILL] \r\n", "T", "Performing Large test"},
-      {"binary junk", Junk(100'000), "ZAVO [TEST=", "T", "Performing <not found> test"},
+      {"binary junk", Junk(100'000), "ZAVO [TEST=", "T", "No test T in the catalogue\r\n"},
       // The name lists are read through a buffer of 16 KB, so the usage names only the first.
       {"10 000 sections", Sections(10'000), "ZAVO [TEST=S0|S1|S2|", "S9999",
        "Performing n9999 test"},
@@ -188,8 +188,13 @@ TEST(Faults, ACatalogueThatIsNoUseStillLetsTheProgramRun) {
 
     Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
     const TRunResult Run = RunProgram({"TEST=" + C.Test, "SEND=0x41", "COUNT=3", "ERR"}, Options);
-    EXPECT_EQ(Run.Status, 0) << C.Name << "\n" << Run.Err.substr(0, 2000);
     EXPECT_EQ(Run.Err.substr(0, C.RunHead.size()), C.RunHead) << C.Name;
+    if (C.RunHead.rfind("No test", 0) == 0) {
+      EXPECT_EQ(Run.Status, 1) << C.Name;
+      EXPECT_EQ(Run.Err, C.RunHead) << C.Name;
+      continue;
+    }
+    EXPECT_EQ(Run.Status, 0) << C.Name << "\n" << Run.Err.substr(0, 2000);
     EXPECT_TRUE(EndsWith(Run.Err, "BYTES SEND=\t3\r\nBYTES READ=\t3\r\nBYTES WRONG=\t0\r\n"))
         << C.Name;
   }
@@ -200,22 +205,25 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
   struct TCase {
     const char* Name;
     std::string Arg;
-    std::string ErrHead;  // standard error up to the announcement
+    std::string ErrHead;  // standard error up to the announcement, or all of it
     std::string TestName;
+    int Status;           // what was reported makes it 1; a section the catalogue lacks stops it
   };
+  const std::string Upper(100'000, 'A');
   const TCase Cases[] = {
-      {"unknown", "X" + Letters, "Invalid command: X" + std::string(100'000, 'A') + "\r\n", ""},
-      {"baud rate", "BAUD=" + Digits, "Invalid port settings: BAUD=" + Digits + "\r\n", ""},
-      {"data bits", "DATA=" + Digits, "Invalid port settings: DATA=" + Digits + "\r\n", ""},
-      {"test name", "TEST=" + Letters, "", "<not found>"},
-      {"configuration name", "CFG=" + Letters, "", ""},
-      {"byte values, overridden later", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000), "", ""},
-      {"count, overridden later", "COUNT=" + Digits, "", ""},
+      {"unknown", "X" + Letters, "Invalid command: X" + Upper + "\r\n", "", 1},
+      {"baud rate", "BAUD=" + Digits, "Invalid port settings: BAUD=" + Digits + "\r\n", "", 1},
+      {"data bits", "DATA=" + Digits, "Invalid port settings: DATA=" + Digits + "\r\n", "", 1},
+      {"test name", "TEST=" + Letters, "No test " + Upper + " in the catalogue\r\n", "", 1},
+      {"configuration name", "CFG=" + Letters, "No configuration " + Upper + " in the catalogue\r\n", "", 1},
+      {"byte values, overridden later", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000), "", "", 0},
+      {"count, overridden later", "COUNT=" + Digits, "", "", 0},
   };
   for (const TCase& C : Cases) {
     const TRunResult R = RunProgram({C.Arg, "SEND=0x41", "COUNT=3", "ERR"},
                                     std::map<std::string, std::string>{{"ZAVO_COM1", "loop:nodelay"}});
-    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Status, C.Status) << C.Name;
+    if (R.Err == C.ErrHead) continue;  // stopped before the port was opened
     EXPECT_EQ(R.Err.substr(0, C.ErrHead.size()), C.ErrHead) << C.Name;
     EXPECT_EQ(R.Err.substr(C.ErrHead.size(), 12 + std::string(C.TestName).size()),
               "Performing " + C.TestName + " ")
