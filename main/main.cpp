@@ -5,8 +5,10 @@
 
 #include "ComTest/CommTest.h"
 #include "ComTest/Common.h"
+#include "ComTest/PortListing.h"
 #include "ComTest/SysUtils.h"
 #include "platform/Platform.h"
+#include "platform/PortList.h"
 
 using namespace platform;
 
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
     }
     if (A == "--version") {
       WriteOut("zavo " ZAVO_VERSION "\n");
+      return 0;
+    }
+    if (A == "--list" || A == "-l") {  // opens no device
+      WriteOut(PortListing(ListSerialPorts()));
       return 0;
     }
   }
