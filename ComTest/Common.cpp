@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "ComTest/SysUtils.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -33,12 +35,30 @@ std::vector<std::string> TIniFile::ReadSectionValues(const std::string& Section)
 
 namespace {
 
-std::string CataloguePath() {
-  const std::string Upper = ChangeFileExt(ProgramPath(), ".INI");
+bool Exists(const std::string& Path) {
   struct stat St {};
-  if (::stat(Upper.c_str(), &St) == 0) return Upper;
+  return !Path.empty() && ::stat(Path.c_str(), &St) == 0;
+}
+
+std::string Env(const char* Name) {
+  const char* Value = std::getenv(Name);
+  return Value ? Value : "";
+}
+
+/// The first that exists: the file ZAVO_CATALOGUE names (whether it exists or not), the one
+/// beside the program, the user's, the installed one; the one beside the program when none does.
+std::string CataloguePath() {
+  if (const std::string Named = Env("ZAVO_CATALOGUE"); !Named.empty()) return Named;
+  const std::string Upper = ChangeFileExt(ProgramPath(), ".INI");
+  if (Exists(Upper)) return Upper;
   const std::string Lower = ChangeFileExt(ProgramPath(), ".ini");
-  if (::stat(Lower.c_str(), &St) == 0) return Lower;
+  if (Exists(Lower)) return Lower;
+  std::string Config = Env("XDG_CONFIG_HOME");
+  if (Config.empty() && !Env("HOME").empty()) Config = Env("HOME") + "/.config";
+  if (!Config.empty() && Exists(Config + "/zavo/zavo.INI")) return Config + "/zavo/zavo.INI";
+#ifdef ZAVO_SYSCONFDIR
+  if (Exists(ZAVO_SYSCONFDIR "/zavo/zavo.INI")) return ZAVO_SYSCONFDIR "/zavo/zavo.INI";
+#endif
   return Upper;
 }
 
@@ -51,6 +71,12 @@ TIniFile& IniFile() {
 }
 
 void SetIniFilePath(const std::string& Path) { IniFile().FFileName = Path; }
+
+std::string MissingCatalogue() {
+  const std::string Named = Env("ZAVO_CATALOGUE");
+  if (Named.empty() || Exists(Named)) return "";
+  return "Catalogue not found: " + Named + "\r\n";
+}
 
 std::string ListSections(bool WithCfg) {
   try {

@@ -26,9 +26,15 @@ private:
   std::string FFileName;
 };
 
-/// The test catalogue, read by the whole process: the program's path with the extension .INI,
-/// or .ini when only that one exists. Created on the first call; never freed.
+/// The test catalogue, read by the whole process, the first that exists of: the file that
+/// ZAVO_CATALOGUE names; the program's path with the extension .INI, or .ini; the user's
+/// $XDG_CONFIG_HOME/zavo/zavo.INI (~/.config when unset); the installed one in the system's
+/// configuration folder. Created on the first call; never freed.
 TIniFile& IniFile();
+
+/// "Catalogue not found: PATH\r\n" when ZAVO_CATALOGUE names a file that does not exist,
+/// else empty.
+std::string MissingCatalogue();
 
 /// For tests: makes IniFile() read Path from now on.
 void SetIniFilePath(const std::string& Path);

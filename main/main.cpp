@@ -1,4 +1,5 @@
 // The main block: the usage text, or one test run, with any error turned into a message.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ void WriteOut(const std::string& S) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> Args(argv + 1, argv + argc);
+  // Wherever the catalogue would be read, a catalogue asked for and missing is an error.
+  const bool ReadsCatalogue = Args.empty() || std::none_of(Args.begin(), Args.end(), [](const std::string& A) {
+    return A == "--version" || A == "--list" || A == "-l";
+  });
+  if (const std::string Missing = MissingCatalogue(); ReadsCatalogue && !Missing.empty()) {
+    WriteErr(Missing);
+    return 1;
+  }
   if (Args.empty()) {
     WriteErr(UsageText());
     return 0;
