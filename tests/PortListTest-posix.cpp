@@ -48,10 +48,11 @@ void MakeTree(const fs::path& Root) {
     fs::create_directories(Uart / "serial8250:0" / Port);
     Link(Sys / "bus/platform/drivers/port", Uart / "serial8250:0" / Port / "driver");
   }
-  Link(Uart / "serial8250:0/serial8250:0.1", Sys / "class/tty/ttyS1/device");
-  Write(Sys / "class/tty/ttyS1/type", "4");
-  Link(Uart / "serial8250:0/serial8250:0.3", Sys / "class/tty/ttyS3/device");
-  Write(Sys / "class/tty/ttyS3/type", "0");  // no UART there
+  // Named as no device of this machine is, so that nothing here can be taken for one.
+  Link(Uart / "serial8250:0/serial8250:0.1", Sys / "class/tty/ttyFAKE1/device");
+  Write(Sys / "class/tty/ttyFAKE1/type", "4");
+  Link(Uart / "serial8250:0/serial8250:0.3", Sys / "class/tty/ttyFAKE3/device");
+  Write(Sys / "class/tty/ttyFAKE3/type", "0");  // no UART there
   fs::create_directories(Sys / "class/tty/tty1");  // a virtual console: no device
   fs::create_directories(Root / "dev/serial/by-id");
   fs::create_symlink("../../ttyUSB0", Root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
@@ -64,7 +65,7 @@ TEST(PortList, ListsTheLinesOfAFakeTreeAndNamesTheirPorts) {
   MakeTree(Dir.Path());
   const auto Ports = platform::ListSerialPorts(Dir.Path());
   ASSERT_EQ(Ports.size(), 2u);
-  EXPECT_EQ(Ports[0].Device, "/dev/ttyS1");
+  EXPECT_EQ(Ports[0].Device, "/dev/ttyFAKE1");
   EXPECT_EQ(Ports[0].Driver, "serial8250");
   EXPECT_EQ(Ports[0].UsbId, "");
   EXPECT_EQ(Ports[1].Device, "/dev/ttyUSB0");
@@ -75,14 +76,17 @@ TEST(PortList, ListsTheLinesOfAFakeTreeAndNamesTheirPorts) {
   EXPECT_EQ(Ports[1].Product, "FT232R USB UART");
   EXPECT_EQ(Ports[1].Serial, "A12345");
 
-  // COM2 by the default mapping, COM5 through its variable.
+  // Each port with the COMn whose variable names it; a port no COMn names has none.
   for (unsigned N = 1; N <= 64; ++N) unsetenv(("ZAVO_COM" + std::to_string(N)).c_str());
+  setenv("ZAVO_COM2", "/dev/ttyFAKE1", 1);
   setenv("ZAVO_COM5", "/dev/ttyUSB0", 1);
   EXPECT_EQ(PortListing(Ports),
-            "/dev/ttyS1  driver: serial8250  COM2\n"
+            "/dev/ttyFAKE1  driver: serial8250  COM2 (ZAVO_COM2)\n"
             "/dev/ttyUSB0  by-id: usb-FTDI_FT232R_USB_UART_A12345-if00-port0  driver: ftdi_sio"
             "  usb: 0403:6001  maker: FTDI  product: FT232R USB UART  serial: A12345  COM5 (ZAVO_COM5)\n");
   unsetenv("ZAVO_COM5");
+  EXPECT_EQ(PortListing({Ports[1]}).find("COM"), std::string::npos);
+  unsetenv("ZAVO_COM2");
   EXPECT_EQ(PortListing({}), "No serial ports found\n");
   EXPECT_TRUE(platform::ListSerialPorts(Dir.Path() + "/nothing-here").empty());
 }

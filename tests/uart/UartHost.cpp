@@ -133,12 +133,12 @@ int main(int Argc, char** Argv) {
       const std::string S = Pattern(std::strtoul(Argv[++I], nullptr, 10));
       return WriteAll(1, S) ? 0 : 1;
     } else if (A == "--line" && I + 1 < Argc) {
-      const std::string Spec = Argv[++I];
-      const auto Eq = Spec.find('=');
+      const std::string NameAndPath = Argv[++I];
+      const auto Eq = NameAndPath.find('=');
       if (Eq == std::string::npos) break;
       TLine L;
-      L.Name = Spec.substr(0, Eq);
-      L.Path = Spec.substr(Eq + 1);
+      L.Name = NameAndPath.substr(0, Eq);
+      L.Path = NameAndPath.substr(Eq + 1);
       Lines.push_back(L);
     } else if (A == "--control" && I + 1 < Argc) {
       ControlPath = Argv[++I];
