@@ -16,7 +16,10 @@ namespace {
 class TPortObject : public THandleObject {
 public:
   TPortObject(std::unique_ptr<TCommDevice> Device, std::string Name)
-      : Device(std::move(Device)), Name(std::move(Name)) {}
+      : Device(std::move(Device)), Name(std::move(Name)) {
+    State.DCBlength = sizeof(DCB);
+    State.Flags = fBinary;  // binary transfers only, as on every serial port
+  }
 
   // No lock around the device: a write blocked on the line must not hold up reads.
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
@@ -93,10 +96,7 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
   if (PortName.rfind("/dev/", 0) == 0) {  // a device named by its path, whatever COMn maps to
     std::unique_ptr<TCommDevice> Device = OpenTtyDevice(PortName);
     if (!Device) return INVALID_HANDLE_VALUE;
-    auto Object = std::make_shared<TPortObject>(std::move(Device), PortName);
-    Object->State.DCBlength = sizeof(DCB);
-    Object->State.Flags = fBinary;
-    return RegisterHandle(std::move(Object));
+    return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), PortName));
   }
   if (PortNumber(PortName) == 0) {
     SetLastErrorWithContext(ErrorFileNotFound, PortName);
@@ -110,10 +110,7 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
   std::unique_ptr<TCommDevice> Device = Custom ? Custom(PortName) : OpenMapped(PortName);
   if (!Device) return INVALID_HANDLE_VALUE;
   const std::string DeviceName = Custom ? PortName : CommDevicePath(PortName);
-  auto Object = std::make_shared<TPortObject>(std::move(Device), DeviceName);
-  Object->State.DCBlength = sizeof(DCB);
-  Object->State.Flags = fBinary;  // binary transfers only, as on every serial port
-  return RegisterHandle(std::move(Object));
+  return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), DeviceName));
 }
 
 std::string CommDeviceName(HANDLE Handle) {

@@ -165,9 +165,8 @@ bool TTtyDevice::Init() {
     errno = E;
     return false;
   }
-  int Lines = 0;
-  const bool HaveLines = ioctl(FFd.Get(), TIOCMGET, &Lines) == 0;
-  FLine = LineOfTermios(T, Baud, HaveLines ? &Lines : nullptr);
+  // Raw mode leaves the modem lines as they were found.
+  FLine = LineOfTermios(T, Baud, FHaveSavedLines ? &FSavedLines : nullptr);
   return true;
 }
 
