@@ -27,16 +27,6 @@
 
 namespace {
 
-std::size_t Occurrences(const std::string& S, const std::string& Part) {
-  std::size_t N = 0;
-  for (auto At = S.find(Part); At != std::string::npos; At = S.find(Part, At + 1)) ++N;
-  return N;
-}
-
-bool EndsWith(const std::string& S, const std::string& End) {
-  return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
-}
-
 const std::string Announced = "RXBUFF=4096\r\n";
 
 }  // namespace

@@ -8,14 +8,6 @@
 #include "Pty-posix.h"
 #include "TestUtil.h"
 
-namespace {
-
-bool EndsWith(const std::string& S, const std::string& End) {
-  return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
-}
-
-}  // namespace
-
 TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
   TPty Pty(true);
   TTempDir Dir;

@@ -35,12 +35,6 @@ const TKind Kinds[] = {
     {"fill", {"BAUD=115200", "SEND=0x55", "COUNT=6000", "ERR"}, 3000},
 };
 
-std::size_t Occurrences(const std::string& S, const std::string& Part) {
-  std::size_t N = 0;
-  for (auto At = S.find(Part); At != std::string::npos; At = S.find(Part, At + 1)) ++N;
-  return N;
-}
-
 bool SameSettings(const termios& A, const termios& B) {
   return A.c_iflag == B.c_iflag && A.c_oflag == B.c_oflag && A.c_cflag == B.c_cflag &&
          A.c_lflag == B.c_lflag && A.c_cc[VMIN] == B.c_cc[VMIN] && A.c_cc[VTIME] == B.c_cc[VTIME];

@@ -53,6 +53,17 @@ TRunResult RunProgram(const std::vector<std::string>& Args,
                       const std::string& Input = "", const std::string& Exe = ZAVO_EXE,
                       int TimeoutMs = 60000);
 
+inline bool EndsWith(const std::string& S, const std::string& End) {
+  return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
+}
+
+/// How often Part stands in S, overlaps counted.
+inline std::size_t Occurrences(const std::string& S, const std::string& Part) {
+  std::size_t N = 0;
+  for (auto At = S.find(Part); At != std::string::npos; At = S.find(Part, At + 1)) ++N;
+  return N;
+}
+
 /// Whether the tests run under Wine, whose system calls differ from Windows' in places.
 bool UnderWine();
 
