@@ -8,6 +8,7 @@
 #include "ComTest/Common.h"
 #include "ComTest/PortListing.h"
 #include "ComTest/SysUtils.h"
+#include "main/Help.h"
 #include "platform/Platform.h"
 #include "platform/PortList.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   // form could be a command: it would only be reported as invalid.
   for (const std::string& A : Args) {
     if (A == "-h" || A == "--help") {
-      WriteOut(UsageText());
+      WriteOut(HelpText());
       return 0;
     }
     if (A == "--version") {

@@ -60,21 +60,47 @@ TEST(Program, HelpAndVersionGoToStandardOutput) {
   TTempDir Dir;
   const std::string Catalogue = "[T1]\nNAME=x\n[C1]\nCFG=COM9:\n";
   const std::string Exe = CopyProgram(Dir, &Catalogue);
-  const struct {
-    std::vector<std::string> Args;
-    std::string Out;
-  } Cases[] = {
-      {{"-h"}, Usage("T1", "C1")},
-      {{"--help"}, Usage("T1", "C1")},
-      {{"TEST=T1", "--help"}, Usage("T1", "C1")},
-      {{"--version"}, "zavo " ZAVO_VERSION "\n"},
-  };
-  for (const auto& C : Cases) {
-    const TRunResult R = RunProgram(C.Args, {}, "", Exe);
-    EXPECT_EQ(R.Status, 0) << C.Args[0];
-    EXPECT_EQ(R.Out, C.Out) << C.Args[0];
-    EXPECT_EQ(R.Err, "") << C.Args[0];
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"TEST=T1", "--help"}}) {
+    const TRunResult R = RunProgram(Args, {}, "", Exe);
+    EXPECT_EQ(R.Status, 0) << Args[0];
+    EXPECT_EQ(R.Err, "") << Args[0];
+    const std::string& Help = R.Out;
+    EXPECT_TRUE(EndsWith(Help, "\n")) << Args[0];
+    EXPECT_EQ(Help.find('\r'), std::string::npos) << Args[0];
+    // Every keyword and setting, each at the start of its own line.
+    for (const char* Term : {"SEND=CON", "SEND=b ", "SEND=a,b", "READ=", "COUNT=n", "ERR ",
+                             "TEST=name", "CFG=name", "/dev/", "/DEF", "BAUD=", "PARITY=", "DATA=",
+                             "STOP=", "TO=", "XON=", "ODSR=", "OCTS=on", "OCTS=frc", "DTR=on",
+                             "DTR=frc", "RTS=on", "RTS=frc", "IDSR=", "ZAVO_COMn=/dev/",
+                             "ZAVO_COMn=loop"})
+      EXPECT_NE(Help.find(std::string("\n  ") + Term), std::string::npos) << Term;
+    EXPECT_NE(Help.find("ZAVO_CATALOGUE"), std::string::npos);
+    // The one beside the program (how its folder is spelt is the system's business).
+    const size_t InUse = Help.find("\nCatalogue in use: ");
+    ASSERT_NE(InUse, std::string::npos);
+    EXPECT_NE(Help.find("zavo.INI\n  tests:          T1\n  configurations: C1\n", InUse),
+              std::string::npos)
+        << Help;
+    for (const char* Code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  128+N "})
+      EXPECT_NE(Help.find(Code), std::string::npos) << Code;
+    const size_t Examples = Help.find("\nExamples:\n");
+    ASSERT_NE(Examples, std::string::npos);
+    EXPECT_EQ(Occurrences(Help.substr(Examples), "\n  zavo ") +
+                  Occurrences(Help.substr(Examples), "\n  ZAVO_COM"),
+              3u);
   }
+  // The help names a catalogue that is not there as such.
+  TTempDir Bare;
+  TRunOptions Nowhere;
+  Nowhere.Exe = CopyProgram(Bare);
+  Nowhere.Env = {{"XDG_CONFIG_HOME", Bare.Path()}, {"HOME", Bare.Path()}};
+  const TRunResult R = RunProgram({"--help"}, Nowhere);
+  EXPECT_NE(R.Out.find("zavo.INI (none there)\n  tests:          \n"), std::string::npos) << R.Out;
+  const TRunResult V = RunProgram({"--version"}, {}, "", Exe);
+  EXPECT_EQ(V.Status, 0);
+  EXPECT_EQ(V.Out, "zavo " ZAVO_VERSION "\n");
+  EXPECT_EQ(V.Err, "");
 }
 
 TEST(Program, ReportsArgumentsThatAreNoCommands) {

@@ -1,0 +1,110 @@
+#include "main/Help.h"
+
+#include <sys/stat.h>
+
+#include "ComTest/Common.h"
+#include "platform/devices/CommDevice.h"
+
+namespace {
+
+const char* const Keywords =
+    "zavo tests a serial port: it sends test data, receives on a second thread what comes\n"
+    "back, and reports the bytes sent, read and found wrong.\n"
+    "\n"
+    "Usage: zavo [DEVICE] [TEST=name] [CFG=name] [SEND=b] [READ=] [COUNT=n] [ERR] [/DEF]\n"
+    "            [port settings...]\n"
+    "       zavo --list | --help | --version\n"
+    "Arguments are upper-cased before they are read, all but a device path.\n"
+    "\n"
+    "What to do:\n"
+    "  SEND=CON, no SEND  send what is typed or piped in\n"
+    "  SEND=b             send the byte b over and over: 65, 0x41, $41, X41 or 'A\n"
+    "  SEND=a,b           send the values a to b over and over\n"
+    "  READ=              send nothing, only receive\n"
+    "  COUNT=n            the bytes to send (in a read test, to receive); 0: until Ctrl+C\n"
+    "  ERR                verify what comes back against what was sent: show lost stretches\n"
+    "                     and wrong bytes (received on standard output, then the one\n"
+    "                     expected); ERR=0 turns it off\n"
+    "  TEST=name          process the catalogue's test section name in place of this argument\n"
+    "  CFG=name           append the catalogue's configuration name (a port and settings)\n"
+    "\n"
+    "The port:\n"
+    "  /dev/...           the device to test, such as /dev/ttyUSB0 (zavo --list shows them)\n"
+    "  /DEF               230400 baud, 8 data bits, no parity, 2 stop bits, CTS handshaking,\n"
+    "                     DTR off, RTS toggled around each transmission\n"
+    "  BAUD=b             the rate in bits per second; the driver's rate is read back and a\n"
+    "                     rate it cannot run stops the test\n"
+    "  PARITY=p           N, E, O, M or S: none, even, odd, mark or space\n"
+    "  DATA=d             data bits, 5 to 8\n"
+    "  STOP=s             stop bits, 1, 1.5 or 2\n"
+    "  TO=on|off          taken for compatibility; changes nothing\n"
+    "  XON=on|off         XON/XOFF flow control, both ways\n"
+    "  ODSR=on|off        output waits for DSR\n"
+    "  OCTS=on|off        output waits for CTS (CTS handshaking)\n"
+    "  OCTS=frc           each byte waits for a change of CTS\n"
+    "  DTR=on|off|hsk     DTR raised, lowered, or used as input handshake\n"
+    "  DTR=frc            DTR on; the receiver clears its input and lowers DTR at the start\n"
+    "  RTS=on|off|hsk|tgl RTS raised, lowered, input handshake, or raised while sending\n"
+    "  RTS=frc            zavo raises RTS around each write and lowers it after the last bit\n"
+    "  IDSR=on|off        input is taken only while DSR is on (in a configuration's CFG)\n"
+    "Settings are applied in the order given; a configuration's CFG value may start with the\n"
+    "port's name (\"COM2: BAUD=9600 ...\"). Refused settings are reported and the test runs\n"
+    "with the rest.\n"
+    "\n"
+    "Ports and devices:\n"
+    "  A device path names the port, whatever else does. Otherwise the port is the COMn at the\n"
+    "  start of the settings, normally from a configuration, else COM1. COMn opens the device\n"
+    "  that ZAVO_COMn names:\n"
+    "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
+    "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
+    "                        flip=POS, drop=P, corrupt=P, seed=N, ctsclock=MS, queue=N)\n";
+
+bool Exists(const std::string& Path) {
+  struct stat St {};
+  return ::stat(Path.c_str(), &St) == 0;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  std::string Text = Keywords;
+  Text += "  ZAVO_COMn unset       COM1 is " + platform::DefaultCommDevicePath(1) + ", COM2 " +
+          platform::DefaultCommDevicePath(2) + ", and so on\n";
+  Text +=
+      "\n"
+      "The catalogue (an INI file of tests and configurations) is the first that exists of:\n"
+      "  the file ZAVO_CATALOGUE names, the program's own zavo.INI beside it,\n"
+      "  $XDG_CONFIG_HOME/zavo/zavo.INI (~/.config/zavo/zavo.INI), and the installed one";
+#ifdef ZAVO_SYSCONFDIR
+  Text += ",\n  " ZAVO_SYSCONFDIR "/zavo/zavo.INI";
+#endif
+  Text += ".\n";
+  const std::string Path = IniFile().FileName();
+  Text += "Catalogue in use: " + Path + (Exists(Path) ? "" : " (none there)") + "\n";
+  Text += "  tests:          " + ListSections(false) + "\n";
+  Text += "  configurations: " + ListSections(true) + "\n";
+  Text +=
+      "\n"
+      "Output: what is received goes to standard output; the announcement, messages and the\n"
+      "report go to standard error. REDIRECTED there says that standard output is no terminal:\n"
+      "a dot then stands for each block written to it. With ERR a dot stands for 256 bytes\n"
+      "received clean, and only wrong bytes go to standard output.\n"
+      "\n"
+      "Exit codes:\n"
+      "  0       the test ran to its end (with ERR: no fault found)\n"
+      "  1       an error; an invalid command or refused settings (after the report); a TEST or\n"
+      "          CFG that names no section of the catalogue\n"
+      "  2       verification found wrong, lost or missing bytes\n"
+      "  128+N   ended by signal N after the report (Ctrl+C: 130)\n"
+      "\n"
+      "Examples:\n"
+      "  zavo /dev/ttyUSB0 BAUD=115200 SEND=0,255 COUNT=10000 ERR\n"
+      "      10 000 bytes through a loop-back plug on the adapter, verified\n"
+      "  ZAVO_COM9=loop zavo CFG=LOOP TEST=SMOKE\n"
+      "      the sample catalogue's smoke test on the simulated plug\n"
+      "  zavo /dev/ttyACM0 READ= COUNT=100 >received.bin\n"
+      "      receive 100 bytes into a file\n"
+      "\n"
+      "The manual: man zavo.\n";
+  return Text;
+}
