@@ -1,0 +1,73 @@
+// The bash completion as bash runs it: keywords and values in the case being typed, the names
+// of the catalogue the program would read, and only what follows bash's last word break.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "TestUtil.h"
+
+TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
+  TTempDir Dir;
+  const std::string Catalogue = Dir.WriteFile(
+      "cat.ini", "[LOOP]\nCFG=COM9:\n[SMOKE]\nNAME=s\n[Slow]\nNAME=t\n[two words]\nNAME=w\n");
+  // Each line: what is typed after "zavo ", then the candidates bash is given, one a line.
+  const std::string Script = std::string("source '") + ZAVO_SOURCE_DIR +
+                             "/main/zavo.bash-completion'\n"
+                             "while IFS= read -r typed; do\n"
+                             "  COMP_LINE=\"zavo $typed\"; COMP_POINT=${#COMP_LINE}\n"
+                             "  COMP_WORDS=('" ZAVO_EXE "' $typed); COMPREPLY=()\n"
+                             "  _zavo; printf '%s|' \"$typed\" \"${COMPREPLY[@]}\"; echo\n"
+                             "done\n";
+  const struct {
+    const char* Typed;
+    const char* Offered;
+  } Cases[] = {
+      {"SE", "SEND=|"},
+      {"se", "send=|"},
+      {"co", "count=|"},
+      {"--l", "--list|"},
+      {"/D", "/DEF|"},
+      {"TEST=", "SMOKE|Slow|"},  // the configuration and the name with a blank are not tests to type
+      {"test=s", "smoke|slow|"},
+      {"TEST=SM", "SMOKE|"},
+      {"CFG=", "LOOP|"},
+      {"rts=", "on|off|hsk|tgl|frc|"},
+      {"OCTS=F", "FRC|"},
+      {"STOP=1", "1|1.5|"},
+      {"COUNT=", ""},
+      {"SEND=0,2", ""},
+      {"ERR X", "XON=|"},  // the word being typed, after the others
+  };
+  std::string Input;
+  for (const auto& C : Cases) Input += std::string(C.Typed) + "\n";
+  TRunOptions Options;
+  Options.Exe = "/bin/bash";
+  Options.Input = Input;
+  Options.Env = {{"ZAVO_CATALOGUE", Catalogue}};
+  const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  std::string Expected;
+  for (const auto& C : Cases) Expected += std::string(C.Typed) + "|" + C.Offered + "\n";
+  EXPECT_EQ(R.Out, Expected);
+}
+
+TEST(Completion, OffersSerialDevicesByNameOnly) {
+  const std::string Script = std::string("source '") + ZAVO_SOURCE_DIR +
+                             "/main/zavo.bash-completion'\n"
+                             "COMP_LINE='zavo /dev/tty'; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(zavo)\n"
+                             "_zavo; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  TRunOptions Options;
+  Options.Exe = "/bin/bash";
+  const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  // Whatever this machine has, never the controlling terminal or a virtual console.
+  for (size_t At = 0, End; (End = R.Out.find('\n', At)) != std::string::npos; At = End + 1) {
+    const std::string Device = R.Out.substr(At, End - At);
+    if (Device.empty()) continue;
+    EXPECT_TRUE(Device.starts_with("/dev/tty")) << Device;
+    EXPECT_NE(Device, "/dev/tty");
+    EXPECT_FALSE(Device.size() > 8 && isdigit(static_cast<unsigned char>(Device[8]))) << Device;
+  }
+}
