@@ -94,6 +94,20 @@ struct COMSTAT {
   DWORD cbOutQue;
 };
 
+/// dwProvSubType: a device that paces bytes at its line rate (a UART, the line-timed plug), or
+/// one that does not (a pseudo-terminal, the plug with nodelay).
+constexpr DWORD PST_UNSPECIFIED = 0x0000;
+constexpr DWORD PST_RS232 = 0x0001;
+
+/// The line errors that a port's driver has counted since the port was opened.
+struct TLineErrorCounts {
+  std::uint64_t Frame = 0;
+  std::uint64_t Parity = 0;
+  std::uint64_t Overrun = 0;        // the UART's receiver overran
+  std::uint64_t BufferOverrun = 0;  // the driver's receive buffer was full
+  std::uint64_t Break = 0;
+};
+
 /// An asynchronous operation's record. Operations of this layer finish before they return and
 /// leave their outcome here, so that GetOverlappedResult reports it.
 struct OVERLAPPED {
@@ -151,6 +165,10 @@ BOOL SetCommMask(HANDLE Port, DWORD Mask);
 BOOL WaitCommEvent(HANDLE Port, DWORD* Mask, OVERLAPPED* Ovl);
 BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL Wait);
 HANDLE CreateEventA(void* Security, BOOL ManualReset, BOOL InitialState, const char* Name);
+
+/// The port's line-error counts since it was opened; FALSE with ErrorNotSupported when its
+/// device keeps none (a pseudo-terminal). Any thread may call it, beside reads and writes.
+BOOL GetCommLineErrors(HANDLE Port, TLineErrorCounts* Counts);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

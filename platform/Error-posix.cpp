@@ -12,6 +12,7 @@ const DWORD ErrorInvalidHandle = EBADF;
 const DWORD ErrorInvalidParameter = EINVAL;
 const DWORD ErrorOperationAborted = ECANCELED;
 const DWORD ErrorNotEnoughMemory = ENOMEM;
+const DWORD ErrorNotSupported = ENOTSUP;
 
 namespace {
 thread_local DWORD LastError = 0;

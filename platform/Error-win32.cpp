@@ -8,6 +8,7 @@ const DWORD ErrorInvalidHandle = ERROR_INVALID_HANDLE;
 const DWORD ErrorInvalidParameter = ERROR_INVALID_PARAMETER;
 const DWORD ErrorOperationAborted = ERROR_OPERATION_ABORTED;
 const DWORD ErrorNotEnoughMemory = ERROR_NOT_ENOUGH_MEMORY;
+const DWORD ErrorNotSupported = ERROR_NOT_SUPPORTED;
 
 namespace {
 // Kept by the layer itself, not only in the system's slot: a failing call records its error at

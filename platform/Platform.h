@@ -30,6 +30,7 @@ extern const DWORD ErrorInvalidHandle;
 extern const DWORD ErrorInvalidParameter;
 extern const DWORD ErrorOperationAborted;
 extern const DWORD ErrorNotEnoughMemory;
+extern const DWORD ErrorNotSupported;
 
 // Which standard stream GetStdHandle returns.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);

@@ -1,0 +1,77 @@
+// The machine-readable result of one run (REPORT=file): a JSON document, or a JUnit XML one
+// for a path ending in .xml, written so that a reader never sees half a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Comm.h"
+
+/// One fault that verification found, by its offset in the sent stream.
+struct TFault {
+  enum TKind { fkLost, fkWrong } Kind = fkWrong;
+  std::uint64_t Offset = 0;       // of the first byte lost, or of the wrong byte
+  std::string Lost;               // fkLost: the bytes lost
+  std::uint8_t Received = 0;      // fkWrong
+  std::uint8_t Expected = 0;      // fkWrong
+};
+
+struct TTestResult {
+  /// The most faults kept; the others are only counted (FaultsOmitted).
+  static constexpr std::size_t MaxFaults = 1000;
+
+  std::string Version;
+  std::vector<std::string> CommandLine;  // the arguments as typed, without the program
+  std::string TestName;
+  std::string Port;    // as the announcement names it
+  std::string Device;  // the device path, or the plug's description
+
+  // The settings as applied, as the announcement shows them.
+  struct {
+    std::uint32_t Baud = 0;
+    std::string Parity;    // "NO", "ODD", "EVEN", "MARK", "SPACE"
+    unsigned DataBits = 0;
+    std::string StopBits;  // "1", "1.5", "2"
+    bool CtsHandshaking = false;
+    bool DsrHandshaking = false;
+    bool DsrSensitivity = false;
+    std::string DtrCircuit;  // "OFF", "ON", "HANDSHAKE", "TOGGLE"
+    std::string RtsCircuit;
+  } Settings;
+
+  std::string StartTime;        // UTC, ISO 8601 with milliseconds: 2026-12-16T20:15:03.120Z
+  double DurationSeconds = 0;   // from the announcement to the report
+
+  bool Verified = false;        // ERR was on: Wrong, Lost and Faults mean something
+  std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
+
+  bool LineErrorsAvailable = false;
+  platform::TLineErrorCounts LineErrors;  // since the start of the test
+
+  double NominalRate = 0;       // bytes/s that the settings give: baud / bits per frame
+  bool RateMeasured = false;    // a line-timed run in which data flowed
+  double MeasuredRate = 0;      // bytes/s while data flowed
+
+  std::vector<TFault> Faults;   // the first MaxFaults, in the order found
+  std::uint64_t FaultsOmitted = 0;
+
+  /// "completed", "interrupted" (a signal or console event), "device error" or "error".
+  std::string End;
+  std::string Message;          // the error's message for "device error" and "error", else ""
+  int ExitCode = 0;
+};
+
+/// The JSON document (UTF-8, one object; see the schema beside the README).
+std::string ResultJson(const TTestResult& Result);
+
+/// A JUnit XML document: one test suite with one test case, failed with the counts as its
+/// message when ExitCode is not 0.
+std::string ResultJUnit(const TTestResult& Result);
+
+/// ResultJUnit when Path ends in ".xml" (any case), else ResultJson.
+std::string ResultText(const std::string& Path, const TTestResult& Result);
+
+/// Writes Text to Path atomically: a temporary file beside it, flushed, then renamed over it.
+/// Returns "" or the error's message (naming Path, ending "\r\n").
+std::string WriteResultFile(const std::string& Path, const std::string& Text);
