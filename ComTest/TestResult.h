@@ -62,7 +62,8 @@ struct TTestResult {
   int ExitCode = 0;
 };
 
-/// The JSON document (UTF-8, one object; see the schema beside the README).
+/// The JSON document (UTF-8, one object; schema/zavo-result.schema.json). Text that is not
+/// UTF-8 is written with U+FFFD for each stray byte; faults beyond MaxFaults are only counted.
 std::string ResultJson(const TTestResult& Result);
 
 /// A JUnit XML document: one test suite with one test case, failed with the counts as its

@@ -102,3 +102,12 @@ private:
   int FSaved;
   int FFile;
 };
+
+/// What is wrong with JsonText as a result file: not UTF-8, not JSON (NaN, duplicate keys
+/// included), or not what schema/zavo-result.schema.json allows; empty when valid. POSIX only:
+/// Debian's python3-jsonschema does the checking.
+std::string SchemaProblems(const std::string& JsonText);
+
+/// What is wrong with XmlText as a JUnit result: not well-formed XML, or not one test suite of
+/// one test case with the attributes CI servers read; empty when valid. POSIX only.
+std::string JUnitProblems(const std::string& XmlText);

@@ -1,0 +1,61 @@
+// Writing the result file on POSIX: a temporary file beside it, renamed over it once it is on
+// disk, so that a reader sees the old file or the whole new one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ComTest/TestResult.h"
+#include "platform/Platform.h"
+
+namespace {
+
+std::string Failure(const std::string& Path, int Code) {
+  return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
+}
+
+bool WriteAll(int Fd, const std::string& Text) {
+  for (std::size_t Done = 0; Done < Text.size();) {
+    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    Done += static_cast<std::size_t>(N);
+  }
+  return true;
+}
+
+/// The directory's own entry must reach the disk too, or a crash can bring the old file back.
+void SyncDirectory(const std::string& Path) {
+  const auto Slash = Path.rfind('/');
+  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  const int Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return;
+  ::fsync(Fd);  // not every file system can; the file itself is already safe
+  ::close(Fd);
+}
+
+}  // namespace
+
+std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+  // O_EXCL: never write into a file that someone else made; a stale one left by an earlier
+  // process of the same id is stepped around.
+  const std::string Base = Path + ".tmp" + std::to_string(::getpid());
+  std::string Temp;
+  int Fd = -1;
+  for (int Attempt = 0; Fd < 0; ++Attempt) {
+    Temp = Attempt ? Base + "-" + std::to_string(Attempt) : Base;
+    Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (Fd < 0 && (errno != EEXIST || Attempt == 99)) return Failure(Path, errno);
+  }
+  int Code = 0;
+  if (!WriteAll(Fd, Text) || ::fsync(Fd) != 0) Code = errno ? errno : EIO;
+  if (::close(Fd) != 0 && Code == 0) Code = errno;
+  if (Code == 0 && ::rename(Temp.c_str(), Path.c_str()) != 0) Code = errno;
+  if (Code != 0) {
+    ::unlink(Temp.c_str());
+    return Failure(Path, Code);
+  }
+  SyncDirectory(Path);
+  return "";
+}

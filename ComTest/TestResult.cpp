@@ -1,0 +1,276 @@
+// The result file's two documents. Both are written by hand: their shapes are small and fixed,
+// and what needs care is the text in them, which comes from the command line and the catalogue
+// and may hold any bytes at all.
+#include "ComTest/TestResult.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "ComTest/SysUtils.h"
+
+namespace {
+
+constexpr char32_t ReplacementChar = 0xFFFD;
+
+/// The length of the well-formed UTF-8 sequence at S[At], or 0 when the byte there starts none
+/// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8Length(const std::string& S, std::size_t At, char32_t& Code) {
+  const auto Byte = [&](std::size_t I) { return static_cast<unsigned char>(S[I]); };
+  const unsigned char Lead = Byte(At);
+  if (Lead < 0x80) {
+    Code = Lead;
+    return 1;
+  }
+  std::size_t Length;
+  char32_t Min;
+  if (Lead >= 0xC2 && Lead <= 0xDF) Length = 2, Min = 0x80, Code = Lead & 0x1F;
+  else if (Lead >= 0xE0 && Lead <= 0xEF) Length = 3, Min = 0x800, Code = Lead & 0x0F;
+  else if (Lead >= 0xF0 && Lead <= 0xF4) Length = 4, Min = 0x10000, Code = Lead & 0x07;
+  else return 0;
+  if (At + Length > S.size()) return 0;
+  for (std::size_t I = 1; I < Length; ++I) {
+    if ((Byte(At + I) & 0xC0) != 0x80) return 0;
+    Code = (Code << 6) | (Byte(At + I) & 0x3F);
+  }
+  if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return 0;
+  return Length;
+}
+
+void AppendUtf8(std::string& Out, char32_t Code) {
+  if (Code < 0x80) {
+    Out += static_cast<char>(Code);
+  } else if (Code < 0x800) {
+    Out += static_cast<char>(0xC0 | (Code >> 6));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  } else if (Code < 0x10000) {
+    Out += static_cast<char>(0xE0 | (Code >> 12));
+    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (Code >> 18));
+    Out += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  }
+}
+
+/// Calls Emit with each character of S, every byte that is not part of well-formed UTF-8 as
+/// U+FFFD: both documents are UTF-8, and a reader refuses a document that is not.
+template <typename TEmit>
+void ForEachChar(const std::string& S, TEmit Emit) {
+  for (std::size_t At = 0; At < S.size();) {
+    char32_t Code;
+    const std::size_t Length = Utf8Length(S, At, Code);
+    if (Length == 0) {
+      Emit(ReplacementChar);
+      ++At;
+    } else {
+      Emit(Code);
+      At += Length;
+    }
+  }
+}
+
+const char HexDigits[] = "0123456789ABCDEF";
+
+std::string Hex(const std::string& Bytes) {
+  std::string Out;
+  Out.reserve(Bytes.size() * 2);
+  for (const char C : Bytes) {
+    Out += HexDigits[static_cast<unsigned char>(C) >> 4];
+    Out += HexDigits[static_cast<unsigned char>(C) & 0x0F];
+  }
+  return Out;
+}
+
+std::string Hex(std::uint8_t Byte) { return Hex(std::string(1, static_cast<char>(Byte))); }
+
+// ---- JSON
+
+std::string JsonString(const std::string& S) {
+  std::string Out = "\"";
+  ForEachChar(S, [&](char32_t Code) {
+    if (Code == '"' || Code == '\\') {
+      Out += '\\';
+      Out += static_cast<char>(Code);
+    } else if (Code < 0x20 || Code == 0x7F) {
+      Out += "\\u00";
+      Out += HexDigits[Code >> 4];
+      Out += HexDigits[Code & 0x0F];
+    } else {
+      AppendUtf8(Out, Code);
+    }
+  });
+  return Out + "\"";
+}
+
+/// The shortest text that reads back as the same double; JSON has no NaN or infinity, and the
+/// values written this way are durations and rates, for which 0 says "nothing to tell".
+std::string JsonNumber(double Value) {
+  if (!std::isfinite(Value)) return "0";
+  char Buffer[32];
+  const auto End = std::to_chars(Buffer, Buffer + sizeof Buffer, Value).ptr;
+  return std::string(Buffer, End);
+}
+
+std::string JsonNumber(std::uint64_t Value) { return std::to_string(Value); }
+
+const char* JsonBool(bool Value) { return Value ? "true" : "false"; }
+
+// ---- XML
+
+/// Text for XML 1.0 content, or with InAttribute an attribute value. An attribute's tab and line
+/// feed, and any carriage return, are written as references, or a parser would turn them into
+/// blanks; other control characters, and U+FFFE and U+FFFF, are not XML characters at all.
+std::string XmlText(const std::string& S, bool InAttribute = true) {
+  std::string Out;
+  ForEachChar(S, [&](char32_t Code) {
+    switch (Code) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&apos;"; break;
+      case '\t': Out += InAttribute ? "&#9;" : "\t"; break;
+      case '\n': Out += InAttribute ? "&#10;" : "\n"; break;
+      case '\r': Out += "&#13;"; break;
+      default:
+        AppendUtf8(Out, Code < 0x20 || Code == 0xFFFE || Code == 0xFFFF ? ReplacementChar : Code);
+    }
+  });
+  return Out;
+}
+
+std::string Seconds(double Value) {
+  char Buffer[40];
+  std::snprintf(Buffer, sizeof Buffer, "%.3f", std::isfinite(Value) ? Value : 0.0);
+  return Buffer;
+}
+
+std::string FaultLine(const TFault& Fault) {
+  if (Fault.Kind == TFault::fkLost)
+    return "lost " + std::to_string(Fault.Lost.size()) + " bytes at offset " +
+           std::to_string(Fault.Offset) + ": " + Hex(Fault.Lost);
+  return "wrong byte at offset " + std::to_string(Fault.Offset) + ": received " +
+         Hex(Fault.Received) + ", expected " + Hex(Fault.Expected);
+}
+
+std::string Counts(const TTestResult& R) {
+  return "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
+         " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost);
+}
+
+}  // namespace
+
+std::string ResultJson(const TTestResult& R) {
+  // A writer that was handed more faults than the file keeps still counts them all.
+  const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
+  const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
+
+  std::string J = "{\n";
+  J += "  \"format\": \"zavo-result\",\n";
+  J += "  \"format_version\": 1,\n";
+  J += "  \"version\": " + JsonString(R.Version) + ",\n";
+  J += "  \"command_line\": [";
+  for (std::size_t I = 0; I < R.CommandLine.size(); ++I)
+    J += (I ? ", " : "") + JsonString(R.CommandLine[I]);
+  J += "],\n";
+  J += "  \"test_name\": " + JsonString(R.TestName) + ",\n";
+  J += "  \"port\": " + JsonString(R.Port) + ",\n";
+  J += "  \"device\": " + JsonString(R.Device) + ",\n";
+  const auto& S = R.Settings;
+  J += "  \"settings\": {\"baud\": " + std::to_string(S.Baud) +
+       ", \"parity\": " + JsonString(S.Parity) + ", \"data_bits\": " + std::to_string(S.DataBits) +
+       ", \"stop_bits\": " + JsonString(S.StopBits) +
+       ", \"cts_handshaking\": " + JsonBool(S.CtsHandshaking) +
+       ", \"dsr_handshaking\": " + JsonBool(S.DsrHandshaking) +
+       ", \"dsr_sensitivity\": " + JsonBool(S.DsrSensitivity) +
+       ", \"dtr_circuit\": " + JsonString(S.DtrCircuit) +
+       ", \"rts_circuit\": " + JsonString(S.RtsCircuit) + "},\n";
+  J += "  \"start_time\": " + JsonString(R.StartTime) + ",\n";
+  J += "  \"duration_seconds\": " + JsonNumber(R.DurationSeconds) + ",\n";
+  J += "  \"verified\": " + std::string(JsonBool(R.Verified)) + ",\n";
+  J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
+       ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
+  J += "  \"line_errors\": ";
+  if (R.LineErrorsAvailable) {
+    const auto& E = R.LineErrors;
+    J += "{\"frame\": " + JsonNumber(E.Frame) + ", \"parity\": " + JsonNumber(E.Parity) +
+         ", \"overrun\": " + JsonNumber(E.Overrun) +
+         ", \"buffer_overrun\": " + JsonNumber(E.BufferOverrun) +
+         ", \"break\": " + JsonNumber(E.Break) + "}";
+  } else {
+    J += "null";
+  }
+  J += ",\n";
+  J += "  \"rate\": {\"nominal_bytes_per_second\": " + JsonNumber(R.NominalRate) +
+       ", \"measured_bytes_per_second\": " +
+       (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null") +
+       "},\n";
+  J += "  \"faults\": [";
+  for (std::size_t I = 0; I < Kept; ++I) {
+    const TFault& F = R.Faults[I];
+    J += I ? ",\n    " : "\n    ";
+    if (F.Kind == TFault::fkLost)
+      J += "{\"kind\": \"lost\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
+           Hex(F.Lost) + "\"}";
+    else
+      J += "{\"kind\": \"wrong\", \"offset\": " + JsonNumber(F.Offset) + ", \"received\": \"" +
+           Hex(F.Received) + "\", \"expected\": \"" + Hex(F.Expected) + "\"}";
+  }
+  J += Kept ? "\n  ],\n" : "],\n";
+  J += "  \"faults_omitted\": " + JsonNumber(Omitted) + ",\n";
+  J += "  \"end\": " + JsonString(R.End) + ",\n";
+  J += "  \"message\": " + JsonString(R.Message) + ",\n";
+  J += "  \"exit_code\": " + std::to_string(R.ExitCode) + "\n";
+  J += "}\n";
+  return J;
+}
+
+std::string ResultJUnit(const TTestResult& R) {
+  const bool Failed = R.ExitCode != 0;
+  const std::string Time = Seconds(R.DurationSeconds);
+  // JUnit's schema wants the timestamp without a zone or fraction; ours is UTC.
+  const std::string Timestamp = R.StartTime.substr(0, 19);
+
+  std::string X = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  X += "<testsuites>\n";
+  X += "  <testsuite name=\"zavo\" tests=\"1\" failures=\"" + std::string(Failed ? "1" : "0") +
+       "\" errors=\"0\" time=\"" + Time + "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
+  X += "    <testcase classname=\"" + XmlText("zavo." + R.Port) + "\" name=\"" +
+       XmlText(R.TestName.empty() ? R.Port : R.TestName) + "\" time=\"" + Time + "\">\n";
+  if (Failed) {
+    std::string Details = R.End;
+    if (!R.Message.empty()) Details += ": " + R.Message;
+    if (!Details.empty() && Details.back() != '\n') Details += '\n';
+    const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
+    for (std::size_t I = 0; I < Kept; ++I) Details += FaultLine(R.Faults[I]) + "\n";
+    const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
+    if (Omitted) Details += std::to_string(Omitted) + " more faults\n";
+    X += "      <failure message=\"" +
+         XmlText(Counts(R) + " exit code " + std::to_string(R.ExitCode)) + "\" type=\"" +
+         XmlText(R.End) + "\">" + XmlText(Details, false) + "</failure>\n";
+  }
+  std::string Out = Counts(R) + "\n";
+  Out += "port " + R.Port + " (" + R.Device + ")\n";
+  if (R.LineErrorsAvailable) {
+    const auto& E = R.LineErrors;
+    Out += "line errors: frame " + std::to_string(E.Frame) + ", parity " +
+           std::to_string(E.Parity) + ", overrun " + std::to_string(E.Overrun) +
+           ", buffer overrun " + std::to_string(E.BufferOverrun) + ", break " +
+           std::to_string(E.Break) + "\n";
+  }
+  X += "      <system-out>" + XmlText(Out, false) + "</system-out>\n";
+  X += "    </testcase>\n";
+  X += "  </testsuite>\n";
+  X += "</testsuites>\n";
+  return X;
+}
+
+std::string ResultText(const std::string& Path, const TTestResult& Result) {
+  const std::string Name = UpperCase(Path);
+  const bool Xml = Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".XML") == 0;
+  return Xml ? ResultJUnit(Result) : ResultJson(Result);
+}
