@@ -78,6 +78,11 @@ std::shared_ptr<TPortObject> Port(HANDLE Handle) { return LookupHandleAs<TPortOb
 
 }  // namespace
 
+bool TCommDevice::GetLineErrors(TLineErrorCounts&) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
   std::lock_guard<std::mutex> Guard(OpenerLock);
   Opener() = std::move(NewOpener);
@@ -204,6 +209,16 @@ BOOL GetOverlappedResult(HANDLE File, OVERLAPPED* Ovl, DWORD* Transferred, BOOL)
     return false;
   }
   return true;
+}
+
+BOOL GetCommLineErrors(HANDLE Handle, TLineErrorCounts* Counts) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  if (!Counts) {
+    SetLastError(ErrorInvalidParameter);
+    return false;
+  }
+  return P->Device->GetLineErrors(*Counts);
 }
 
 BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {

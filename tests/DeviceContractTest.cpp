@@ -2,6 +2,7 @@
 // simulated plug, a pty, the system's port under Wine, a real UART where one is named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -141,6 +142,50 @@ TEST_P(DeviceContract, PurgeDiscardsWhatCameIn) {
   DWORD Got = 1;
   ASSERT_TRUE(Device().Read(Buf, sizeof Buf, Got));
   EXPECT_EQ(Got, 0u);
+}
+
+TEST_P(DeviceContract, LineErrorsStartAtZeroOrAreRefused) {
+  // Devices whose answer is known; the others may do either.
+  const std::string Name = GetParam().Name;
+  const bool MustKeep = Name == "plug", MustRefuse = Name == "pty";
+  auto ExpectNone = [](const TLineErrorCounts& C) {
+    EXPECT_EQ(C.Frame, 0u);
+    EXPECT_EQ(C.Parity, 0u);
+    EXPECT_EQ(C.Overrun, 0u);
+    EXPECT_EQ(C.BufferOverrun, 0u);
+    EXPECT_EQ(C.Break, 0u);
+  };
+  TLineErrorCounts Counts;
+  Counts.Frame = Counts.Parity = Counts.Overrun = Counts.BufferOverrun = Counts.Break = 7;
+  SetLastError(0);
+  if (!Device().GetLineErrors(Counts)) {
+    EXPECT_FALSE(MustKeep) << "the plug keeps counts";
+    EXPECT_EQ(GetLastError(), ErrorNotSupported);
+    return;
+  }
+  EXPECT_FALSE(MustRefuse) << "a pty has no line to count errors on";
+  ExpectNone(Counts);
+  // Nor does a clean exchange add any.
+  DWORD Written = 0;
+  ASSERT_TRUE(Device().Write(Binary.data(), static_cast<DWORD>(Binary.size()), Written));
+  ASSERT_TRUE(Device().Drain());
+  EXPECT_TRUE(ReadBack(Binary.size()) == Binary);
+  ASSERT_TRUE(Device().GetLineErrors(Counts));
+  ExpectNone(Counts);
+}
+
+TEST_P(DeviceContract, TheSubTypeSaysWhetherTheLineIsPaced) {
+  // The plug here runs without line timing; what the system's driver under Wine says is its own.
+  const struct {
+    const char* Rig;
+    DWORD SubType;
+  } Known[] = {{"plug", PST_UNSPECIFIED}, {"pty", PST_UNSPECIFIED}, {"ZAVO_TEST_DEVICE", PST_RS232}};
+  const auto It = std::find_if(std::begin(Known), std::end(Known),
+                               [](const auto& K) { return GetParam().Name == K.Rig; });
+  if (It == std::end(Known)) GTEST_SKIP() << "no sub-type known for " << GetParam().Name;
+  COMMPROP Prop{};
+  ASSERT_TRUE(Device().GetProperties(Prop));
+  EXPECT_EQ(Prop.dwProvSubType, It->SubType);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DeviceContract, testing::ValuesIn(DeviceRigs()),

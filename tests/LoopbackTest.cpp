@@ -180,6 +180,31 @@ TEST_F(LoopbackTest, AWriteBlocksUntilItsBytesFitTheTransmitQueueAndOverflowLose
   EXPECT_EQ(Device->Overruns(), 24u);
 }
 
+TEST_F(LoopbackTest, RatePacesTheLineAtItsOwnRateWhateverIsSet) {
+  // A driver that runs another rate than the one it reports: only a measurement finds it out.
+  auto Device = Plug("rate=100000");
+  SetFrame(*Device, 115200, 8, NOPARITY, ONESTOPBIT);
+  TLineSettings Line;
+  ASSERT_TRUE(Device->GetLine(Line));
+  EXPECT_EQ(Line.BaudRate, 115200u);
+  ExpectNear(Device->ByteTime(), 100000);  // 10 bits at 100000 baud
+  Send(*Device, Ramp(3));
+  for (int K = 1; K <= 3; ++K) {
+    SCOPED_TRACE(K);
+    At(Ns(K * 100000.0 - 5));
+    EXPECT_EQ(Device->ReceiveQueue().size(), std::size_t(K - 1));
+    At(Ns(K * 100000.0 + 5));
+    EXPECT_EQ(Device->ReceiveQueue().size(), std::size_t(K));
+  }
+  // The frame still counts: 7E2 is 11 bits.
+  SetFrame(*Device, 9600, 7, EVENPARITY, TWOSTOPBITS);
+  ExpectNear(Device->ByteTime(), 110000);
+  At(1ms);
+  Send(*Device, Ramp(2));
+  ASSERT_TRUE(Device->Drain());
+  ExpectNear(Now(), 1e6 + 2 * 110000);
+}
+
 // --- faults ---
 
 TEST_F(LoopbackTest, InjectedFaultsHitTheChosenBytes) {
@@ -264,6 +289,96 @@ TEST_F(LoopbackTest, RandomFaultsRepeatWithTheSeed) {
       EXPECT_NEAR(double(Changed) / Sent.size(), C.Corrupted, 0.05);
     }
   }
+}
+
+// --- line errors ---
+
+TEST_F(LoopbackTest, LineErrorsCountTheMarkedBytesReceivedAndEachByteOverflowed) {
+  const std::vector<BYTE> Sent = Ramp(12, 0x30);
+  auto Flipped = [](std::vector<BYTE> Bytes, int Pos) {
+    Bytes[Pos] = static_cast<BYTE>(~Bytes[Pos]);
+    return Bytes;
+  };
+  const std::vector<BYTE> FirstEight(Sent.begin(), Sent.begin() + 8);
+  std::vector<BYTE> WithoutFive = Sent;
+  WithoutFive.erase(WithoutFive.begin() + 5);
+  const struct {
+    const char* Options;
+    std::vector<BYTE> Expected;
+    std::uint64_t Frame, Parity, Overrun;
+  } Cases[] = {
+      {"", Sent, 0, 0, 0},
+      {"frame=3", Sent, 1, 0, 0},
+      {"parity=0,parity=11", Sent, 0, 2, 0},
+      {"frame=2,parity=2,frame=2", Sent, 1, 1, 0},
+      {"frame=12,parity=100", Sent, 0, 0, 0},         // never written
+      {"frame=5,lose=5", WithoutFive, 0, 0, 0},       // never received
+      {"flip=4,parity=4", Flipped(Sent, 4), 0, 1, 0},
+      // Bytes 8 to 11 find the receive queue full: each is an overrun, and byte 9 is not received.
+      {"nodelay,queue=8,frame=3,frame=9", FirstEight, 1, 0, 4},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    auto Device = Plug(C.Options);
+    Send(*Device, Sent);
+    ASSERT_TRUE(Device->Drain());
+    TLineErrorCounts Counts;
+    ASSERT_TRUE(Device->GetLineErrors(Counts));
+    EXPECT_EQ(ReadAll(*Device), C.Expected);
+    EXPECT_EQ(Counts.Frame, C.Frame);
+    EXPECT_EQ(Counts.Parity, C.Parity);
+    EXPECT_EQ(Counts.Overrun, C.Overrun);
+    EXPECT_EQ(Counts.BufferOverrun, 0u);
+    EXPECT_EQ(Counts.Break, 0u);
+  }
+}
+
+TEST_F(LoopbackTest, AMarkedByteIsCountedWhenItIsReceived) {
+  auto Device = Plug("frame=1");
+  Send(*Device, Ramp(3));
+  TLineErrorCounts Counts;
+  At(Ns(2 * ByteNs9600 - 5));
+  ASSERT_TRUE(Device->GetLineErrors(Counts));
+  EXPECT_EQ(Counts.Frame, 0u);
+  At(Ns(2 * ByteNs9600 + 5));
+  ASSERT_TRUE(Device->GetLineErrors(Counts));
+  EXPECT_EQ(Counts.Frame, 1u);
+}
+
+TEST_F(LoopbackTest, TheOverflowOfAQueueFilledOnTheLineIsCountedPerByte) {
+  auto Device = Plug("queue=16");
+  Send(*Device, Ramp(40));
+  ASSERT_TRUE(Device->Drain());
+  TLineErrorCounts Counts;
+  ASSERT_TRUE(Device->GetLineErrors(Counts));
+  EXPECT_EQ(Counts.Overrun, 24u);
+  // Reading makes room; what was lost stays counted.
+  EXPECT_EQ(ReadAll(*Device), Ramp(16));
+  Send(*Device, Ramp(4));
+  ASSERT_TRUE(Device->Drain());
+  ASSERT_TRUE(Device->GetLineErrors(Counts));
+  EXPECT_EQ(Counts.Overrun, 24u);
+}
+
+TEST(LoopbackLineErrors, ReachThePortHandle) {
+  SetCommDeviceOpener([](const std::string&) {
+    std::string Bad;
+    return OpenLoopbackDevice("nodelay,parity=1", Bad);
+  });
+  const HANDLE Port = CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, 0);
+  SetCommDeviceOpener(nullptr);
+  ASSERT_NE(Port, INVALID_HANDLE_VALUE);
+  DWORD Written = 0;
+  ASSERT_TRUE(WriteFile(Port, "abc", 3, &Written, nullptr));
+  TLineErrorCounts Counts;
+  ASSERT_TRUE(GetCommLineErrors(Port, &Counts));
+  EXPECT_EQ(Counts.Parity, 1u);
+  EXPECT_FALSE(GetCommLineErrors(Port, nullptr));
+  EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
+  CloseHandle(Port);
+  EXPECT_FALSE(GetCommLineErrors(Port, &Counts));
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
 }
 
 // --- modem lines ---
@@ -531,11 +646,22 @@ TEST_F(LoopbackTest, StateStartsAt9600_8N1WithTheQueuesAsked) {
   EXPECT_EQ(Prop.dwCurrentRxQueue, 100u);
 }
 
+TEST_F(LoopbackTest, ItsSubTypeSaysWhetherItPacesTheLine) {
+  for (const auto& [Options, SubType] : {std::pair{"", PST_RS232}, std::pair{"rate=100000", PST_RS232},
+                                         std::pair{"nodelay", PST_UNSPECIFIED}}) {
+    SCOPED_TRACE(Options);
+    COMMPROP Prop;
+    ASSERT_TRUE(Plug(Options)->GetProperties(Prop));
+    EXPECT_EQ(Prop.dwProvSubType, SubType);
+  }
+}
+
 TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   TLoopbackOptions Options;
   std::string Bad;
   ASSERT_TRUE(ParseLoopbackOptions(
-      "nodelay,dead,lose=10,lose=500+3,flip=7,drop=0.25,corrupt=1,seed=9,ctsclock=20,queue=64",
+      "nodelay,dead,lose=10,lose=500+3,flip=7,drop=0.25,corrupt=1,seed=9,ctsclock=20,queue=64,"
+      "frame=3,frame=1,parity=0,rate=100000",
       Options, Bad));
   EXPECT_TRUE(Options.NoDelay);
   EXPECT_TRUE(Options.Dead);
@@ -551,11 +677,16 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   EXPECT_EQ(Options.Seed, 9u);
   EXPECT_EQ(Options.CtsClockMs, 20u);
   EXPECT_EQ(Options.QueueSize, 64u);
+  EXPECT_EQ(Options.FrameErrors, (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(Options.ParityErrors, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(Options.LineRate, 100000u);
 
   ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
   EXPECT_FALSE(Options.NoDelay);
   EXPECT_TRUE(Options.Losses.empty());
   EXPECT_EQ(Options.QueueSize, 4096u);
+  EXPECT_TRUE(Options.FrameErrors.empty());
+  EXPECT_EQ(Options.LineRate, 0u);
 }
 
 TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
@@ -575,6 +706,10 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"corrupt=0.", nullptr},
       {"seed=0", nullptr},
       {"ctsclock=4294967295", nullptr},
+      {"frame=0", nullptr},
+      {"Parity=18446744073709551615", nullptr},
+      {"rate=1", nullptr},
+      {"rate=4294967295", nullptr},
       {"fast", "fast"},
       {"nodelay=1", "nodelay=1"},
       {"dead=", "dead="},
@@ -604,6 +739,16 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"ctsclock=4294967296", "ctsclock=4294967296"},
       {"queue=0", "queue=0"},
       {"queue=16k", "queue=16k"},
+      {"frame", "frame"},
+      {"frame=", "frame="},
+      {"frame=-1", "frame=-1"},
+      {"frame=1+2", "frame=1+2"},
+      {"parity=x", "parity=x"},
+      {"parity=18446744073709551616", "parity=18446744073709551616"},
+      {"rate", "rate"},
+      {"rate=0", "rate=0"},
+      {"rate=115k", "rate=115k"},
+      {"rate=4294967296", "rate=4294967296"},
       {"nodelay,bogus=1,dead", "bogus=1"},
       {"nodelay,,dead", "nodelay,,dead"},
       {"nodelay,", "nodelay,"},

@@ -11,7 +11,8 @@
 namespace platform {
 
 /// A serial device. A failing call returns false with the last error set (SetLastError).
-/// Reads and writes may run on two threads at once; everything else runs on one thread.
+/// Reads and writes may run on two threads at once; everything else runs on one thread, but for
+/// GetLineErrors, which any thread may call beside them.
 class TCommDevice {
 public:
   virtual ~TCommDevice() = default;
@@ -41,6 +42,9 @@ public:
   virtual bool WaitInput(DWORD Milliseconds) = 0;
   /// Returns once every byte written has left the device.
   virtual bool Drain() = 0;
+  /// The line errors counted since the device was opened; false with ErrorNotSupported when
+  /// the device keeps no counts (a pty), which is what a device that does not override it says.
+  virtual bool GetLineErrors(TLineErrorCounts& Counts);
 };
 
 /// The system's usual device for port COMNumber (Number above 0).

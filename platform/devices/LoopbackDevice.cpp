@@ -26,7 +26,6 @@ std::uint64_t FrameHalfBits(const TLineSettings& Line) {
 
 // Commonly documented values of the properties record, for what the plug can do.
 constexpr DWORD ServiceSerialComm = 0x0001;
-constexpr DWORD SubTypeRs232 = 0x0001;
 constexpr DWORD BaudUser = 0x10000000;                         // any rate
 constexpr DWORD CapabilitiesDtrDsrRtsCtsRlsd = 0x0007;
 constexpr DWORD SettableParityBaudDataStopHandshakeRlsd = 0x005F;
@@ -114,12 +113,12 @@ void TLoopbackDevice::TryStart(TSimTime At) {
   if (FLineBusy || FTx.empty() || !FlowAllows()) return;
   const std::uint64_t HalfBits = FrameHalfBits(FLine);
   const bool BackToBack = FRunBytes != 0 && At == FLineEnd && HalfBits == FRunHalfBits &&
-                          FLine.BaudRate == FRunBaud;
+                          LineRate() == FRunBaud;
   if (!BackToBack) {
     FRunStart = At;
     FRunBytes = 0;
     FRunHalfBits = HalfBits;
-    FRunBaud = FLine.BaudRate;
+    FRunBaud = LineRate();
   }
   ++FRunBytes;
   if (FOptions.NoDelay) {
@@ -152,10 +151,16 @@ void TLoopbackDevice::Deliver(BYTE Value, std::uint64_t Index) {
   if (FOptions.CorruptRate > 0 && Random(Index, 1) < FOptions.CorruptRate)
     Value ^= static_cast<BYTE>(1 + SplitMix64(FSeed + 4 * Index + 2) % 255);  // never 0
   if (FRx.size() >= FOptions.QueueSize) {
-    ++FOverruns;
+    ++FOverruns;  // once per byte lost, as a UART that overruns flags each byte it loses
     return;
   }
   FRx.push_back(Value);
+  // A byte named twice still has one error.
+  const auto Marked = [Index](const std::vector<std::uint64_t>& Positions) {
+    return std::find(Positions.begin(), Positions.end(), Index) != Positions.end();
+  };
+  if (Marked(FOptions.FrameErrors)) ++FFrameErrors;
+  if (Marked(FOptions.ParityErrors)) ++FParityErrors;
 }
 
 // The draw for byte Index depends on the seed and the index alone, so a run repeats whatever
@@ -182,6 +187,10 @@ bool TLoopbackDevice::RtsWanted() const {
     case RTS_CONTROL_TOGGLE: return FLineBusy || !FTx.empty();
     default: return FRtsSet;
   }
+}
+
+DWORD TLoopbackDevice::LineRate() const {
+  return FOptions.LineRate != 0 ? FOptions.LineRate : FLine.BaudRate;
 }
 
 bool TLoopbackDevice::DtrWanted() const {
@@ -233,7 +242,8 @@ bool TLoopbackDevice::GetProperties(COMMPROP& Prop) {
   Prop.dwMaxTxQueue = FOptions.QueueSize;
   Prop.dwMaxRxQueue = FOptions.QueueSize;
   Prop.dwMaxBaud = BaudUser;
-  Prop.dwProvSubType = SubTypeRs232;
+  // Without line timing it paces nothing, as a pty does not.
+  Prop.dwProvSubType = FOptions.NoDelay ? PST_UNSPECIFIED : PST_RS232;
   Prop.dwProvCapabilities = CapabilitiesDtrDsrRtsCtsRlsd;
   Prop.dwSettableParams = SettableParityBaudDataStopHandshakeRlsd;
   Prop.dwSettableBaud = BaudUser;
@@ -410,6 +420,16 @@ std::vector<BYTE> TLoopbackDevice::TransmitQueue() {
   return {FTx.begin(), FTx.end()};
 }
 
+bool TLoopbackDevice::GetLineErrors(TLineErrorCounts& Counts) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  Counts = TLineErrorCounts();
+  Counts.Frame = FFrameErrors;
+  Counts.Parity = FParityErrors;
+  Counts.Overrun = FOverruns;
+  return true;
+}
+
 std::uint64_t TLoopbackDevice::Overruns() {
   std::lock_guard Lock(FLock);
   Advance();
@@ -431,7 +451,7 @@ std::vector<TLineChange> TLoopbackDevice::Changes() {
 TSimTime TLoopbackDevice::ByteTime() {
   std::lock_guard Lock(FLock);
   if (FOptions.NoDelay) return TSimTime(0);
-  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FLine) * 1000000000u / (2u * FLine.BaudRate)));
+  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FLine) * 1000000000u / (2u * LineRate())));
 }
 
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad) {

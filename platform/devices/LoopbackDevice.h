@@ -56,6 +56,9 @@ public:
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override;
+  /// Counts since the open: the frame= and parity= bytes received, and Overrun once per byte
+  /// lost because the receive queue was full (the same as Overruns).
+  bool GetLineErrors(TLineErrorCounts& Counts) override;
 
   // What a test looks at, each brought up to the clock's now.
   bool Rts();
@@ -95,6 +98,7 @@ private:
   bool FlowAllows() const;
   bool RtsWanted() const;
   bool DtrWanted() const;
+  DWORD LineRate() const;
   double Random(std::uint64_t Index, unsigned Stream) const;
   void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline);
 
@@ -135,6 +139,8 @@ private:
   std::uint64_t FTxAbortGeneration = 0;
 
   std::uint64_t FOverruns = 0;
+  std::uint64_t FFrameErrors = 0;
+  std::uint64_t FParityErrors = 0;
   std::uint64_t FLost = 0;
   std::deque<TLineChange> FChanges;
 };

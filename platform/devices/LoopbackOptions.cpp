@@ -67,10 +67,14 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
     Options.Losses.push_back(Loss);
     return true;
   }
-  if (Name == "flip") {
+  std::vector<std::uint64_t>* Positions = Name == "flip"     ? &Options.Flips
+                                          : Name == "frame"  ? &Options.FrameErrors
+                                          : Name == "parity" ? &Options.ParityErrors
+                                                             : nullptr;
+  if (Positions) {
     std::uint64_t Pos;
     if (!ParseNumber(Value, Pos)) return false;
-    Options.Flips.push_back(Pos);
+    Positions->push_back(Pos);
     return true;
   }
   if (Name == "drop") return ParseProbability(Value, Options.DropRate);
@@ -81,6 +85,7 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
   }
   if (Name == "ctsclock") return ParseDword(Value, Options.CtsClockMs, false);
   if (Name == "queue") return ParseDword(Value, Options.QueueSize, false);
+  if (Name == "rate") return ParseDword(Value, Options.LineRate, false);
   return false;
 }
 

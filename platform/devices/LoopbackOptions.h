@@ -19,12 +19,16 @@ struct TLoopbackOptions {
   bool Dead = false;     // dead: nothing comes back
   std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
   std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
+  // frame=POS, parity=POS: that byte comes back unchanged, counted as a framing or parity error
+  std::vector<std::uint64_t> FrameErrors;
+  std::vector<std::uint64_t> ParityErrors;
   double DropRate = 0;               // drop=P: probability that a byte is lost
   double CorruptRate = 0;            // corrupt=P: probability that a byte has bits flipped
   bool HasSeed = false;              // seed=N; without it every open draws a new seed
   std::uint64_t Seed = 0;
   DWORD CtsClockMs = 0;  // ctsclock=MS: CTS changes every MS ms whatever RTS does; 0: wired to RTS
   DWORD QueueSize = 4096;  // queue=N: transmit and receive queue sizes
+  DWORD LineRate = 0;      // rate=BAUD: the line runs at BAUD whatever rate is set; 0: the rate set
 };
 
 /// Parses Text (empty: the defaults) into Options. False, with the offending option in Bad,

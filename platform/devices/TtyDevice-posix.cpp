@@ -87,6 +87,7 @@ public:
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override;
+  bool GetLineErrors(TLineErrorCounts& Counts) override;
 
 private:
   /// Every failure names the device, as the open does.
@@ -114,6 +115,10 @@ private:
   DWORD FEventMask = 0;
   bool FHaveCounts = false;  // the driver keeps line-change counts (TIOCGICOUNT)
   int FCtsCount = 0;
+  /// The driver's line-error counts at the open, which later counts are taken from; set before
+  /// any other thread sees the device, then only read.
+  bool FHaveLineCounts = false;
+  serial_icounter_struct FLineBaseline{};
 
   // As found at the open.
   bool FRegistered = false;
@@ -152,6 +157,9 @@ bool TTtyDevice::Init() {
   struct stat Node;
   // Pseudo-terminal slaves have these majors (UNIX98_PTY_SLAVE_MAJOR and the next seven).
   FIsPty = fstat(FFd.Get(), &Node) == 0 && major(Node.st_rdev) >= 136 && major(Node.st_rdev) <= 143;
+  // The driver counts from its first open, not ours. A pty refuses (ENOTTY or EINVAL): it has
+  // no line that could have errors.
+  FHaveLineCounts = ioctl(FFd.Get(), TIOCGICOUNT, &FLineBaseline) == 0;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return false;
   MakeRaw(T);
@@ -229,6 +237,8 @@ bool TTtyDevice::GetProperties(COMMPROP& Prop) {
   // The kernel's tty buffers; Linux does not report them.
   Prop.dwCurrentTxQueue = 4096;
   Prop.dwCurrentRxQueue = 4096;
+  // A pty passes bytes as fast as they come, at no rate of its own.
+  Prop.dwProvSubType = FIsPty ? PST_UNSPECIFIED : PST_RS232;
   return true;
 }
 
@@ -357,6 +367,23 @@ bool TTtyDevice::Drain() {
     if (tcdrain(FFd.Get()) == 0) return true;
     if (errno != EINTR) return Fail();
   }
+}
+
+bool TTtyDevice::GetLineErrors(TLineErrorCounts& Counts) {
+  if (!FHaveLineCounts) {
+    SetLastErrorWithContext(ErrorNotSupported, FPath);
+    return false;
+  }
+  serial_icounter_struct Now{};
+  if (ioctl(FFd.Get(), TIOCGICOUNT, &Now) != 0) return Fail();
+  // The kernel's counters are ints that wrap; the difference in unsigned is right across a wrap.
+  auto Since = [](int Later, int Earlier) { return std::uint64_t(unsigned(Later) - unsigned(Earlier)); };
+  Counts.Frame = Since(Now.frame, FLineBaseline.frame);
+  Counts.Parity = Since(Now.parity, FLineBaseline.parity);
+  Counts.Overrun = Since(Now.overrun, FLineBaseline.overrun);
+  Counts.BufferOverrun = Since(Now.buf_overrun, FLineBaseline.buf_overrun);
+  Counts.Break = Since(Now.brk, FLineBaseline.brk);
+  return true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // OVERLAPPED record and event for that, so that a write waiting on the line never holds up
 // a read.
 #include <algorithm>
+#include <mutex>
 
 #include "platform/Windows-win32.h"
 
@@ -107,6 +108,7 @@ public:
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override { return ::FlushFileBuffers(FPort.Get()) || FailWithSystemError(); }
+  bool GetLineErrors(TLineErrorCounts& Counts) override;
 
   bool Valid() const { return FReading.Valid() && FWriting.Valid(); }
 
@@ -114,6 +116,14 @@ private:
   TSystemHandle FPort;
   TAsync FReading;  // the receiver's reads
   TAsync FWriting;  // the sender's writes and CTS waits
+  /// The system keeps no counts, only flags that each ClearCommError reads and clears: every
+  /// call counts the errors it clears. Reads, the input wait and GetLineErrors make such calls
+  /// from any thread.
+  std::mutex FErrorsLock;
+  TLineErrorCounts FErrors;
+
+  /// ClearCommError, counting the errors it reports.
+  bool ClearErrors(::COMSTAT& Stat);
 };
 
 bool TWinCommDevice::Init() {
@@ -165,10 +175,31 @@ bool TWinCommDevice::GetProperties(COMMPROP& Prop) {
   return true;
 }
 
-bool TWinCommDevice::GetStatus(COMSTAT& Stat) {
+bool TWinCommDevice::ClearErrors(::COMSTAT& Stat) {
   ::DWORD Errors = 0;
+  if (!::ClearCommError(FPort.Get(), &Errors, &Stat)) return FailWithSystemError();
+  if (Errors & (CE_FRAME | CE_RXPARITY | CE_OVERRUN | CE_RXOVER | CE_BREAK)) {
+    std::lock_guard<std::mutex> Guard(FErrorsLock);
+    FErrors.Frame += (Errors & CE_FRAME) ? 1 : 0;
+    FErrors.Parity += (Errors & CE_RXPARITY) ? 1 : 0;
+    FErrors.Overrun += (Errors & CE_OVERRUN) ? 1 : 0;
+    FErrors.BufferOverrun += (Errors & CE_RXOVER) ? 1 : 0;
+    FErrors.Break += (Errors & CE_BREAK) ? 1 : 0;
+  }
+  return true;
+}
+
+bool TWinCommDevice::GetLineErrors(TLineErrorCounts& Counts) {
   ::COMSTAT S{};
-  if (!::ClearCommError(FPort.Get(), &Errors, &S)) return FailWithSystemError();
+  if (!ClearErrors(S)) return false;
+  std::lock_guard<std::mutex> Guard(FErrorsLock);
+  Counts = FErrors;
+  return true;
+}
+
+bool TWinCommDevice::GetStatus(COMSTAT& Stat) {
+  ::COMSTAT S{};
+  if (!ClearErrors(S)) return false;
   Stat.Flags = (S.fCtsHold ? 0x01 : 0) | (S.fDsrHold ? 0x02 : 0) | (S.fRlsdHold ? 0x04 : 0) |
                (S.fXoffHold ? 0x08 : 0) | (S.fXoffSent ? 0x10 : 0) | (S.fEof ? 0x20 : 0) |
                (S.fTxim ? 0x40 : 0);
