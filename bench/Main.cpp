@@ -1,5 +1,6 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
-// against its line rate, idle CPU, the verification kernel, and the stop latency. Progress goes
+// against its line rate, idle CPU, the verification kernel, the stop latency, and what the live
+// statistics cost. Progress goes
 // to standard error, the table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -166,6 +167,33 @@ void PlugRow(unsigned Baud, const std::string& Frame, std::uint64_t Bytes, const
                   Fixed(100 * Ratio, 2) + " %", ">= 99 %", Verdict(Ratio >= 0.99)});
 }
 
+// --- 6: what STATS costs ---
+
+void StatsRows(const TSettings& S) {
+  Progress("6: STATS at 3000000 baud on the plug, " + Count(S.FastBytes) + " bytes, " +
+           std::to_string(S.Rounds) + " rounds");
+  auto Share = [&S](bool Stats) {
+    TChildRun Run;
+    Run.Exe = S.Exe;
+    Run.Env["ZAVO_COM1"] = "loop";
+    Run.Args = {"BAUD=3000000", "SEND=0,255", "COUNT=" + Count(S.FastBytes), "ERR"};
+    if (Stats) Run.Args.push_back("STATS");
+    const TChildResult R = RunChild(Run);
+    if (!Sound(R, Stats ? "plug with STATS" : "plug without STATS")) return 0.0;
+    return R.CpuSeconds / Seconds(R.Started, R.Ended);
+  };
+  // Alternating, so that a change of the machine's load meanwhile falls on both alike.
+  std::vector<double> Plain, WithStats;
+  for (int K = 0; K < S.Rounds; ++K) {
+    Plain.push_back(Share(false));
+    WithStats.push_back(Share(true));
+  }
+  const double A = Median(Plain), B = Median(WithStats);
+  Rows.push_back({"6", "plug 3000000 8N1 SEND=0,255 ERR STATS", Fixed(100 * B, 2) + " % of a core",
+                  "without STATS: " + Fixed(100 * A, 2) + " % of a core",
+                  "+" + Fixed(100 * (B - A), 2) + " points", "< 1 point more", Verdict(B - A < 0.01)});
+}
+
 // --- 3: idle ---
 
 void IdleRows(const TSettings& S) {
@@ -305,6 +333,7 @@ int main(int argc, char** argv) {
     if (S.Runs(3)) IdleRows(S);
     if (S.Runs(4)) KernelRows();
     if (S.Runs(5)) StopRows(S);
+    if (S.Runs(6)) StatsRows(S);
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;
