@@ -337,3 +337,11 @@ bool TComPort::WaitWrite(DWORD& Count, bool Wait) {
 void TComPort::Drain() {
   if (IsOpen()) Win32Check(FlushFileBuffers(FHandle));
 }
+
+bool TComPort::LineErrors(TLineErrorCounts& Counts) const {
+  return IsOpen() && GetCommLineErrors(FHandle, &Counts);
+}
+
+std::string ParityName(unsigned Parity) { return NameOf(ParityNames, Parity); }
+std::string StopBitsName(unsigned StopBits) { return NameOf(StopBitNames, StopBits); }
+std::string CircuitName(unsigned Circuit) { return NameOf(CircuitNames, Circuit); }

@@ -74,6 +74,10 @@ public:
   bool WaitWrite(platform::DWORD& Count, bool Wait);
   /// Returns once every byte written has left the port.
   void Drain();
+  /// The line errors the driver counted since the open; false when it keeps none. Any thread.
+  bool LineErrors(platform::TLineErrorCounts& Counts) const;
+  /// The device paces bytes at its line rate (a UART, the line-timed plug; not a pty).
+  bool LineTimed() const { return FCommProp.dwProvSubType == platform::PST_RS232; }
 
   bool IsOpen() const { return FHandle != 0; }
 
@@ -108,3 +112,8 @@ private:
 /// The port name a device-control string opens: "COM" and the digits after it, in the case
 /// written, when the string starts with COM in any case; otherwise "COM1".
 std::string PortNameOf(const std::string& DeviceControl);
+
+/// The announcement's names for a parity, a stop-bits value and a DTR or RTS circuit.
+std::string ParityName(unsigned Parity);
+std::string StopBitsName(unsigned StopBits);
+std::string CircuitName(unsigned Circuit);

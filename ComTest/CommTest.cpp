@@ -7,7 +7,9 @@
 #include "ComTest/Common.h"
 #include "ComTest/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
+#include "ComTest/Statistics.h"
 #include "ComTest/SysUtils.h"
+#include "ComTest/TestResult.h"
 
 using namespace platform;
 
@@ -17,6 +19,19 @@ namespace {
 std::mutex CurrentTestLock;
 TCommTest* CurrentTest = nullptr;
 std::atomic<bool> ControlEventTaken{false};
+
+/// UTC in ISO 8601 with milliseconds, as the result file has it.
+std::string IsoTime(std::chrono::system_clock::time_point T) {
+  using namespace std::chrono;
+  const auto Day = floor<days>(T);
+  const year_month_day Date{Day};
+  const hh_mm_ss Time{floor<milliseconds>(T - Day)};
+  return Format("%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(Date.year()),
+                static_cast<unsigned>(Date.month()), static_cast<unsigned>(Date.day()),
+                static_cast<int>(Time.hours().count()), static_cast<int>(Time.minutes().count()),
+                static_cast<int>(Time.seconds().count()),
+                static_cast<int>(Time.subseconds().count()));
+}
 
 void SetCurrentTest(TCommTest* Test) {
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
@@ -31,12 +46,15 @@ void AwaitControlEventEnd() {
 
 }  // namespace
 
-BOOL ConsoleCtrlHandler(DWORD) {
+BOOL ConsoleCtrlHandler(DWORD CtrlType) {
   ControlEventTaken = true;
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
   if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->FReader->ThreadID()) {
     try {
       CurrentTest->Finish();
+      const std::string Problem =
+          CurrentTest->WriteResult("interrupted", "", ControlEventExitCode(CtrlType));
+      if (!Problem.empty()) WriteErr(Problem);
     } catch (...) {
     }
   }
@@ -51,11 +69,26 @@ int Run(const std::vector<std::string>& Args) {
   try {
     Test->Execute();
     Code = Test->ExitCode();
+  } catch (const std::exception& E) {
+    // The result file tells a device that went away from any other error.
+    const auto* OsError = dynamic_cast<const EOSError*>(&E);
+    const bool Gone = Test->FReader->Failed() || (OsError && IsDeviceGone(OsError->ErrorCode));
+    const std::string Problem =
+        Test->WriteResult(Gone ? "device error" : "error", ExceptionMessage(E), 1);
+    if (!Problem.empty()) WriteErr(Problem);
+    SetCurrentTest(nullptr);
+    Test.reset();
+    AwaitControlEventEnd();
+    throw;
   } catch (...) {
     SetCurrentTest(nullptr);
     Test.reset();
     AwaitControlEventEnd();
     throw;
+  }
+  if (const std::string Problem = Test->WriteResult("completed", "", Code); !Problem.empty()) {
+    WriteErr(Problem);
+    Code = 1;
   }
   SetCurrentTest(nullptr);
   Test.reset();
@@ -79,7 +112,7 @@ void ApplyDefaults(TComPort& Port) {
   Port.EndUpdate();
 }
 
-TCommTest::TCommTest(const std::vector<std::string>& Args) {
+TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   FCommandLine = std::make_unique<TCommandLine>(Args);
   // Before any port is opened: it would not be the one the user chose.
   if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
@@ -96,6 +129,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) {
 }
 
 TCommTest::~TCommTest() {
+  FStats.reset();
   FReader.reset();  // waits for the receiver
   FExpected.reset();
   FPort.reset();
@@ -107,7 +141,29 @@ void TCommTest::Execute() {
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
+  FStartTime = std::chrono::system_clock::now();
+  FStarted = std::chrono::steady_clock::now();
+  FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
+  FAnnounced = true;
   try {
+    if (FCommandLine->FStatsInterval > 0) {
+      FStats = std::make_unique<TStatsThread>(
+          [this] {
+            TStatsSample S;
+            S.Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted)
+                            .count();
+            S.Sent = FTotal;
+            S.Read = FReader->FTotal;
+            S.Lost = FReader->FLost;
+            S.Wrong = FReader->FWrong;
+            TLineErrorCounts Now;
+            S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
+            if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
+            return S;
+          },
+          FCommandLine->FStatsInterval, NominalRate(FPort->FDCB));
+      FStats->Resume();
+    }
     FReader->FPort = FPort.get();
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
@@ -219,11 +275,77 @@ void TCommTest::Finish() {
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
   FReader->WaitForFinish(5000);
+  if (FStats) FStats->Stop();  // no status line after the report's first
+  if (FAnnounced) {
+    FDuration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+    TLineErrorCounts Now;
+    FLineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
+    if (FLineErrorsAvailable) FLineErrors = Since(Now, FLineErrorsAtStart);
+  }
   WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
                   static_cast<unsigned long long>(FTotal.load()),
                   static_cast<unsigned long long>(FReader->FTotal.load())));
   if (FCommandLine->FCheckErrors)
     WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
+  if (FCommandLine->FStatsInterval > 0) WriteErr(StatsReport());
+}
+
+std::string TCommTest::StatsReport() const {
+  std::string Text;
+  if (FCommandLine->FCheckErrors)
+    Text += Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(FReader->FLost.load()));
+  Text += "LINE ERRORS=\t" + LineErrorsText(FLineErrorsAvailable, FLineErrors) + "\r\n";
+  Text += Format("DURATION=\t%.3f s\r\n", FDuration);
+  const double Nominal = NominalRate(FPort->FDCB);
+  double Measured = 0;
+  if (!FReader->MeasuredRate(Measured)) return Text + "RATE=\tnot measured\r\n";
+  Text += Format("RATE=\t%.0f B/s (the settings give %.0f B/s)\r\n", Measured, Nominal);
+  // Only a line that runs at its rate says anything about the rate the driver really runs.
+  if (FPort->LineTimed()) Text += RateDeviation(Measured, Nominal);
+  return Text;
+}
+
+std::string TCommTest::WriteResult(const std::string& End, const std::string& Message,
+                                   int Code) {
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  if (FCommandLine->FReportPath.empty() || !FAnnounced || FResultWritten) return "";
+  FResultWritten = true;
+  TTestResult R;
+  R.Version = ZAVO_VERSION;
+  R.CommandLine = FArguments;
+  R.TestName = FCommandLine->FTestName;
+  R.Port = FPort->FPortName;
+  R.Device = CommDeviceName(FPort->FHandle);
+  const DCB& D = FPort->FDCB;
+  R.Settings.Baud = D.BaudRate;
+  R.Settings.Parity = ParityName(D.Parity);
+  R.Settings.DataBits = D.ByteSize;
+  R.Settings.StopBits = StopBitsName(D.StopBits);
+  R.Settings.CtsHandshaking = FPort->Flag(fOutxCtsFlow);
+  R.Settings.DsrHandshaking = FPort->Flag(fOutxDsrFlow);
+  R.Settings.DsrSensitivity = FPort->Flag(fDsrSensitivity);
+  R.Settings.DtrCircuit = CircuitName(FPort->Field(fDtrControl));
+  R.Settings.RtsCircuit = CircuitName(FPort->Field(fRtsControl));
+  R.StartTime = IsoTime(FStartTime);
+  R.DurationSeconds = FDuration;
+  R.Verified = FCommandLine->FCheckErrors;
+  R.Sent = FTotal;
+  R.Read = FReader->FTotal;
+  R.Wrong = FReader->FWrong;
+  R.Lost = FReader->FLost;
+  R.LineErrorsAvailable = FLineErrorsAvailable;
+  R.LineErrors = FLineErrors;
+  R.NominalRate = NominalRate(D);
+  R.RateMeasured = FReader->MeasuredRate(R.MeasuredRate);
+  R.Faults = FReader->Faults(R.FaultsOmitted);
+  R.End = End;
+  // The message as a reader of the file wants it: without the console's line end.
+  R.Message = Message;
+  while (!R.Message.empty() && (R.Message.back() == '\n' || R.Message.back() == '\r'))
+    R.Message.pop_back();
+  R.ExitCode = Code;
+  return WriteResultFile(FCommandLine->FReportPath, ResultText(FCommandLine->FReportPath, R));
 }
 
 int TCommTest::ExitCode() const {

@@ -2,18 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Comm.h"
 #include "platform/Platform.h"
 
 class TComPort;
 class TCommandLine;
 class TExpectedData;
 class TReadingThread;
+class TStatsThread;
 
 /// Threads: the main thread sets up, transmits and normally finishes; the console control
 /// handler may call Finish at any time from its own thread. FStop and the counters are atomic;
@@ -31,6 +34,9 @@ public:
   /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
   /// found bytes wrong, lost or missing.
   int ExitCode() const;
+  /// With REPORT: writes the result file of a test that was announced, once (End and Message
+  /// as TTestResult has them). Returns "" or why it could not be written.
+  std::string WriteResult(const std::string& End, const std::string& Message, int ExitCode);
 
   void SendConsole();
   void SendFill(std::uint8_t Value);
@@ -47,6 +53,7 @@ public:
   std::atomic<std::uint64_t> FTotal{0};
   std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
   std::atomic<bool> FStop{false};
+  std::vector<std::string> FArguments;  // as typed, for the result file
 
 private:
   bool SenderMustStop() const;
@@ -54,9 +61,21 @@ private:
   unsigned ChunkSize(unsigned Size) const;
   /// Lets the last bytes leave the port and come back before the report.
   void FinishSending();
+  /// The report's lines of STATS.
+  std::string StatsReport() const;
 
   std::mutex FFinishLock;
   bool FFinished = false;
+
+  // Set once the test is announced, read by Finish and WriteResult (under FFinishLock).
+  std::atomic<bool> FAnnounced{false};
+  std::chrono::system_clock::time_point FStartTime;
+  std::chrono::steady_clock::time_point FStarted;
+  double FDuration = 0;
+  bool FLineErrorsAvailable = false;
+  platform::TLineErrorCounts FLineErrorsAtStart, FLineErrors;
+  std::unique_ptr<TStatsThread> FStats;
+  bool FResultWritten = false;
 };
 
 /// The fixed port profile of /DEF, applied in one go.

@@ -1,5 +1,6 @@
 #include "ComTest/CommandLine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ComTest/Common.h"
@@ -9,11 +10,13 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
+const char* const LaterKeywords[3] = {"STATS", "HEX", "REPORT"};
+
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
-  kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts
+  kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport
 };
 
 /// A section name as the catalogue compares it, for finding it again in a chain.
@@ -101,6 +104,12 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
         FForceCTS = Val == "FRC";
         AppendDeviceControl(FForceCTS ? "OCTS=ON" : Arg.Text);
         break;
+      case kwStats: FStatsInterval = std::max(1, StrToIntDef(Val, 1)); break;
+      case kwHex: FHexFaults = true; break;
+      case kwReport:
+        // A path keeps the case it was typed in.
+        FReportPath = Arg.Typed.size() > 7 ? Arg.Typed.substr(7) : std::string();
+        break;
       case kwNone:
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         if (Arg.Typed.rfind("/dev/", 0) == 0) {
@@ -120,9 +129,11 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  for (int N = 0; N < 17; ++N) {
-    const std::size_t Len = std::strlen(Keywords[N]);
-    if (Arg.compare(0, Len, Keywords[N]) != 0) continue;
+  constexpr int Count = 17 + 3;
+  for (int N = 0; N < Count; ++N) {
+    const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
+    const std::size_t Len = std::strlen(Keyword);
+    if (Arg.compare(0, Len, Keyword) != 0) continue;
     if (Arg.size() > Len + 1) Val = Arg.substr(Len + 1);
     return N + 1;
   }

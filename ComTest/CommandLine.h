@@ -10,6 +10,9 @@
 
 /// The keywords in the order they are searched; a keyword's number is its position plus one.
 extern const char* const Keywords[17];
+/// Searched after those, so that an argument that was one of them keeps its meaning; numbered
+/// on from 18.
+extern const char* const LaterKeywords[3];
 
 class TCommandLine {
 public:
@@ -33,6 +36,13 @@ public:
 
   /// The device that an argument starting with /dev/ names, as typed; empty when none did.
   std::string FDevicePath;
+  /// STATS: a status line every this many seconds instead of the progress dots; 0: off.
+  int FStatsInterval = 0;
+  /// HEX: each fault found as a line with its offset, in place of its raw bytes.
+  bool FHexFaults = false;
+  /// REPORT: where the result file goes, as typed; empty: none.
+  std::string FReportPath;
+
   /// Arguments reported as invalid commands; a run with any ends with exit code 1.
   int FInvalidCommands = 0;
   /// Why the test must not run at all (a second device, a section the catalogue lacks): the
@@ -61,7 +71,8 @@ public:
   };
   using TArgumentList = std::deque<TArgument>;
 
-  /// The number of the first keyword that is a prefix of Arg, or 0. Val is Arg from the second
+  /// The number of the first keyword (of Keywords, then LaterKeywords) that is a prefix of
+  /// Arg, or 0. Val is Arg from the second
   /// character after the keyword on (the one right after it is skipped unseen), else empty.
   static int MatchKeyword(const std::string& Arg, std::string& Val);
   /// Sets FFirstByte, FLastByte and FIsRange from comma-separated values.

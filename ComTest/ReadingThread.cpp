@@ -1,12 +1,14 @@
 #include "ComTest/ReadingThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
 #include "ComTest/ExpectedData.h"
+#include "ComTest/SysUtils.h"
 
 using namespace platform;
 
@@ -45,6 +47,12 @@ void TReadingThread::Execute() {
     FPort->Purge({poRxClear});
     FPort->SetDTR(false);
   }
+  FDots = FCommandLine->FStatsInterval == 0;
+  FHexFaults = FCommandLine->FHexFaults;
+  // With STATS on a terminal the status line stays open: a line of its own must start anew.
+  FStatusInPlace = !FDots &&
+                   SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
+                                  ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
   SignalReady();
   const bool Check = FCommandLine->FCheckErrors;
   unsigned Held = 0;
@@ -57,6 +65,14 @@ void TReadingThread::Execute() {
       continue;
     }
     if (Terminated()) break;  // bytes read after the stop are neither counted nor shown
+    const std::int64_t Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (FFirstReadAt == 0)
+      FFirstReadAt = Now;
+    else
+      FReadAfterFirst += Got;
+    FLastReadAt = Now;
     if (Check)
       Held = VerifyReceived(Held, Got);
     else
@@ -80,7 +96,7 @@ void TReadingThread::CopyReceived(unsigned Got) {
     unsigned N = std::min(BlockSize, Got - At);
     At += N;
     FTotal += N;
-    if (FRedirected) FErrText += '.';
+    if (FRedirected) Dot();
     if (Count > 0 && FTotal >= static_cast<std::uint64_t>(Count)) {
       const std::uint64_t Excess = FTotal - static_cast<std::uint64_t>(Count);
       N = Excess < N ? N - static_cast<unsigned>(Excess) : 0;
@@ -102,13 +118,47 @@ unsigned TReadingThread::VerifyReceived(unsigned Held, unsigned Got) {
     At += N;
     End += N;
     FTotal += N;
-    if (!CompareReceived(End, false)) FErrText += '.';
+    if (!CompareReceived(End, false)) Dot();
   }
   FlushErr();
   const unsigned Left = End - FRxPos;
   std::memmove(FRxBuf.data(), FRxBuf.data() + FRxPos, Left);
   FRxPos = 0;
   return Left;
+}
+
+void TReadingThread::Dot() {
+  if (!FDots) return;
+  FErrText += '.';
+  FErrLineOpen = true;
+}
+
+void TReadingThread::ErrLine(const std::string& Line) {
+  if (FErrLineOpen || FStatusInPlace) FErrText += "\r\n";
+  FErrText += Line;
+  FErrText += "\r\n";
+  FErrLineOpen = false;
+}
+
+void TReadingThread::NoteFault(const TFault& Fault) {
+  std::lock_guard<std::mutex> Guard(FFaultLock);
+  if (FFaults.size() < TTestResult::MaxFaults)
+    FFaults.push_back(Fault);
+  else
+    ++FFaultsOmitted;
+}
+
+std::vector<TFault> TReadingThread::Faults(std::uint64_t& Omitted) const {
+  std::lock_guard<std::mutex> Guard(FFaultLock);
+  Omitted = FFaultsOmitted;
+  return FFaults;
+}
+
+bool TReadingThread::MeasuredRate(double& Rate) const {
+  const std::int64_t Span = FLastReadAt - FFirstReadAt;
+  if (FFirstReadAt == 0 || Span <= 0 || FReadAfterFirst == 0) return false;
+  Rate = FReadAfterFirst * 1e9 / static_cast<double>(Span);
+  return true;
 }
 
 void TReadingThread::FlushErr() {
@@ -151,7 +201,8 @@ unsigned TReadingThread::NeedExpected(unsigned Want, bool Wait) {
   return FExpPending;
 }
 
-std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::string& Skipped) {
+std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::string& Skipped,
+                                          std::uint64_t& Offset) {
   const std::uint8_t Received = FRxBuf[Pos];
   if (Received != FExpBuf[FExpPos] && Pos + 1 < End) {
     // A lost stretch shows as the received pair standing further on in the expected data; one
@@ -163,6 +214,7 @@ std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::strin
     for (unsigned I = 1; I <= MaxLoss && I + 1 < Available; ++I)
       if (E[I] == Received && E[I + 1] == Following) {
         Skipped.assign(reinterpret_cast<const char*>(E), I);
+        Offset = ExpectedOffset() + I;
         FExpPos += I + 1;
         FExpPending -= I + 1;
         FLost += I;
@@ -170,19 +222,52 @@ std::uint8_t TReadingThread::NextExpected(unsigned Pos, unsigned End, std::strin
       }
   }
   const std::uint8_t Expected = FExpBuf[FExpPos];
+  Offset = ExpectedOffset();
   ++FExpPos;
   --FExpPending;
   return Expected;
 }
 
-void TReadingThread::ReportWrong(std::uint8_t Received, std::uint8_t Expected) {
+void TReadingThread::ReportLost(const std::string& Skipped, std::uint64_t Offset) {
+  TFault Fault;
+  Fault.Kind = TFault::fkLost;
+  Fault.Offset = Offset;
+  Fault.Lost = Skipped;
+  NoteFault(Fault);
+  if (!FHexFaults) {
+    FErrText += "\r\n";
+    FErrText += Skipped;
+    FErrLineOpen = true;
+    return;
+  }
+  std::string Line = Format("lost %zu bytes at %llu:", Skipped.size(),
+                            static_cast<unsigned long long>(Offset));
+  for (const char C : Skipped) Line += Format(" %02X", static_cast<unsigned char>(C));
+  ErrLine(Line);
+}
+
+void TReadingThread::ReportWrong(std::uint8_t Received, std::uint8_t Expected,
+                                 std::uint64_t Offset) {
   ++FWrong;
+  TFault Fault;
+  Fault.Kind = TFault::fkWrong;
+  Fault.Offset = Offset;
+  Fault.Received = Received;
+  Fault.Expected = Expected;
+  NoteFault(Fault);
   // On a console both streams show in one line: what stands before the byte goes first.
   FlushErr();
   DWORD Written = 0;
   WriteFile(FStdOut, &Received, 1, &Written, nullptr);
+  if (FHexFaults) {
+    // Raw bytes on standard error can upset a terminal; the data itself stays on standard output.
+    ErrLine(Format("wrong byte at %llu: received %02X, expected %02X",
+                   static_cast<unsigned long long>(Offset), Received, Expected));
+    return;
+  }
   if (FRedirected) FErrText += static_cast<char>(Received);
   FErrText += static_cast<char>(Expected);
+  FErrLineOpen = true;
 }
 
 bool TReadingThread::CompareReceived(unsigned End, bool Final) {
@@ -203,14 +288,14 @@ bool TReadingThread::CompareReceived(unsigned End, bool Final) {
     // A mismatch needs its successor to tell a loss from a corrupted byte; wait for it.
     if (!Final && K + 1 == End) break;
     std::string Skipped;
-    const std::uint8_t Expected = NextExpected(K, End, Skipped);
+    std::uint64_t Offset = 0;
+    const std::uint8_t Expected = NextExpected(K, End, Skipped, Offset);
     if (!Skipped.empty()) {
-      FErrText += "\r\n";
-      FErrText += Skipped;
+      ReportLost(Skipped, Offset - Skipped.size());
       Reported = true;
     }
     if (Expected != Received) {
-      ReportWrong(Received, Expected);
+      ReportWrong(Received, Expected, Offset);
       Reported = true;
     }
     ++K;

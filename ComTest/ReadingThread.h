@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ComTest/TestResult.h"
 #include "ComTest/Thread.h"
 #include "platform/Platform.h"
 
@@ -29,6 +31,12 @@ public:
   std::atomic<std::uint64_t> FTotal{0};  // bytes received
   std::atomic<std::uint64_t> FWrong{0};  // bytes that arrived different
   std::atomic<std::uint64_t> FLost{0};   // expected bytes found missing
+
+  /// The faults found so far: the first TTestResult::MaxFaults, and how many more.
+  std::vector<TFault> Faults(std::uint64_t& Omitted) const;
+  /// The receive rate in bytes/s from the first read to the last, or false when data did not
+  /// flow for long enough to tell.
+  bool MeasuredRate(double& Rate) const;
 
   /// The longest run of lost bytes that the verification finds and skips.
   static constexpr unsigned MaxLoss = 64;
@@ -59,15 +67,38 @@ private:
   unsigned NeedExpected(unsigned Want, bool Wait);
   /// The expected byte for the received byte at Pos of FRxBuf (Pos + 1 must be before End when
   /// the two differ), after skipping a lost stretch; Skipped gets the bytes passed over.
-  std::uint8_t NextExpected(unsigned Pos, unsigned End, std::string& Skipped);
-  void ReportWrong(std::uint8_t Received, std::uint8_t Expected);
+  std::uint8_t NextExpected(unsigned Pos, unsigned End, std::string& Skipped,
+                            std::uint64_t& Offset);
+  void ReportLost(const std::string& Skipped, std::uint64_t Offset);
+  void ReportWrong(std::uint8_t Received, std::uint8_t Expected, std::uint64_t Offset);
+  void NoteFault(const TFault& Fault);
+  /// A progress dot (none with STATS, whose status lines stand in for them).
+  void Dot();
+  /// A line of its own among the dots and status lines on standard error.
+  void ErrLine(const std::string& Line);
   void FlushErr();
+  /// The stream offset of the expected byte at FExpPos.
+  std::uint64_t ExpectedOffset() const { return FExpNext - FExpPending; }
 
   platform::HANDLE FStdOut = 0;
   bool FRedirected = false;
   // The progress dots and fault texts of the read at hand, written in one go after it (and
   // before anything goes to standard output meanwhile).
   std::string FErrText;
+  bool FDots = true;           // progress dots (STATS shows status lines instead)
+  bool FHexFaults = false;     // HEX: faults as lines with their offsets
+  bool FErrLineOpen = false;   // standard error's last line has no line end yet
+  bool FStatusInPlace = false; // a status line stands open on a terminal (STATS)
+
+  mutable std::mutex FFaultLock;  // guards FFaults and FFaultsOmitted, read by the test
+  std::vector<TFault> FFaults;
+  std::uint64_t FFaultsOmitted = 0;
+
+  // When data flowed: the steady clock at the first and the last read, in nanoseconds, and the
+  // bytes that came after the first read.
+  std::atomic<std::int64_t> FFirstReadAt{0};
+  std::atomic<std::int64_t> FLastReadAt{0};
+  std::atomic<std::uint64_t> FReadAfterFirst{0};
 
   // Received bytes: what one read brings, after a byte held back from the last one.
   std::vector<std::uint8_t> FRxBuf;

@@ -507,4 +507,14 @@ std::string ProgramPath() {
   }
 }
 
+int ControlEventExitCode(DWORD CtrlType) {
+  // The reverse of EventOf: the signal's default action ends the process with 128 + signal.
+  switch (CtrlType) {
+    case CTRL_C_EVENT: return 128 + SIGINT;
+    case CTRL_BREAK_EVENT: return 128 + SIGQUIT;
+    case CTRL_CLOSE_EVENT: return 128 + SIGHUP;
+    default: return 128 + SIGTERM;
+  }
+}
+
 }  // namespace platform

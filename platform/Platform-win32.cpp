@@ -295,4 +295,9 @@ std::string ProgramPath() {
   }
 }
 
+int ControlEventExitCode(DWORD) {
+  // Every event's default action ends the process as Ctrl+C does.
+  return static_cast<int>(STATUS_CONTROL_C_EXIT);
+}
+
 }  // namespace platform

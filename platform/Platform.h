@@ -86,6 +86,8 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD CtrlType);
 /// Handler, which runs as ordinary code on a thread of its own. When it returns false the
 /// console is restored and the process ends by the event's default action.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add);
+/// The exit code that the default action of control event CtrlType ends the process with.
+int ControlEventExitCode(DWORD CtrlType);
 
 /// An anonymous pipe of the system's default size.
 BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd);

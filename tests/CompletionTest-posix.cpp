@@ -27,6 +27,8 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"se", "send=|"},
       {"co", "count=|"},
       {"--l", "--list|"},
+      {"st", "stop=|stats|"},
+      {"H", "HEX|"},
       {"/D", "/DEF|"},
       {"TEST=", "SMOKE|Slow|"},  // the configuration and the name with a blank are not tests to type
       {"test=s", "smoke|slow|"},

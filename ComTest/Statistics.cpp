@@ -1,0 +1,103 @@
+#include "ComTest/Statistics.h"
+
+#include <cmath>
+
+#include "ComTest/Common.h"
+#include "ComTest/SysUtils.h"
+
+using namespace platform;
+
+double FrameBits(const DCB& Dcb) {
+  const double Stop = Dcb.StopBits == TWOSTOPBITS ? 2 : Dcb.StopBits == ONE5STOPBITS ? 1.5 : 1;
+  return 1 + Dcb.ByteSize + (Dcb.Parity != NOPARITY ? 1 : 0) + Stop;
+}
+
+double NominalRate(const DCB& Dcb) { return Dcb.BaudRate / FrameBits(Dcb); }
+
+TLineErrorCounts Since(const TLineErrorCounts& Now, const TLineErrorCounts& Base) {
+  // A driver's counters only grow; one that was reset meanwhile must not show as billions.
+  auto Less = [](std::uint64_t A, std::uint64_t B) { return A > B ? A - B : 0; };
+  return {Less(Now.Frame, Base.Frame), Less(Now.Parity, Base.Parity),
+          Less(Now.Overrun, Base.Overrun), Less(Now.BufferOverrun, Base.BufferOverrun),
+          Less(Now.Break, Base.Break)};
+}
+
+std::string LineErrorsText(bool Available, const TLineErrorCounts& C) {
+  if (!Available) return "not available";
+  return Format("framing %llu, parity %llu, overrun %llu, buffer overrun %llu, break %llu",
+                static_cast<unsigned long long>(C.Frame), static_cast<unsigned long long>(C.Parity),
+                static_cast<unsigned long long>(C.Overrun),
+                static_cast<unsigned long long>(C.BufferOverrun),
+                static_cast<unsigned long long>(C.Break));
+}
+
+namespace {
+
+/// The status line's short form: only the counters that are not 0.
+std::string LineErrorsBrief(bool Available, const TLineErrorCounts& C) {
+  if (!Available) return "not available";
+  std::string Text;
+  const struct {
+    const char* Name;
+    std::uint64_t Count;
+  } Counters[] = {{"framing", C.Frame},
+                  {"parity", C.Parity},
+                  {"overrun", C.Overrun},
+                  {"buffer overrun", C.BufferOverrun},
+                  {"break", C.Break}};
+  for (const auto& Counter : Counters)
+    if (Counter.Count > 0)
+      Text += Format("%s%s %llu", Text.empty() ? "" : ", ", Counter.Name,
+                     static_cast<unsigned long long>(Counter.Count));
+  return Text.empty() ? "none" : Text;
+}
+
+}  // namespace
+
+std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal) {
+  const double Share = Nominal > 0 ? 100.0 * Rate / Nominal : 0;
+  return Format("%8.1f s  sent %llu  read %llu  %.0f B/s (%.1f %% of line)  lost %llu  wrong %llu  "
+                "line errors: %s",
+                Now.Elapsed, static_cast<unsigned long long>(Now.Sent),
+                static_cast<unsigned long long>(Now.Read), Rate, Share,
+                static_cast<unsigned long long>(Now.Lost),
+                static_cast<unsigned long long>(Now.Wrong),
+                LineErrorsBrief(Now.LineErrorsAvailable, Now.LineErrors).c_str());
+}
+
+std::string RateDeviation(double Measured, double Nominal) {
+  if (!(Nominal > 0) || std::fabs(Measured - Nominal) <= 0.05 * Nominal) return "";
+  const double Percent = 100.0 * (Measured - Nominal) / Nominal;
+  return Format("RATE WARNING=\tmeasured %.0f B/s is %.1f %% %s the %.0f B/s of the settings\r\n",
+                Measured, std::fabs(Percent), Percent < 0 ? "below" : "above", Nominal);
+}
+
+TStatsThread::TStatsThread(std::function<TStatsSample()> Sample, int IntervalSeconds,
+                           double Nominal)
+    : FSample(std::move(Sample)), FInterval(IntervalSeconds), FNominal(Nominal) {}
+
+TStatsThread::~TStatsThread() { Stop(); }
+
+void TStatsThread::Execute() {
+  const bool InPlace = SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
+                                      ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+  TStatsSample Last;
+  std::size_t Shown = 0;  // the length of the line in place, to blank what a shorter one leaves
+  for (;;) {
+    WaitForTerminated(static_cast<DWORD>(FInterval) * 1000);
+    if (Terminated()) return;
+    const TStatsSample Now = FSample();
+    const double Span = Now.Elapsed - Last.Elapsed;
+    const double Rate = Span > 0 ? (Now.Read - Last.Read) / Span : 0;
+    Last = Now;
+    std::string Line = StatusLine(Now, Rate, FNominal);
+    if (InPlace) {
+      const std::size_t Length = Line.size();
+      if (Length < Shown) Line.append(Shown - Length, ' ');
+      Shown = Length;
+      WriteErr("\r" + Line);
+    } else {
+      WriteErr(Line + "\r\n");
+    }
+  }
+}
