@@ -102,10 +102,11 @@ TEST_P(DeviceContract, ImpossibleSettingsAreRefusedAndChangeNothing) {
 }
 
 TEST_P(DeviceContract, BytesComeBackUnchangedAndAReadNeverWaits) {
+  // A plain line, whatever the test before left: under Wine a pty left with CTS flow and odd
+  // parity refused a change that kept them (error 50).
   TLineSettings Line;
-  ASSERT_TRUE(Device().GetLine(Line));
   Line.BaudRate = 115200;
-  ASSERT_TRUE(Device().SetLine(Line));
+  ASSERT_TRUE(Device().SetLine(Line)) << "error " << GetLastError();
   char Buf[64];
   DWORD Got = 1;
   const auto Before = std::chrono::steady_clock::now();
