@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,13 +13,6 @@
 #include "TestUtil.h"
 
 namespace {
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 /// The report's value for Key ("BYTES READ", "DURATION", ...), or "" when it has none.
 std::string ReportValue(const std::string& Err, const std::string& Key) {
@@ -205,7 +196,7 @@ TEST(Instruments, TheResultFileAgreesWithTheReportHoweverTheRunEnds) {
     Args.push_back("REPORT=" + Path);  // typed in mixed case: the path keeps it
     const TRunResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
-    const std::string Text = ReadFile(Path);
+    const std::string Text = ReadFileText(Path);
     ASSERT_FALSE(Text.empty()) << C.Name;
     if (C.File.ends_with(".XML")) {
       EXPECT_EQ(JUnitProblems(Text), "") << C.Name << "\n" << Text;
@@ -240,7 +231,7 @@ TEST(Instruments, TheResultFileOfADeviceThatWentAway) {
   const TRunResult R =
       RunProgram({Pty.Path(), "SEND=0,255", "ERR", "REPORT=" + Path}, Options);
   EXPECT_EQ(R.Status, 1) << R.Err;
-  const std::string Text = ReadFile(Path);
+  const std::string Text = ReadFileText(Path);
   EXPECT_EQ(SchemaProblems(Text), "") << Text;
   EXPECT_NE(Text.find("\"end\": \"device error\""), std::string::npos) << Text;
   EXPECT_NE(Text.find("\"exit_code\": 1"), std::string::npos) << Text;

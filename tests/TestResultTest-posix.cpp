@@ -13,18 +13,15 @@
 
 namespace {
 
-/// Each value that a Python subscript of the parsed document (["counts"]["sent"]) names, as
-/// json.dumps writes it with everything beyond ASCII escaped.
-std::vector<std::string> JsonValues(const std::string& Json, const std::vector<std::string>& Paths) {
+/// Runs Script with python3, Input on its standard input and Queries as its arguments; one
+/// line of output per query.
+std::vector<std::string> PythonLines(const std::string& Script, const std::string& Input,
+                                     const std::vector<std::string>& Queries) {
   TRunOptions Options;
   Options.Exe = "/usr/bin/python3";
-  Options.Input = Json;
-  std::vector<std::string> Args = {
-      "-c",
-      "import json, sys\n"
-      "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-      "for p in sys.argv[1:]: print(json.dumps(eval('d' + p), sort_keys=True))\n"};
-  Args.insert(Args.end(), Paths.begin(), Paths.end());
+  Options.Input = Input;
+  std::vector<std::string> Args = {"-c", Script};
+  Args.insert(Args.end(), Queries.begin(), Queries.end());
   const TRunResult R = RunProgram(Args, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   std::vector<std::string> Values;
@@ -33,28 +30,28 @@ std::vector<std::string> JsonValues(const std::string& Json, const std::vector<s
   return Values;
 }
 
+/// Each value that a Python subscript of the parsed document (["counts"]["sent"]) names, as
+/// json.dumps writes it with everything beyond ASCII escaped.
+std::vector<std::string> JsonValues(const std::string& Json, const std::vector<std::string>& Paths) {
+  return PythonLines(
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+      "for p in sys.argv[1:]: print(json.dumps(eval('d' + p), sort_keys=True))\n",
+      Json, Paths);
+}
+
 /// The same for the JUnit document: "tag@attribute" or "tag" for its text, of the first such
 /// element; null when there is none.
 std::vector<std::string> XmlValues(const std::string& Xml, const std::vector<std::string>& Paths) {
-  TRunOptions Options;
-  Options.Exe = "/usr/bin/python3";
-  Options.Input = Xml;
-  std::vector<std::string> Args = {
-      "-c",
+  return PythonLines(
       "import json, sys\n"
       "import xml.etree.ElementTree as ET\n"
       "root = ET.fromstring(sys.stdin.buffer.read())\n"
       "for q in sys.argv[1:]:\n"
       "    tag, _, attr = q.partition('@')\n"
       "    e = root if root.tag == tag else root.find('.//' + tag)\n"
-      "    print(json.dumps(None if e is None else e.get(attr) if attr else e.text))\n"};
-  Args.insert(Args.end(), Paths.begin(), Paths.end());
-  const TRunResult R = RunProgram(Args, Options);
-  EXPECT_EQ(R.Status, 0) << R.Err;
-  std::vector<std::string> Values;
-  for (std::size_t At = 0, End; (End = R.Out.find('\n', At)) != std::string::npos; At = End + 1)
-    Values.push_back(R.Out.substr(At, End - At));
-  return Values;
+      "    print(json.dumps(None if e is None else e.get(attr) if attr else e.text))\n",
+      Xml, Paths);
 }
 
 using TChecks = std::vector<std::pair<std::string, std::string>>;  // where, and the value there

@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::ostringstream Text;
-  Text << In.rdbuf();
-  return Text.str();
-}
-
 std::vector<std::string> Names(const std::string& Dir) {
   std::vector<std::string> Found;
   for (const auto& Entry : std::filesystem::directory_iterator(Dir))
@@ -36,7 +29,7 @@ TEST(TestResultFile, ReplacesAnExistingFileWholeAndLeavesNothingBeside) {
   std::string Text = "{\r\n}\n";
   for (int B = 0; B < 256; ++B) Text += static_cast<char>(B);
   EXPECT_EQ(WriteResultFile(Path, Text), "");
-  EXPECT_EQ(ReadAll(Path), Text);
+  EXPECT_EQ(ReadFileText(Path), Text);
   EXPECT_EQ(WriteResultFile(Dir.Path() + "/new.xml", "x"), "");
   EXPECT_EQ(Names(Dir.Path()), (std::vector<std::string>{"new.xml", "run.json"}));
 }

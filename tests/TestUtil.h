@@ -1,8 +1,10 @@
 // Helpers for tests that run the program or look at what it writes.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,14 @@ inline std::size_t Occurrences(const std::string& S, const std::string& Part) {
   std::size_t N = 0;
   for (auto At = S.find(Part); At != std::string::npos; At = S.find(Part, At + 1)) ++N;
   return N;
+}
+
+/// The whole file at Path, or "" when there is none.
+inline std::string ReadFileText(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
 }
 
 /// Whether the tests run under Wine, whose system calls differ from Windows' in places.
