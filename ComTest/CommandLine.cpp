@@ -10,14 +10,22 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[3] = {"STATS", "HEX", "REPORT"};
+const char* const LaterKeywords[6] = {"STATS", "HEX", "REPORT", "EXPECT", "WIRES", "INTLOOP"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
-  kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport
+  kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
+  kwWires, kwIntLoop
 };
+
+/// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
+int PrbsOrderOf(const std::string& Val) {
+  for (const int N : {7, 9, 15, 23, 31})
+    if (Val == "PRBS" + std::to_string(N)) return N;
+  return 0;
+}
 
 /// A section name as the catalogue compares it, for finding it again in a chain.
 std::string ChainName(const std::string& Name) {
@@ -83,7 +91,9 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
       }
       case kwSend:
         FConsoleSend = UpperCase(Val) == "CON";
-        if (!FConsoleSend) ParseBytes(Val);
+        // A PRBS name read as the byte 0 before: no one can have meant that.
+        FPrbsOrder = PrbsOrderOf(Val);
+        if (!FConsoleSend && FPrbsOrder == 0) ParseBytes(Val);
         break;
       case kwRead:
         FReadMode = true;
@@ -110,6 +120,22 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
         // A path keeps the case it was typed in.
         FReportPath = Arg.Typed.size() > 7 ? Arg.Typed.substr(7) : std::string();
         break;
+      case kwExpect: {
+        FExpectPrbs = PrbsOrderOf(Val);
+        FExpectRange = false;
+        if (FExpectPrbs != 0) break;
+        const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+        if (Items.size() < 2) {
+          ReportInvalid(Arg.Text);  // a pattern to find in a stream needs more than one value
+          break;
+        }
+        FExpectRange = true;
+        FExpectFirst = static_cast<std::uint8_t>(ParseByte(Items[0]));
+        FExpectLast = static_cast<std::uint8_t>(ParseByte(Items[1]));
+        break;
+      }
+      case kwWires: FWires = Val.empty() ? "LOOP" : Val; break;
+      case kwIntLoop: FIntLoop = true; break;
       case kwNone:
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         if (Arg.Typed.rfind("/dev/", 0) == 0) {
@@ -129,7 +155,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 3;
+  constexpr int Count = 17 + 6;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

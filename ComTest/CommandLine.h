@@ -12,7 +12,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[3];
+extern const char* const LaterKeywords[6];
 
 class TCommandLine {
 public:
@@ -42,6 +42,18 @@ public:
   bool FHexFaults = false;
   /// REPORT: where the result file goes, as typed; empty: none.
   std::string FReportPath;
+  /// SEND=PRBSn: the pseudo-random sequence sent (7, 9, 15, 23 or 31); 0: none.
+  int FPrbsOrder = 0;
+  /// EXPECT=PRBSn or EXPECT=a,b in a read test: what arrives is checked against that pattern,
+  /// found in the stream by itself. FExpectPrbs 0 with FExpectRange: the range First..Last.
+  int FExpectPrbs = 0;
+  bool FExpectRange = false;
+  std::uint8_t FExpectFirst = 0, FExpectLast = 0;
+  /// WIRES, WIRES=LOOP: a control-line test of what the port is wired to instead of a data
+  /// test; the wiring expected ("LOOP"); empty: no wiring check.
+  std::string FWires;
+  /// INTLOOP: the UART's internal loop-back for the whole test.
+  bool FIntLoop = false;
 
   /// Arguments reported as invalid commands; a run with any ends with exit code 1.
   int FInvalidCommands = 0;
