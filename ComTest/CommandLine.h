@@ -55,6 +55,14 @@ public:
   /// INTLOOP: the UART's internal loop-back for the whole test.
   bool FIntLoop = false;
 
+  /// What arrives is checked against a pattern found in the stream itself, not against what
+  /// this run sent: a PRBS sent with ERR, or an EXPECT in a read test.
+  bool ChecksStream() const {
+    return FReadMode ? FExpectPrbs != 0 || FExpectRange : FCheckErrors && FPrbsOrder != 0;
+  }
+  /// The received bytes are checked, one way or the other.
+  bool Verifies() const { return FCheckErrors || ChecksStream(); }
+
   /// Arguments reported as invalid commands; a run with any ends with exit code 1.
   int FInvalidCommands = 0;
   /// Why the test must not run at all (a second device, a section the catalogue lacks): the
