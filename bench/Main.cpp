@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
 
 #ifndef ZAVO_EXE
@@ -334,6 +335,8 @@ int main(int argc, char** argv) {
     if (S.Runs(4)) KernelRows();
     if (S.Runs(5)) StopRows(S);
     if (S.Runs(6)) StatsRows(S);
+    if (S.Runs(7))
+      for (const TPrbsRow& R : PrbsRows()) Rows.push_back({"7", R.Case, R.Measured, "", "", R.Goal, Verdict(R.Met)});
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;
