@@ -9,7 +9,9 @@
 #include "ComTest/ReadingThread.h"
 #include "ComTest/Statistics.h"
 #include "ComTest/SysUtils.h"
+#include "ComTest/Prbs.h"
 #include "ComTest/TestResult.h"
+#include "ComTest/WiringCheck.h"
 
 using namespace platform;
 
@@ -123,8 +125,10 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
   // Without its expected data a verified test would pass what it never checked. Made here,
-  // before the control handler can reach the test.
-  if (FCommandLine->FCheckErrors) FExpected = CreateExpectedData(*FCommandLine);
+  // before the control handler can reach the test. A stream with a pattern of its own is
+  // checked without it.
+  if (FCommandLine->FCheckErrors && !FCommandLine->ChecksStream())
+    FExpected = CreateExpectedData(*FCommandLine);
   FReader = std::make_unique<TReadingThread>();
 }
 
@@ -175,6 +179,8 @@ void TCommTest::Execute() {
       while (!SenderMustStop()) FReader->WaitForTerminated(1000);
     } else if (FCommandLine->FConsoleSend) {
       SendConsole();
+    } else if (FCommandLine->FPrbsOrder != 0) {
+      SendPrbs(FCommandLine->FPrbsOrder);
     } else if (FCommandLine->FIsRange) {
       SendRange(FCommandLine->FFirstByte, FCommandLine->FLastByte);
     } else {
@@ -218,6 +224,22 @@ void TCommTest::SendRange(std::uint8_t First, std::uint8_t Last) {
   for (unsigned K = 0; K <= static_cast<unsigned>(Last - First); ++K)
     FTxBuf[K] = static_cast<std::uint8_t>(First + K);
   SendLoop(Last - First + 1u, FCommandLine->FCount);
+}
+
+void TCommTest::SendPrbs(int Order) {
+  TPrbsGenerator Generator(Order, FPort->FDCB.ByteSize);
+  const unsigned Chunk = ChunkSize(256);
+  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
+  std::int64_t Count = FCommandLine->FCount;
+  const bool Unlimited = Count <= 0;
+  while (Unlimited ? !FStop && !FReader->Failed() : Count > 0 && !FReader->Failed()) {
+    unsigned N = Chunk;
+    if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
+    Generator.Fill(FTxBuf.data(), N);
+    SendChunk(N);
+    if (!Unlimited) Count -= N;
+  }
+  FinishSending();
 }
 
 unsigned TCommTest::ChunkSize(unsigned Size) const {
@@ -286,9 +308,20 @@ void TCommTest::Finish() {
   WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
                   static_cast<unsigned long long>(FTotal.load()),
                   static_cast<unsigned long long>(FReader->FTotal.load())));
-  if (FCommandLine->FCheckErrors)
+  if (FCommandLine->Verifies())
     WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
+  if (FCommandLine->ChecksStream()) WriteErr(StreamReport());
   if (FCommandLine->FStatsInterval > 0) WriteErr(StatsReport());
+}
+
+std::string TCommTest::StreamReport() const {
+  const std::uint64_t Errors = FReader->FBitErrors, Checked = FReader->FBitsChecked;
+  std::string Text = Format("BIT ERRORS=\t%llu\r\nBITS CHECKED=\t%llu\r\n",
+                            static_cast<unsigned long long>(Errors),
+                            static_cast<unsigned long long>(Checked));
+  Text += Checked > 0 ? Format("BER=\t%.3e\r\n", static_cast<double>(Errors) / Checked)
+                      : std::string("BER=\tnot measured\r\n");
+  return Text + Format("RESYNCS=\t%llu\r\n", static_cast<unsigned long long>(FReader->FResyncs.load()));
 }
 
 std::string TCommTest::StatsReport() const {
@@ -329,7 +362,7 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.Settings.RtsCircuit = CircuitName(FPort->Field(fRtsControl));
   R.StartTime = IsoTime(FStartTime);
   R.DurationSeconds = FDuration;
-  R.Verified = FCommandLine->FCheckErrors;
+  R.Verified = FCommandLine->Verifies();
   R.Sent = FTotal;
   R.Read = FReader->FTotal;
   R.Wrong = FReader->FWrong;
@@ -351,6 +384,9 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
 int TCommTest::ExitCode() const {
   // A run that reported a problem with what it was asked is no pass, whatever it found.
   if (FCommandLine->FInvalidCommands > 0 || FPort->FSettingsRefused) return 1;
+  if (FWiringExit >= 0) return FWiringExit;
+  // A slip of the stream is bytes lost or added: a fault, like a wrong byte.
+  if (FCommandLine->ChecksStream() && (FReader->FWrong > 0 || FReader->FResyncs > 0)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
   if (FReader->FWrong > 0 || FReader->FLost > 0) return 2;
   if (!FCommandLine->FReadMode && FReader->FTotal != FTotal) return 2;

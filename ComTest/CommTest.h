@@ -41,6 +41,8 @@ public:
   void SendConsole();
   void SendFill(std::uint8_t Value);
   void SendRange(std::uint8_t First, std::uint8_t Last);
+  /// Sends the PRBS of that order in characters of the port's data bits, COUNT of them.
+  void SendPrbs(int Order);
   /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
   /// until stopped.
   void SendLoop(unsigned Size, std::int64_t Count);
@@ -63,6 +65,8 @@ private:
   void FinishSending();
   /// The report's lines of STATS.
   std::string StatsReport() const;
+  /// The report's lines of a stream checked against its own pattern.
+  std::string StreamReport() const;
 
   std::mutex FFinishLock;
   bool FFinished = false;
@@ -76,6 +80,7 @@ private:
   platform::TLineErrorCounts FLineErrorsAtStart, FLineErrors;
   std::unique_ptr<TStatsThread> FStats;
   bool FResultWritten = false;
+  int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
 };
 
 /// The fixed port profile of /DEF, applied in one go.

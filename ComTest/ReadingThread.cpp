@@ -8,6 +8,7 @@
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
 #include "ComTest/ExpectedData.h"
+#include "ComTest/StreamCheck.h"
 #include "ComTest/SysUtils.h"
 
 using namespace platform;
@@ -37,6 +38,35 @@ TReadingThread::TReadingThread() : FRxBuf(ReadSize + 1), FExpBuf(ExpectedSize) {
 
 TReadingThread::~TReadingThread() { Stop(); }
 
+void TReadingThread::PublishStreamCounts() {
+  FWrong = FStreamCheck->WrongChars();
+  FBitErrors = FStreamCheck->BitErrors();
+  FBitsChecked = FStreamCheck->BitsChecked();
+  FResyncs = FStreamCheck->Resyncs();
+}
+
+void TReadingThread::CheckStream(unsigned Got) {
+  const std::int64_t Count = FCommandLine->FReadMode ? FCommandLine->FCount : 0;
+  bool Done = false;
+  for (unsigned At = 0; At < Got && !Done;) {
+    unsigned N = std::min(BlockSize, Got - At);
+    FTotal += N;
+    if (Count > 0 && FTotal >= static_cast<std::uint64_t>(Count)) {
+      // A read test ends at its COUNT; the bytes after it are counted, as without a check.
+      const std::uint64_t Excess = FTotal - static_cast<std::uint64_t>(Count);
+      N = Excess < N ? N - static_cast<unsigned>(Excess) : 0;
+      Done = true;
+    }
+    const std::uint64_t Before = FStreamCheck->WrongChars() + FStreamCheck->Resyncs();
+    FStreamCheck->Check(FRxBuf.data() + At, N);
+    if (FStreamCheck->WrongChars() + FStreamCheck->Resyncs() == Before) Dot();
+    At += std::min(BlockSize, Got - At);
+  }
+  PublishStreamCounts();
+  FlushErr();
+  if (Done) Terminate();
+}
+
 void TReadingThread::Execute() {
   FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!SetConsoleMode(FStdOut, ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT)) {
@@ -53,6 +83,7 @@ void TReadingThread::Execute() {
   FStatusInPlace = !FDots &&
                    SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
                                   ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+  FStreamCheck = CreateStreamCheck(*FCommandLine, FPort->FDCB.ByteSize);
   SignalReady();
   const bool Check = FCommandLine->FCheckErrors;
   unsigned Held = 0;
@@ -73,10 +104,16 @@ void TReadingThread::Execute() {
     else
       FReadAfterFirst += Got;
     FLastReadAt = Now;
-    if (Check)
+    if (FStreamCheck)
+      CheckStream(Got);
+    else if (Check)
       Held = VerifyReceived(Held, Got);
     else
       CopyReceived(Got);
+  }
+  if (FStreamCheck) {
+    FStreamCheck->Finish();
+    PublishStreamCounts();
   }
   // A byte held back for its successor is decided now, before the report is written.
   if (Check && Held > 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 class TComPort;
 class TCommandLine;
 class TExpectedData;
+class TStreamCheck;
 
 class TReadingThread : public TThread {
 public:
@@ -31,6 +33,10 @@ public:
   std::atomic<std::uint64_t> FTotal{0};  // bytes received
   std::atomic<std::uint64_t> FWrong{0};  // bytes that arrived different
   std::atomic<std::uint64_t> FLost{0};   // expected bytes found missing
+  // A stream checked against a pattern of its own (TCommandLine::ChecksStream).
+  std::atomic<std::uint64_t> FBitErrors{0};
+  std::atomic<std::uint64_t> FBitsChecked{0};
+  std::atomic<std::uint64_t> FResyncs{0};
 
   /// The faults found so far: the first TTestResult::MaxFaults, and how many more.
   std::vector<TFault> Faults(std::uint64_t& Omitted) const;
@@ -58,6 +64,10 @@ private:
   unsigned VerifyReceived(unsigned Held, unsigned Got);
   /// Copies Got new bytes to standard output, up to the COUNT limit.
   void CopyReceived(unsigned Got);
+  /// Checks Got new bytes against the stream's own pattern, up to the COUNT limit of a read
+  /// test.
+  void CheckStream(unsigned Got);
+  void PublishStreamCounts();
   /// Checks the received bytes from FRxPos up to End; true when it reported anything. Without
   /// Final a mismatching last byte is held until its successor arrives.
   bool CompareReceived(unsigned End, bool Final);
@@ -80,6 +90,7 @@ private:
   /// The stream offset of the expected byte at FExpPos.
   std::uint64_t ExpectedOffset() const { return FExpNext - FExpPending; }
 
+  std::unique_ptr<TStreamCheck> FStreamCheck;
   platform::HANDLE FStdOut = 0;
   bool FRedirected = false;
   // The progress dots and fault texts of the read at hand, written in one go after it (and

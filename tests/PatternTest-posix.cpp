@@ -1,0 +1,212 @@
+// Streams checked against a pattern of their own: a PRBS sent and checked by one run on the
+// simulated plug, and two runs over a bridged pair of pseudo-terminals, one sending and one
+// checking what arrives (EXPECT), with faults injected on the way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComTest/StreamCheck.h"
+#include "Pty-posix.h"
+#include "TestUtil.h"
+
+namespace {
+
+/// The report's value for Key, or "" when it has none.
+std::string ReportValue(const std::string& Err, const std::string& Key) {
+  const std::string Head = "\r\n" + Key + "=\t";
+  const std::size_t At = Err.rfind(Head);
+  if (At == std::string::npos) return "";
+  const std::size_t From = At + Head.size();
+  return Err.substr(From, Err.find("\r\n", From) - From);
+}
+
+struct TStreamCounts {
+  std::uint64_t BitErrors, Resyncs, WrongChars;
+};
+
+TStreamCounts CountsOf(const TStreamCheck& C) {
+  return {C.BitErrors(), C.Resyncs(), C.WrongChars()};
+}
+
+bool operator==(const TStreamCounts& A, const TStreamCounts& B) {
+  return A.BitErrors == B.BitErrors && A.Resyncs == B.Resyncs && A.WrongChars == B.WrongChars;
+}
+
+std::ostream& operator<<(std::ostream& Os, const TStreamCounts& C) {
+  return Os << "bit errors " << C.BitErrors << ", resyncs " << C.Resyncs << ", wrong "
+            << C.WrongChars;
+}
+
+}  // namespace
+
+TEST(RangeCheck, FindsItsPlaceAndTellsSlipsFromErrors) {
+  // The range 0..199 from 57 on, with the fault the case puts in.
+  std::vector<std::uint8_t> Clean;
+  for (int K = 0; K < 2000; ++K) Clean.push_back(static_cast<std::uint8_t>((57 + K) % 200));
+  const struct {
+    const char* Name;
+    void (*Spoil)(std::vector<std::uint8_t>&);
+    unsigned DataBits;
+    TStreamCounts Counts;
+  } Cases[] = {
+      {"clean, found mid-range", [](std::vector<std::uint8_t>&) {}, 8, {0, 0, 0}},
+      {"a byte inverted", [](std::vector<std::uint8_t>& S) { S[500] ^= 0xFF; }, 8, {8, 0, 1}},
+      {"a byte inverted on a 7-bit line", [](std::vector<std::uint8_t>& S) { S[500] ^= 0x7F; }, 7,
+       {7, 0, 1}},
+      {"one bit, twice, far apart",
+       [](std::vector<std::uint8_t>& S) {
+         S[300] ^= 0x04;
+         S[900] ^= 0x40;
+       },
+       8, {2, 0, 2}},
+      {"17 bytes lost", [](std::vector<std::uint8_t>& S) { S.erase(S.begin() + 700, S.begin() + 717); },
+       8, {0, 1, 0}},
+      {"the last byte wrong", [](std::vector<std::uint8_t>& S) { S.back() ^= 0x01; }, 8, {1, 0, 1}},
+  };
+  for (const auto& C : Cases) {
+    std::vector<std::uint8_t> Stream = Clean;
+    C.Spoil(Stream);
+    TRangeCheck Check(0, 199, C.DataBits);
+    // Across read boundaries of every size: a slip or an error found between two reads too.
+    for (std::size_t At = 0, Step = 1; At < Stream.size(); At += Step, Step = Step % 97 + 13)
+      Check.Check(Stream.data() + At, std::min(Step, Stream.size() - At));
+    Check.Finish();
+    EXPECT_EQ(CountsOf(Check), C.Counts) << C.Name;
+    EXPECT_GE(Check.BitsChecked(), (Stream.size() - 3) * C.DataBits) << C.Name;
+  }
+}
+
+TEST(Prbs, SentAndCheckedByOneRunOnThePlug) {
+  struct TCase {
+    const char* Name;
+    std::string Plug;
+    std::vector<std::string> Args;
+    int Status;
+    std::string BitErrors, Resyncs, Wrong;
+  };
+  const TCase Cases[] = {
+      {"PRBS7, clean", "loop:nodelay,queue=65536", {"SEND=PRBS7", "COUNT=20000", "ERR"}, 0, "0", "0", "0"},
+      {"PRBS9, clean", "loop:nodelay,queue=65536", {"SEND=PRBS9", "COUNT=20000", "ERR"}, 0, "0", "0", "0"},
+      {"PRBS15, clean", "loop:nodelay,queue=65536", {"SEND=PRBS15", "COUNT=20000", "ERR"}, 0, "0", "0", "0"},
+      {"PRBS23, clean", "loop:nodelay,queue=65536", {"SEND=PRBS23", "COUNT=20000", "ERR"}, 0, "0", "0", "0"},
+      {"PRBS31, clean", "loop:nodelay,queue=65536", {"SEND=prbs31", "COUNT=20000", "ERR"}, 0, "0", "0", "0"},
+      {"PRBS15, a byte inverted: its 8 bits", "loop:nodelay,queue=65536,flip=5000",
+       {"SEND=PRBS15", "COUNT=20000", "ERR"}, 2, "8", "0", "1"},
+      {"PRBS15, 17 bytes lost: one resync, no bit errors", "loop:nodelay,queue=65536,lose=3000+17",
+       {"SEND=PRBS15", "COUNT=20000", "ERR"}, 2, "0", "1", "0"},
+      {"PRBS7 on 7E1, a character inverted: its 7 bits", "loop:flip=2000",
+       {"BAUD=115200", "DATA=7", "PARITY=E", "SEND=PRBS7", "COUNT=5000", "ERR"}, 2, "7", "0", "1"},
+      {"PRBS31 on 7E1, clean", "loop",
+       {"BAUD=115200", "DATA=7", "PARITY=E", "SEND=PRBS31", "COUNT=5000", "ERR"}, 0, "0", "0", "0"},
+  };
+  for (const TCase& C : Cases) {
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", C.Plug}};
+    const TRunResult R = RunProgram(C.Args, Options);
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(R.Out, "") << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BIT ERRORS"), C.BitErrors) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "RESYNCS"), C.Resyncs) << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), C.Wrong) << C.Name;
+    const std::string Read = ReportValue(R.Err, "BYTES READ");
+    const std::string Checked = ReportValue(R.Err, "BITS CHECKED");
+    ASSERT_FALSE(Read.empty() || Checked.empty()) << C.Name << "\n" << R.Err;
+    const unsigned Bits = C.Args[1] == "DATA=7" ? 7 : 8;
+    // All but the few characters it took to find its place in the sequence.
+    EXPECT_LE(std::stoull(Checked), std::stoull(Read) * Bits) << C.Name;
+    EXPECT_GE(std::stoull(Checked), (std::stoull(Read) - 40) * Bits) << C.Name;
+    const std::string Ber = ReportValue(R.Err, "BER");
+    EXPECT_TRUE(Ber.find("e-") != std::string::npos || Ber == "0.000e+00") << C.Name << ": " << Ber;
+  }
+}
+
+namespace {
+
+/// Two pseudo-terminals joined at their masters, as a null-modem cable joins two ports: what
+/// one side's program writes the other's reads. DropAt and DropCount lose bytes on the way.
+class TBridge {
+public:
+  explicit TBridge(long DropAt = -1, long DropCount = 0) : FDropAt(DropAt), FDropCount(DropCount) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBridge() {
+    FStop = true;
+    FThread.join();
+  }
+  const std::string& Sender() const { return FA.Path(); }
+  const std::string& Receiver() const { return FB.Path(); }
+
+private:
+  void Run() {
+    char Buf[4096];
+    long Passed = 0;
+    while (!FStop) {
+      pollfd P[2] = {{FA.Master(), POLLIN, 0}, {FB.Master(), POLLIN, 0}};
+      if (poll(P, 2, 10) <= 0) continue;
+      if (P[1].revents & POLLIN) (void)!read(FB.Master(), Buf, sizeof Buf);  // nothing goes back
+      if (!(P[0].revents & POLLIN)) continue;
+      const ssize_t N = read(FA.Master(), Buf, sizeof Buf);
+      for (ssize_t K = 0; K < N; ++K, ++Passed) {
+        if (FDropAt >= 0 && Passed >= FDropAt && Passed < FDropAt + FDropCount) continue;
+        // The receiving program may not keep up for a moment: wait rather than lose bytes.
+        while (!FStop && write(FB.Master(), Buf + K, 1) != 1) {
+          pollfd Out{FB.Master(), POLLOUT, 0};
+          poll(&Out, 1, 10);
+        }
+      }
+    }
+  }
+
+  TPty FA, FB;
+  long FDropAt, FDropCount;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+}  // namespace
+
+TEST(TwoEnded, OneRunSendsAndAnotherChecksWhatArrives) {
+  struct TCase {
+    const char* Name;
+    std::string Send, Expect;
+    long DropAt, DropCount;
+    int Status;
+    std::string Resyncs;
+  };
+  const TCase Cases[] = {
+      {"PRBS15, clean", "SEND=PRBS15", "EXPECT=PRBS15", -1, 0, 0, "0"},
+      {"PRBS15, bytes lost on the way", "SEND=PRBS15", "EXPECT=PRBS15", 30000, 25, 2, "1"},
+      {"a range, clean", "SEND=0,199", "EXPECT=0,199", -1, 0, 0, "0"},
+      {"a range, bytes lost on the way", "SEND=0,199", "EXPECT=0,199", 30000, 25, 2, "1"},
+  };
+  for (const TCase& C : Cases) {
+    TBridge Bridge(C.DropAt, C.DropCount);
+    std::atomic<bool> CheckerDone{false};
+    // The sender runs until the checker has what it wants, then gets Ctrl+C.
+    auto Sender = std::async(std::launch::async, [&] {
+      TRunOptions Options;
+      Options.WhileRunning = {50, [&](int Pid) {
+                                if (CheckerDone) kill(Pid, SIGINT);
+                              }};
+      return RunProgram({Bridge.Sender(), "BAUD=115200", C.Send, "COUNT=0"}, Options);
+    });
+    const TRunResult Checker =
+        RunProgram({Bridge.Receiver(), "BAUD=115200", "READ=", C.Expect, "COUNT=100000"}, TRunOptions{});
+    CheckerDone = true;
+    const TRunResult Sent = Sender.get();
+    EXPECT_EQ(Sent.Status, 130) << C.Name << "\n" << Sent.Err;
+    EXPECT_EQ(Checker.Status, C.Status) << C.Name << "\n" << Checker.Err;
+    EXPECT_EQ(ReportValue(Checker.Err, "BYTES READ").substr(0, 3), "100") << C.Name;
+    EXPECT_EQ(ReportValue(Checker.Err, "BYTES WRONG"), "0") << C.Name << "\n" << Checker.Err;
+    EXPECT_EQ(ReportValue(Checker.Err, "BIT ERRORS"), "0") << C.Name;
+    EXPECT_EQ(ReportValue(Checker.Err, "RESYNCS"), C.Resyncs) << C.Name;
+    EXPECT_EQ(Checker.Out, "") << C.Name;
+  }
+}
