@@ -244,6 +244,23 @@ void TComPort::Purge(TPurgeOptions Options) {
 
 void TComPort::SetDTR(bool Value) { Win32Check(EscapeCommFunction(FHandle, DTRFunctions[Value])); }
 
+void TComPort::SetRTS(bool Value) { Win32Check(EscapeCommFunction(FHandle, Value ? SETRTS : CLRRTS)); }
+
+DWORD TComPort::ModemStatus() {
+  DWORD Status = 0;
+  Win32Check(GetCommModemStatus(FHandle, &Status));
+  return Status;
+}
+
+void TComPort::SetInternalLoopback(bool On) {
+  if (SetCommInternalLoopback(FHandle, On)) return;
+  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  // Windows' device namespace prefix means nothing to the user, who wrote COMn.
+  std::string Device = CommDeviceName(FHandle);
+  if (Device.rfind("\\\\.\\", 0) == 0) Device.erase(0, 4);
+  throw Exception("Internal loop-back is not supported by " + Device + "\r\n");
+}
+
 bool TComPort::HasInput() {
   if (!IsOpen()) return false;
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));

@@ -65,6 +65,15 @@ public:
   void Close();
   void Purge(TPurgeOptions Options);
   void SetDTR(bool Value);
+  /// Raises RTS or lowers it; the RTS circuit must be ON or OFF, which the driver then leaves.
+  void SetRTS(bool Value);
+  /// The modem inputs that are on (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON). Raises the
+  /// OS error, ErrorNotSupported when the device has no control lines.
+  platform::DWORD ModemStatus();
+  /// The UART's internal loop-back on or off, for the rest of the open (the close turns it off
+  /// again). Raises "Internal loop-back is not supported by DEVICE" when the device refuses or
+  /// ignores it; the simulated plug takes it and changes nothing.
+  void SetInternalLoopback(bool On);
   bool HasInput();
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);

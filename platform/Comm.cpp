@@ -83,6 +83,17 @@ bool TCommDevice::GetLineErrors(TLineErrorCounts&) {
   return false;
 }
 
+bool TCommDevice::GetModemLines(DWORD&) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
+bool TCommDevice::SetInternalLoopback(bool On) {
+  if (!On) return true;
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
   std::lock_guard<std::mutex> Guard(OpenerLock);
   Opener() = std::move(NewOpener);
@@ -219,6 +230,20 @@ BOOL GetCommLineErrors(HANDLE Handle, TLineErrorCounts* Counts) {
     return false;
   }
   return P->Device->GetLineErrors(*Counts);
+}
+
+BOOL GetCommModemStatus(HANDLE Handle, DWORD* ModemStat) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  DWORD Lines = 0;
+  if (!P->Device->GetModemLines(Lines)) return false;
+  if (ModemStat) *ModemStat = Lines;
+  return true;
+}
+
+BOOL SetCommInternalLoopback(HANDLE Handle, BOOL On) {
+  auto P = Port(Handle);
+  return P && P->Device->SetInternalLoopback(On);
 }
 
 BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {

@@ -139,6 +139,17 @@ constexpr DWORD CLRDTR = 6;
 // SetCommMask / WaitCommEvent
 constexpr DWORD EV_CTS = 0x0008;
 
+// GetCommModemStatus: the inputs that are on, with the values Windows gives them. Its header
+// defines them as macros, which would turn these declarations into numbers.
+#undef MS_CTS_ON
+#undef MS_DSR_ON
+#undef MS_RING_ON
+#undef MS_RLSD_ON
+constexpr DWORD MS_CTS_ON = 0x0010;
+constexpr DWORD MS_DSR_ON = 0x0020;
+constexpr DWORD MS_RING_ON = 0x0040;
+constexpr DWORD MS_RLSD_ON = 0x0080;  // DCD
+
 /// Opens the port Name ("COMn", in any case). COMn is the device that the environment variable
 /// ZAVO_COMn names: a device path, or "loop" / "loop:OPTIONS" for the simulated loop-back plug;
 /// without it, the system's usual device for COMn. A tty is opened exclusively and put into raw
@@ -169,6 +180,16 @@ HANDLE CreateEventA(void* Security, BOOL ManualReset, BOOL InitialState, const c
 /// The port's line-error counts since it was opened; FALSE with ErrorNotSupported when its
 /// device keeps none (a pseudo-terminal). Any thread may call it, beside reads and writes.
 BOOL GetCommLineErrors(HANDLE Port, TLineErrorCounts* Counts);
+
+/// The modem inputs that are on now (MS_CTS_ON ...); FALSE with ErrorNotSupported when the
+/// device has no control lines (a pseudo-terminal).
+BOOL GetCommModemStatus(HANDLE Port, DWORD* ModemStat);
+
+/// Our own call: turns the UART's internal loop-back on or off (transmitter to receiver and
+/// outputs to inputs inside the chip, nothing on the pins) and reads it back. FALSE with
+/// ErrorNotSupported when the device refuses it or ignores it (turning it off where there is
+/// none succeeds); the plug takes it and changes nothing.
+BOOL SetCommInternalLoopback(HANDLE Port, BOOL On);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

@@ -45,6 +45,13 @@ public:
   /// The line errors counted since the device was opened; false with ErrorNotSupported when
   /// the device keeps no counts (a pty), which is what a device that does not override it says.
   virtual bool GetLineErrors(TLineErrorCounts& Counts);
+  /// The modem inputs that are on (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON); false with
+  /// ErrorNotSupported when the device has no control lines, as the default says.
+  virtual bool GetModemLines(DWORD& Lines);
+  /// Turns the internal loop-back on or off and confirms it by reading it back; false with
+  /// ErrorNotSupported when the device has none or ignores the request. The default has none,
+  /// so turning it off succeeds.
+  virtual bool SetInternalLoopback(bool On);
 };
 
 /// The system's usual device for port COMNumber (Number above 0).

@@ -32,16 +32,23 @@ constexpr DWORD SettableParityBaudDataStopHandshakeRlsd = 0x005F;
 constexpr WORD SettableData5To8 = 0x000F;
 constexpr WORD SettableStopAndParityAll = 0x1F07;
 
+// Without its wire CTS never changes, whatever the CTS clock would do.
+TLoopbackOptions Wired(TLoopbackOptions Options) {
+  if (Options.NoCts) Options.CtsClockMs = 0;
+  return Options;
+}
+
 }  // namespace
 
 TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
-    : FOptions(Options), FClock(std::move(Clock)), FNow(FClock->Now()) {
+    : FOptions(Wired(Options)), FClock(std::move(Clock)), FNow(FClock->Now()) {
   if (FOptions.HasSeed) {
     FSeed = FOptions.Seed;
   } else {
     std::random_device Device;
     FSeed = (std::uint64_t(Device()) << 32) ^ Device();
   }
+  if (FOptions.NoCts) FCts = false;
   if (FOptions.CtsClockMs != 0) {
     FCts = false;
     FNextCtsTick = FNow + std::chrono::milliseconds(FOptions.CtsClockMs);
@@ -85,7 +92,7 @@ TSimTime TLoopbackDevice::NextEvent() const {
 // Brings the lines in line with the queues at At, then lets the next byte go if it may.
 void TLoopbackDevice::Settle(TSimTime At) {
   SetModemLine(FRts, llRts, RtsWanted(), At);
-  if (FOptions.CtsClockMs == 0) SetModemLine(FCts, llCts, FRts, At);
+  if (FOptions.CtsClockMs == 0) SetModemLine(FCts, llCts, FRts && !FOptions.NoCts, At);
   SetModemLine(FDtr, llDtr, DtrWanted(), At);
   TryStart(At);
 }
@@ -178,7 +185,7 @@ void TLoopbackDevice::SetModemLine(bool& Line, TLoopbackLine Which, bool Level, 
 }
 
 bool TLoopbackDevice::FlowAllows() const {
-  return (!FLine.CtsFlow || FCts) && (!FLine.DsrFlow || FDtr);
+  return (!FLine.CtsFlow || FCts) && (!FLine.DsrFlow || DsrIn());
 }
 
 bool TLoopbackDevice::RtsWanted() const {
@@ -259,7 +266,7 @@ bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
   Advance();
   const bool Waiting = !FTx.empty() && !FLineBusy;
   Stat.Flags = (Waiting && FLine.CtsFlow && !FCts ? 0x01 : 0) |
-               (Waiting && FLine.DsrFlow && !FDtr ? 0x02 : 0);
+               (Waiting && FLine.DsrFlow && !DsrIn() ? 0x02 : 0);
   Stat.cbInQue = static_cast<DWORD>(FRx.size());
   Stat.cbOutQue = static_cast<DWORD>(FTx.size());
   return true;
@@ -405,8 +412,19 @@ bool TLoopbackDevice::Dtr() {
   return FDtr;
 }
 
-bool TLoopbackDevice::Dsr() { return Dtr(); }
-bool TLoopbackDevice::Dcd() { return Dtr(); }
+bool TLoopbackDevice::Dsr() { return Dtr() && !FOptions.NoDsr; }
+bool TLoopbackDevice::Dcd() { return Dtr() && !FOptions.NoDcd; }
+bool TLoopbackDevice::Ri() { return Dtr() && FOptions.Ri; }
+
+bool TLoopbackDevice::GetModemLines(DWORD& Lines) {
+  std::lock_guard Lock(FLock);
+  Advance();
+  Lines = (FCts ? MS_CTS_ON : 0) | (DsrIn() ? MS_DSR_ON : 0) |
+          (FDtr && !FOptions.NoDcd ? MS_RLSD_ON : 0) | (FDtr && FOptions.Ri ? MS_RING_ON : 0);
+  return true;
+}
+
+bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
 
 std::vector<BYTE> TLoopbackDevice::ReceiveQueue() {
   std::lock_guard Lock(FLock);

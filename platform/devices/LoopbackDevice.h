@@ -1,5 +1,5 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
-// (TX to RX, RTS to CTS, DTR to DSR and DCD), line timing from the baud rate and frame,
+// (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
 // and faults injected at chosen bytes.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 namespace platform {
 
-/// The lines of the plug whose changes are recorded (DSR and DCD follow DTR).
+/// The lines of the plug whose changes are recorded (DSR, DCD and RI follow DTR).
 enum TLoopbackLine { llRts, llCts, llDtr };
 
 struct TLineChange {
@@ -59,6 +59,11 @@ public:
   /// Counts since the open: the frame= and parity= bytes received, and Overrun once per byte
   /// lost because the receive queue was full (the same as Overruns).
   bool GetLineErrors(TLineErrorCounts& Counts) override;
+  /// The inputs as the plug wires them: CTS from RTS (or the CTS clock), DSR and DCD from DTR,
+  /// RI from DTR with the ri option; an input without its wire is never on.
+  bool GetModemLines(DWORD& Lines) override;
+  /// Taken, and nothing changes: the plug loops back already.
+  bool SetInternalLoopback(bool On) override;
 
   // What a test looks at, each brought up to the clock's now.
   bool Rts();
@@ -66,6 +71,7 @@ public:
   bool Dtr();
   bool Dsr();
   bool Dcd();
+  bool Ri();
   std::vector<BYTE> ReceiveQueue();
   std::vector<BYTE> TransmitQueue();
   /// Bytes lost because the receive queue was full.
@@ -96,6 +102,7 @@ private:
   void Deliver(BYTE Value, std::uint64_t Index);
   void SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
   bool FlowAllows() const;
+  bool DsrIn() const { return FDtr && !FOptions.NoDsr; }
   bool RtsWanted() const;
   bool DtrWanted() const;
   DWORD LineRate() const;

@@ -53,6 +53,14 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
       Options.NoDelay = true;
     else if (Name == "dead")
       Options.Dead = true;
+    else if (Name == "nocts")
+      Options.NoCts = true;
+    else if (Name == "nodsr")
+      Options.NoDsr = true;
+    else if (Name == "nodcd")
+      Options.NoDcd = true;
+    else if (Name == "ri")
+      Options.Ri = true;
     else
       return false;
     return true;

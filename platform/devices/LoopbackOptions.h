@@ -16,7 +16,13 @@ struct TLoopbackOptions {
     std::uint64_t Len;
   };
   bool NoDelay = false;  // nodelay: no line timing
-  bool Dead = false;     // dead: nothing comes back
+  bool Dead = false;     // dead: nothing comes back on RX; the control lines still do
+  // A plug that lacks a wire: nocts, nodsr, nodcd: that input is never on; ri: RI is wired to
+  // DTR as well, as some plugs have it.
+  bool NoCts = false;
+  bool NoDsr = false;
+  bool NoDcd = false;
+  bool Ri = false;
   std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
   std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
   // frame=POS, parity=POS: that byte comes back unchanged, counted as a framing or parity error

@@ -47,6 +47,10 @@ private:
 /// EIO is not among them: it is what an adapter pulled out gives.
 bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
 
+/// The UART's internal loop-back bit of the modem lines (TIOCM_LOOP), which only
+/// <asm/termios.h> defines, and that header clashes with <sys/ioctl.h>.
+constexpr int TiocmLoop = 0x8000;
+
 class TTtyDevice;
 
 // The ttys open now, so that a process ended by a signal still leaves each as it found it.
@@ -88,6 +92,9 @@ public:
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override;
   bool GetLineErrors(TLineErrorCounts& Counts) override;
+  bool GetModemLines(DWORD& Lines) override;
+  /// TIOCM_LOOP, read back: a driver without it (ftdi_sio, a pty) refuses it or drops the bit.
+  bool SetInternalLoopback(bool On) override;
 
 private:
   /// Every failure names the device, as the open does.
@@ -130,6 +137,8 @@ private:
   bool FRs485Changed = false;   // this run wrote it
   int FSavedLines = 0;
   bool FHaveSavedLines = false;
+  /// This run switched the internal loop-back; read by the restore on a signal's way out.
+  std::atomic<bool> FLoopChanged{false};
 };
 
 void TTtyDevice::Restore() {
@@ -137,6 +146,12 @@ void TTtyDevice::Restore() {
   FRestored = true;
   const int Fd = FFd.Get();
   if (!FRegistered) return;  // nothing was changed yet
+  // First, and on its own: a UART left in loop-back would cut the next program off the line,
+  // even where the saved lines below cannot be put back.
+  if (FLoopChanged) {
+    int Bit = TiocmLoop;
+    ioctl(Fd, FHaveSavedLines && (FSavedLines & TiocmLoop) ? TIOCMBIS : TIOCMBIC, &Bit);
+  }
   tcflush(Fd, TCIOFLUSH);
   if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
   if (FHaveSavedTermios) Termios2Restore(Fd, FSavedTermios);
@@ -383,6 +398,29 @@ bool TTtyDevice::GetLineErrors(TLineErrorCounts& Counts) {
   Counts.Overrun = Since(Now.overrun, FLineBaseline.overrun);
   Counts.BufferOverrun = Since(Now.buf_overrun, FLineBaseline.buf_overrun);
   Counts.Break = Since(Now.brk, FLineBaseline.brk);
+  return true;
+}
+
+bool TTtyDevice::GetModemLines(DWORD& Lines) {
+  int Bits = 0;
+  if (ioctl(FFd.Get(), TIOCMGET, &Bits) != 0)
+    return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
+  Lines = (Bits & TIOCM_CTS ? MS_CTS_ON : 0) | (Bits & TIOCM_DSR ? MS_DSR_ON : 0) |
+          (Bits & TIOCM_RNG ? MS_RING_ON : 0) | (Bits & TIOCM_CAR ? MS_RLSD_ON : 0);
+  return true;
+}
+
+bool TTtyDevice::SetInternalLoopback(bool On) {
+  if (!SetLines(TiocmLoop, On)) {
+    if (!IsUnsupported(errno)) return Fail();
+    return On ? Fail(static_cast<int>(ErrorNotSupported)) : true;
+  }
+  FLoopChanged = true;
+  int Bits = 0;
+  if (ioctl(FFd.Get(), TIOCMGET, &Bits) != 0)
+    return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
+  // A driver that takes the request and drops the bit has no loop-back.
+  if (On && !(Bits & TiocmLoop)) return Fail(static_cast<int>(ErrorNotSupported));
   return true;
 }
 

@@ -109,6 +109,13 @@ public:
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override { return ::FlushFileBuffers(FPort.Get()) || FailWithSystemError(); }
   bool GetLineErrors(TLineErrorCounts& Counts) override;
+  bool GetModemLines(DWORD& Lines) override {
+    ::DWORD Status = 0;
+    if (!::GetCommModemStatus(FPort.Get(), &Status)) return FailWithSystemError();
+    Lines = Status & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+    return true;
+  }
+  // The system's drivers offer no call for the UART's loop-back: the default refuses it.
 
   bool Valid() const { return FReading.Valid() && FWriting.Valid(); }
 
