@@ -124,6 +124,8 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
+  // Before anything is sent: a UART that ignores the request would otherwise test its pins.
+  if (FCommandLine->FIntLoop) FPort->SetInternalLoopback(true);
   // Without its expected data a verified test would pass what it never checked. Made here,
   // before the control handler can reach the test. A stream with a pattern of its own is
   // checked without it.
@@ -149,6 +151,10 @@ void TCommTest::Execute() {
   FStarted = std::chrono::steady_clock::now();
   FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
   FAnnounced = true;
+  if (!FCommandLine->FWires.empty()) {  // a test of the lines instead of the data
+    FWiringExit = CheckWiring(*FPort, FCommandLine->FWires);
+    return;
+  }
   try {
     if (FCommandLine->FStatsInterval > 0) {
       FStats = std::make_unique<TStatsThread>(
