@@ -36,6 +36,8 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"CFG=", "LOOP|"},
       {"rts=", "on|off|hsk|tgl|frc|"},
       {"OCTS=F", "FRC|"},
+      {"SEND=P", "PRBS7|PRBS9|PRBS15|PRBS23|PRBS31|"},
+      {"ex", "expect=|"},
       {"STOP=1", "1|1.5|"},
       {"COUNT=", ""},
       {"SEND=0,2", ""},
