@@ -28,3 +28,48 @@ TEST(WiringPty, InternalLoopbackIsRefusedNamingTheDevice) {
   }
   EXPECT_NO_THROW(Port.SetInternalLoopback(false));
 }
+
+// The program's runs: what ends standard error, and the exit code.
+TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
+  TPty Pty(true);
+  const std::string Full =
+      "Wiring of COM1 (loop)\r\n"
+      "          CTS  DSR  DCD  RI\r\n"
+      "DTR on    .    on   on   .\r\n"
+      "DTR off   .    .    .    .\r\n"
+      "RTS on    on   .    .    .\r\n"
+      "RTS off   .    .    .    .\r\n"
+      "TX -> RX: 16 of 16 bytes back\r\n"
+      "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n";
+  const std::string NoCts =
+      "Wiring of COM1 (loop:nocts)\r\n"
+      "          CTS  DSR  DCD  RI\r\n"
+      "DTR on    .    on   on   .\r\n"
+      "DTR off   .    .    .    .\r\n"
+      "RTS on    .    .    .    .\r\n"
+      "RTS off   .    .    .    .\r\n"
+      "TX -> RX: 16 of 16 bytes back\r\n"
+      "Found: CTS does not follow RTS\r\n";
+  const struct {
+    std::string Com1;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Tail;
+  } Cases[] = {
+      {"loop", {"WIRES"}, 0, Full},
+      {"loop", {"WIRES=LOOP", "DTR=OFF", "RTS=OFF", "OCTS=ON"}, 0, Full},
+      {"loop:nocts", {"WIRES"}, 2, NoCts},
+      {"loop:dead", {"WIRES"}, 2, "TX -> RX: 0 of 16 bytes back\r\nFound: TX does not come back on RX\r\n"},
+      {"loop", {"WIRES=NULLMODEM"}, 1, "RXBUFF=4096\r\nUnknown wiring: NULLMODEM\r\n"},
+      {Pty.Path(), {"WIRES"}, 1, "No control lines on " + Pty.Path() + "\r\n"},
+      {Pty.Path(), {"INTLOOP", "SEND=0,255", "COUNT=256", "ERR"}, 1,
+       "Internal loop-back is not supported by " + Pty.Path() + "\r\n"},
+      {"loop", {"INTLOOP", "SEND=0,255", "COUNT=512", "ERR"}, 0, "BYTES READ=\t512\r\nBYTES WRONG=\t0\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Com1 + " " + C.Args[0]);
+    const TRunResult R = RunProgram(C.Args, {{"ZAVO_COM1", C.Com1}});
+    EXPECT_EQ(R.Status, C.Status) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, C.Tail)) << R.Err;
+  }
+}
