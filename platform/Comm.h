@@ -139,12 +139,7 @@ constexpr DWORD CLRDTR = 6;
 // SetCommMask / WaitCommEvent
 constexpr DWORD EV_CTS = 0x0008;
 
-// GetCommModemStatus: the inputs that are on, with the values Windows gives them. Its header
-// defines them as macros, which would turn these declarations into numbers.
-#undef MS_CTS_ON
-#undef MS_DSR_ON
-#undef MS_RING_ON
-#undef MS_RLSD_ON
+// GetCommModemStatus: the inputs that are on, with the values Windows gives them.
 constexpr DWORD MS_CTS_ON = 0x0010;
 constexpr DWORD MS_DSR_ON = 0x0020;
 constexpr DWORD MS_RING_ON = 0x0040;

@@ -16,6 +16,10 @@
 #undef ERROR_IO_PENDING
 #undef PST_UNSPECIFIED
 #undef PST_RS232
+#undef MS_CTS_ON
+#undef MS_DSR_ON
+#undef MS_RING_ON
+#undef MS_RLSD_ON
 #undef STD_INPUT_HANDLE
 #undef STD_OUTPUT_HANDLE
 #undef STD_ERROR_HANDLE
