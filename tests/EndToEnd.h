@@ -27,6 +27,15 @@ inline std::string Report(unsigned long Sent, unsigned long Read, long Wrong = -
   return R;
 }
 
+/// The report's value for Key ("BYTES READ", "DURATION", ...), or "" when it has none.
+inline std::string ReportValue(const std::string& Err, const std::string& Key) {
+  const std::string Head = "\r\n" + Key + "=\t";
+  const std::size_t At = Err.rfind(Head);
+  if (At == std::string::npos) return "";
+  const std::size_t From = At + Head.size();
+  return Err.substr(From, Err.find("\r\n", From) - From);
+}
+
 inline std::string Bytes(int First, int Last, int Times = 1) {
   std::string S;
   for (int T = 0; T < Times; ++T)

@@ -14,15 +14,6 @@
 
 namespace {
 
-/// The report's value for Key ("BYTES READ", "DURATION", ...), or "" when it has none.
-std::string ReportValue(const std::string& Err, const std::string& Key) {
-  const std::string Head = "\r\n" + Key + "=\t";
-  const std::size_t At = Err.rfind(Head);
-  if (At == std::string::npos) return "";
-  const std::size_t From = At + Head.size();
-  return Err.substr(From, Err.find("\r\n", From) - From);
-}
-
 /// The lines between the announcement (and REDIRECTED) and the report.
 std::vector<std::string> MiddleLines(const std::string& Err) {
   const std::size_t From = Err.find("RXBUFF=4096\r\n") + 13;

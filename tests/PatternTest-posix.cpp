@@ -12,19 +12,11 @@
 #include <vector>
 
 #include "ComTest/StreamCheck.h"
+#include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
 
 namespace {
-
-/// The report's value for Key, or "" when it has none.
-std::string ReportValue(const std::string& Err, const std::string& Key) {
-  const std::string Head = "\r\n" + Key + "=\t";
-  const std::size_t At = Err.rfind(Head);
-  if (At == std::string::npos) return "";
-  const std::size_t From = At + Head.size();
-  return Err.substr(From, Err.find("\r\n", From) - From);
-}
 
 struct TStreamCounts {
   std::uint64_t BitErrors, Resyncs, WrongChars;
