@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ComTest/Prbs.h"
+#include "bench/VerifyBench.h"
 
 namespace {
 
@@ -51,27 +52,6 @@ void Fill(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * Block.size()));
 }
 
-struct TRate {
-  std::string Name;
-  double BytesPerSecond;
-};
-
-class TCollector : public benchmark::BenchmarkReporter {
-public:
-  explicit TCollector(std::vector<TRate>& Rates) : FRates(Rates) {}
-  bool ReportContext(const Context&) override { return true; }
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    for (const Run& R : Runs) {
-      if (R.error_occurred) throw std::runtime_error(R.benchmark_name() + ": " + R.error_message);
-      const auto It = R.counters.find("bytes_per_second");
-      FRates.push_back({R.benchmark_name(), It == R.counters.end() ? 0 : It->second.value});
-    }
-  }
-
-private:
-  std::vector<TRate>& FRates;
-};
-
 std::string MBps(double BytesPerSecond) {
   char Buf[64];
   std::snprintf(Buf, sizeof Buf, "%.1f MB/s", BytesPerSecond / 1e6);
@@ -92,11 +72,9 @@ std::vector<TPrbsRow> PrbsRows() {
       ->ArgNames({"order", "data_bits"})
       ->Args({31, 8})
       ->Args({31, 7});
-  std::vector<TRate> Rates;
-  TCollector Collector(Rates);
-  benchmark::RunSpecifiedBenchmarks(&Collector, "^BM_Prbs");
+  const std::vector<TKernelRate> Rates = CollectRates("^BM_Prbs");
   std::vector<TPrbsRow> Rows;
-  for (const TRate& R : Rates) {
+  for (const TKernelRate& R : Rates) {
     const bool IsCheck = R.Name.find("BM_PrbsCheck") == 0;
     const auto Arg = [&R](const std::string& Key) {
       const std::size_t At = R.Name.find(Key + ":") + Key.size() + 1;

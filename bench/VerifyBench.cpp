@@ -87,9 +87,14 @@ private:
 
 }  // namespace
 
-std::vector<TKernelRate> RunVerifyBenchmarks() {
+std::vector<TKernelRate> CollectRates(const char* Filter) {
   std::vector<TKernelRate> Rates;
   TCollector Collector(Rates);
-  benchmark::RunSpecifiedBenchmarks(&Collector);
+  if (Filter)
+    benchmark::RunSpecifiedBenchmarks(&Collector, Filter);
+  else
+    benchmark::RunSpecifiedBenchmarks(&Collector);
   return Rates;
 }
+
+std::vector<TKernelRate> RunVerifyBenchmarks() { return CollectRates(nullptr); }
