@@ -45,10 +45,28 @@ bool CheckOverlapped(bool Ok) {
   return Ok;
 }
 
-void WriteStdErr(const std::string& Text) {
-  DWORD Written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), Text.data(), static_cast<DWORD>(Text.size()), &Written,
-            nullptr);
+/// The settings of Asked that Running does not have, as "Data Bits 8 (7 asked)", joined by
+/// commas; empty when they agree.
+std::string KeptSettings(const DCB& Asked, const DCB& Running) {
+  std::string Text;
+  const auto Add = [&Text](const char* Name, const std::string& Kept, const std::string& Want) {
+    if (Kept == Want) return;
+    Text += (Text.empty() ? "" : ", ") + std::string(Name) + " " + Kept + " (" + Want + " asked)";
+  };
+  const auto Bit = [](const DCB& D, DWORD Mask) -> std::string { return OnOffNames[(D.Flags & Mask) != 0]; };
+  const auto Circuit = [](const DCB& D, DWORD Mask) {
+    return NameOf(CircuitNames, (D.Flags & Mask) >> LowestBit(Mask));
+  };
+  Add("Baud", std::to_string(Running.BaudRate), std::to_string(Asked.BaudRate));
+  Add("Parity", NameOf(ParityNames, Running.Parity), NameOf(ParityNames, Asked.Parity));
+  Add("Data Bits", std::to_string(Running.ByteSize), std::to_string(Asked.ByteSize));
+  Add("Stop Bits", NameOf(StopBitNames, Running.StopBits), NameOf(StopBitNames, Asked.StopBits));
+  Add("CTS handshaking", Bit(Running, fOutxCtsFlow), Bit(Asked, fOutxCtsFlow));
+  Add("DSR handshaking", Bit(Running, fOutxDsrFlow), Bit(Asked, fOutxDsrFlow));
+  Add("XON/XOFF", Bit(Running, fOutX), Bit(Asked, fOutX));
+  Add("DTR circuit", Circuit(Running, fDtrControl), Circuit(Asked, fDtrControl));
+  Add("RTS circuit", Circuit(Running, fRtsControl), Circuit(Asked, fRtsControl));
+  return Text;
 }
 
 }  // namespace
@@ -135,7 +153,17 @@ void TComPort::EndUpdate() {
 
 void TComPort::Apply() {
   if (!IsOpen()) return;
-  Win32Check(SetCommState(FHandle, &FDCB));
+  try {
+    Win32Check(SetCommState(FHandle, &FDCB));
+  } catch (EOSError& E) {
+    // The system's text says only that something was refused; what the driver kept says what.
+    DCB Running{};
+    if (GetCommState(FHandle, &Running)) {
+      const std::string Kept = KeptSettings(FDCB, Running);
+      if (!Kept.empty()) E.Message += "The driver kept " + Kept + "\r\n";
+    }
+    throw;
+  }
   FChanged = false;
   // What is announced is what the driver does. A UART's driver may keep another rate without
   // a word (one beyond its base rate, say) or round the one asked for: a test at a rate the
@@ -196,6 +224,9 @@ void TComPort::Open(TOpenOptions Options) {
     FWriteOvl = nullptr;
   }
 
+  // Settings nobody chose make a test nobody asked for: refused before the port is touched.
+  if (DCB Scratch = FDCB; !BuildCommDCBA(FDeviceControl.c_str(), &Scratch))
+    throw Exception("Invalid port settings: " + FDeviceControl + "\r\n");
   const HANDLE Handle =
       CreateFileA(FPortName.c_str(), Access, 0, nullptr, OPEN_EXISTING, Attributes, 0);
   if (Handle == INVALID_HANDLE_VALUE) RaiseLastOSError();
@@ -214,12 +245,10 @@ void TComPort::Open(TOpenOptions Options) {
   Win32Check(GetCommState(FHandle, &FDCB));
   Win32Check(GetCommProperties(FHandle, &FCommProp));
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));
-  FChanged = BuildCommDCBA(FDeviceControl.c_str(), &FDCB);
-  FSettingsRefused = !FChanged;
-  if (FChanged)
-    Apply();
-  else  // the test would otherwise run silently at settings other than the ones asked for
-    WriteStdErr("Invalid port settings: " + FDeviceControl + "\r\n");
+  if (!BuildCommDCBA(FDeviceControl.c_str(), &FDCB))
+    throw Exception("Invalid port settings: " + FDeviceControl + "\r\n");
+  FChanged = true;
+  Apply();
   Guard.Keep = true;
 }
 

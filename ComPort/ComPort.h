@@ -101,7 +101,6 @@ public:
   bool FChanged = false;
   bool FSoftRTS = false;
   bool FCtsPerByte = false;
-  bool FSettingsRefused = false;  // the open found the device-control string invalid
   platform::OVERLAPPED FReadOverlapped{};
   platform::OVERLAPPED FWriteOverlapped{};
   platform::OVERLAPPED* FReadOvl = nullptr;

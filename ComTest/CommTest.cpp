@@ -118,6 +118,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   FCommandLine = std::make_unique<TCommandLine>(Args);
   // Before any port is opened: it would not be the one the user chose.
   if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
+  if (FCommandLine->FTypedInvalid > 0) throw EReported();
   FPort = std::make_unique<TComPort>(FCommandLine->FDeviceControl,
                                      TOpenOptions{ooRead, ooWrite, ooOverlapped},
                                      FCommandLine->FDevicePath);
@@ -147,6 +148,7 @@ void TCommTest::Execute() {
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
+  if (const std::string Warning = FlowControlWarning(); !Warning.empty()) WriteErr(Warning);
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();
   FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
@@ -317,7 +319,38 @@ void TCommTest::Finish() {
   if (FCommandLine->Verifies())
     WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
   if (FCommandLine->ChecksStream()) WriteErr(StreamReport());
-  if (FCommandLine->FStatsInterval > 0) WriteErr(StatsReport());
+  if (FCommandLine->FStatsInterval > 0)
+    WriteErr(StatsReport());
+  else if (FCommandLine->Verifies() && LineErrorsCounted())  // the fault the exit code names
+    WriteErr("LINE ERRORS=\t" + LineErrorsText(true, FLineErrors) + "\r\n");
+}
+
+bool TCommTest::LineErrorsCounted() const {
+  const TLineErrorCounts& C = FLineErrors;
+  return FLineErrorsAvailable &&
+         C.Frame + C.Parity + C.Overrun + C.BufferOverrun + C.Break > 0;
+}
+
+std::string TCommTest::FlowControlWarning() const {
+  const DCB& D = FPort->FDCB;
+  if (!(D.Flags & (fOutX | fInX)) || !FCommandLine->FWires.empty()) return "";
+  const TCommandLine& L = *FCommandLine;
+  const auto Holds = [](int First, int Last) {
+    return (First <= XonByte && XonByte <= Last) || (First <= XoffByte && XoffByte <= Last);
+  };
+  bool Affected;
+  if (L.FReadMode)
+    Affected = L.FExpectPrbs != 0 || (L.FExpectRange && Holds(L.FExpectFirst, L.FExpectLast));
+  else if (L.FConsoleSend || L.FPrbsOrder != 0)
+    Affected = true;
+  else if (L.FIsRange)
+    Affected = Holds(L.FFirstByte, L.FLastByte);
+  else
+    Affected = Holds(L.FFirstByte, L.FFirstByte);
+  if (!Affected) return "";
+  return "Warning: XON=ON: the bytes 11 and 13 (hex) are XON and XOFF, which a driver takes as "
+         "flow control, not data, and this test's data holds them (a range without them: "
+         "SEND=20,7E)\r\n";
 }
 
 std::string TCommTest::StreamReport() const {
@@ -389,8 +422,10 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
 
 int TCommTest::ExitCode() const {
   // A run that reported a problem with what it was asked is no pass, whatever it found.
-  if (FCommandLine->FInvalidCommands > 0 || FPort->FSettingsRefused) return 1;
+  if (FCommandLine->FInvalidCommands > 0) return 1;
   if (FWiringExit >= 0) return FWiringExit;
+  // A byte the driver flagged came through a line that is not sound, even where it matched.
+  if (FCommandLine->Verifies() && LineErrorsCounted()) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.
   if (FCommandLine->ChecksStream() && (FReader->FWrong > 0 || FReader->FResyncs > 0)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;

@@ -67,6 +67,11 @@ private:
   std::string StatsReport() const;
   /// The report's lines of a stream checked against its own pattern.
   std::string StreamReport() const;
+  /// The driver counted line errors during the test.
+  bool LineErrorsCounted() const;
+  /// With XON/XOFF on, what to say of a test whose data holds the flow-control bytes; "".
+  std::string FlowControlWarning() const;
+  static constexpr int XonByte = 0x11, XoffByte = 0x13;
 
   std::mutex FFinishLock;
   bool FFinished = false;
@@ -81,6 +86,13 @@ private:
   std::unique_ptr<TStatsThread> FStats;
   bool FResultWritten = false;
   int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
+};
+
+/// A run stopped for what has already been reported (invalid commands typed on the command
+/// line): nothing more to say, exit code 1.
+class EReported : public platform::Exception {
+public:
+  EReported() : Exception("") {}
 };
 
 /// The fixed port profile of /DEF, applied in one go.

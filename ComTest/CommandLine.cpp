@@ -56,6 +56,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
   std::size_t SpliceLeft = MaxSpliceText;
   while (!List.empty()) {
     const TArgument Arg = List.front();
+    FCurrent = &Arg;
     std::string Val;
     switch (MatchKeyword(Arg.Text, Val)) {
       case kwTest: {
@@ -89,18 +90,43 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
         AppendDeviceControl(Cfg);
         break;
       }
-      case kwSend:
-        FConsoleSend = UpperCase(Val) == "CON";
+      case kwSend: {
         // A PRBS name read as the byte 0 before: no one can have meant that.
-        FPrbsOrder = PrbsOrderOf(Val);
+        const bool Console = Val == "CON";
+        const int Order = PrbsOrderOf(Val);
+        const std::string Problem = Console || Order != 0 ? "" : BytesProblem("SEND", Val);
+        if (!Problem.empty()) {
+          ReportInvalid(Arg.Text, Problem);
+          break;
+        }
+        FConsoleSend = Console;
+        FPrbsOrder = Order;
         if (!FConsoleSend && FPrbsOrder == 0) ParseBytes(Val);
         break;
+      }
       case kwRead:
         FReadMode = true;
         ParseBytes(Val);
         break;
-      case kwCount: FCount = StrToIntDef(Val, 0); break;
-      case kwErr: FCheckErrors = StrToIntDef(Val, 1) > 0; break;
+      case kwCount: {
+        std::int32_t N = 0;
+        if (!Val.empty() && !TryStrToInt(Val, N)) {
+          ReportInvalid(Arg.Text, "COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; "
+                                  "0 or below: until stopped");
+          break;
+        }
+        FCount = N;
+        break;
+      }
+      case kwErr: {
+        std::int32_t N = 1;
+        if (!Val.empty() && !TryStrToInt(Val, N)) {
+          ReportInvalid(Arg.Text, "ERR takes no value, or a number: 0 or below turns it off");
+          break;
+        }
+        FCheckErrors = N > 0;
+        break;
+      }
       case kwDefaults: FDefaults = true; break;
       case kwDtr:
         FForceDTR = Val == "FRC";
@@ -114,21 +140,36 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
         FForceCTS = Val == "FRC";
         AppendDeviceControl(FForceCTS ? "OCTS=ON" : Arg.Text);
         break;
-      case kwStats: FStatsInterval = std::max(1, StrToIntDef(Val, 1)); break;
+      case kwStats: {
+        std::int32_t N = 1;
+        if (!Val.empty() && (!TryStrToInt(Val, N) || N < 1)) {
+          ReportInvalid(Arg.Text, "STATS takes a whole number of seconds above 0");
+          break;
+        }
+        FStatsInterval = N;
+        break;
+      }
       case kwHex: FHexFaults = true; break;
       case kwReport:
         // A path keeps the case it was typed in.
         FReportPath = Arg.Typed.size() > 7 ? Arg.Typed.substr(7) : std::string();
         break;
       case kwExpect: {
-        FExpectPrbs = PrbsOrderOf(Val);
-        FExpectRange = false;
-        if (FExpectPrbs != 0) break;
-        const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
-        if (Items.size() < 2) {
-          ReportInvalid(Arg.Text);  // a pattern to find in a stream needs more than one value
+        if (const int Order = PrbsOrderOf(Val); Order != 0) {
+          FExpectPrbs = Order;
+          FExpectRange = false;
           break;
         }
+        const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+        std::string Problem = BytesProblem("EXPECT", Val);
+        // A pattern to find in a stream needs more than one value.
+        if (Problem.empty() && Items.size() < 2)
+          Problem = "EXPECT takes PRBSn or a range a,b: one value is no pattern";
+        if (!Problem.empty()) {
+          ReportInvalid(Arg.Text, Problem);
+          break;
+        }
+        FExpectPrbs = 0;
         FExpectRange = true;
         FExpectFirst = static_cast<std::uint8_t>(ParseByte(Items[0]));
         FExpectLast = static_cast<std::uint8_t>(ParseByte(Items[1]));
@@ -151,6 +192,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
     }
     List.pop_front();
   }
+  FCurrent = nullptr;
 }
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
@@ -181,15 +223,55 @@ int TCommandLine::ParseByte(const std::string& S) {
   return StrToIntDef(S, 0);
 }
 
+bool TCommandLine::ReadByte(const std::string& S, int& Value) {
+  std::int32_t N = 0;
+  if (S.empty()) {
+    N = 0;
+  } else if (S.size() == 1) {
+    if (S[0] < '0' || S[0] > '9') return false;
+    N = S[0] - '0';
+  } else if (S[0] == '\'') {
+    if (S.size() != 2) return false;
+    N = static_cast<unsigned char>(S[1]);
+  } else if (S[0] == '0' && (S[1] == 'X' || S[1] == 'x')) {
+    if (!TryStrToInt("$" + S.substr(2), N)) return false;
+  } else if (!TryStrToInt(S, N)) {
+    return false;
+  }
+  Value = N;
+  return true;
+}
+
+std::string TCommandLine::BytesProblem(const std::string& Kind, const std::string& Val) {
+  if (Val.rfind("PRBS", 0) == 0)
+    return "the sequences are PRBS7, PRBS9, PRBS15, PRBS23 and PRBS31";
+  const std::string Accepted =
+      Kind + (Kind == "SEND" ? " takes CON, PRBSn, a byte or a range a,b"
+                             : " takes PRBSn or a range a,b") +
+      ": each value 65, 0x41, $41, X41 or 'A";
+  const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+  if (Items.size() > 2) return Accepted;
+  int Values[2] = {0, 0};
+  for (std::size_t N = 0; N < Items.size(); ++N)
+    if (!ReadByte(Items[N], Values[N])) return Accepted;
+  // Only the low 8 bits of a value are sent (300 is 44), so a range is judged by those.
+  const int First = Values[0] & 0xFF, Last = Values[1] & 0xFF;
+  if (Items.size() == 2 && First > Last)
+    return Format("a range a,b goes up from a to b; as bytes (the low 8 bits) this one is %d,%d",
+                  First, Last);
+  return "";
+}
+
 void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
                                        const std::shared_ptr<const TChainLink>& Chain) {
   for (std::size_t N = 1; N < Values.size(); ++N)
     Args.insert(Args.begin() + 1, TArgument{UpperCase(Values[N]), Chain, Values[N]});
 }
 
-void TCommandLine::ReportInvalid(const std::string& Text) {
-  WriteErr(Format("Invalid command: %s\r\n", Text.c_str()));
+void TCommandLine::ReportInvalid(const std::string& Text, const std::string& Why) {
+  WriteErr("Invalid command: " + Text + (Why.empty() ? "" : " (" + Why + ")") + "\r\n");
   ++FInvalidCommands;
+  if (FCurrent != nullptr && !FCurrent->Chain) ++FTypedInvalid;
 }
 
 void TCommandLine::Refuse(const std::string& Message) {

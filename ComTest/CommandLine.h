@@ -65,6 +65,9 @@ public:
 
   /// Arguments reported as invalid commands; a run with any ends with exit code 1.
   int FInvalidCommands = 0;
+  /// Of those, the ones typed on the command line itself: a test run then stops before any
+  /// port is opened, as it would not be the test that was asked for. A catalogue's are skipped.
+  int FTypedInvalid = 0;
   /// Why the test must not run at all (a second device, a section the catalogue lacks): the
   /// first such message, or empty. The port it would open is not the one the user chose.
   std::string FRefusal;
@@ -100,6 +103,9 @@ public:
   /// One value: decimal, hexadecimal ($41, X41, 0x41) or a character ('A); 0 when it does not
   /// parse. The caller keeps the low 8 bits.
   static int ParseByte(const std::string& S);
+  /// One value as ParseByte reads it, but only what reads as a value: an empty item (0), a
+  /// digit, a number, 0x41, or ' and one character. False for what ParseByte would take as 0.
+  static bool ReadByte(const std::string& S, int& Value);
   /// Puts a test section's entries but the first, upper-cased, directly behind Args' first
   /// item, each inserted at that same place, so that they are processed last entry first.
   static void InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
@@ -108,8 +114,12 @@ public:
   void AppendDeviceControl(const std::string& S);
 
 private:
-  void ReportInvalid(const std::string& Text);
+  /// Why, when given, says what the keyword accepts.
+  void ReportInvalid(const std::string& Text, const std::string& Why = "");
+  /// Why Val cannot be the values of a SEND or EXPECT (Kind), or empty when it can.
+  static std::string BytesProblem(const std::string& Kind, const std::string& Val);
   void Refuse(const std::string& Message);
 
   bool FHasPiece = false;  // an empty first piece still counts
+  const TArgument* FCurrent = nullptr;  // the argument being processed, for where it came from
 };

@@ -47,6 +47,14 @@ std::int32_t StrToIntDef(const std::string& S, std::int32_t Default) {
   return static_cast<std::int32_t>(Value);
 }
 
+bool TryStrToInt(const std::string& S, std::int32_t& Value) {
+  // Every number is one of the two defaults at most, so one of them tells a failure apart.
+  const std::int32_t A = StrToIntDef(S, 0);
+  if (A == 0 && StrToIntDef(S, 1) == 1) return false;
+  Value = A;
+  return true;
+}
+
 std::string UpperCase(const std::string& S) {
   std::string R = S;
   for (char& C : R)

@@ -12,6 +12,8 @@
 /// hexadecimal digits within 32 bits (the top bit set gives a negative value); nothing may follow
 /// the digits. Anything else gives Default.
 std::int32_t StrToIntDef(const std::string& S, std::int32_t Default);
+/// The same rules; false when S is no such number, Value then unchanged.
+bool TryStrToInt(const std::string& S, std::int32_t& Value);
 
 /// Only the letters a to z change.
 std::string UpperCase(const std::string& S);

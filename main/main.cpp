@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   }
   try {
     return Run(Args);
+  } catch (const EReported&) {
+    return 1;
   } catch (const std::exception& E) {  // out of memory or threads too: still an error
     try {
       WriteErr(ExceptionMessage(E));

@@ -9,6 +9,7 @@
 
 #include "ComPort/ComPort.h"
 #include "platform/devices/CommDevice.h"
+#include "TestUtil.h"
 
 using namespace platform;
 
@@ -270,14 +271,35 @@ TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {
   EXPECT_EQ(Port.FCommProp.dwCurrentTxQueue, 4096u);
 }
 
-TEST_F(ComPortDevice, RejectedStringAppliesNothingUntilALaterSetter) {
-  Log->clear();
-  TComPort Port("COM4: BAUD=96OO", {ooRead, ooWrite, ooOverlapped});
-  EXPECT_TRUE(Log->empty());
-  EXPECT_FALSE(Port.FChanged);
-  EXPECT_EQ(Port.FDCB.BaudRate, 9600u);  // the device's own state
-  Port.SetSoftRTS(true);
-  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 9600"});
+TEST_F(ComPortDevice, RejectedStringIsRefusedBeforeTheDeviceIsOpened) {
+  // A test at the settings the port happened to have is no test of the ones asked for.
+  bool Opened = false;
+  SetCommDeviceOpener([&Opened](const std::string&) -> std::unique_ptr<TCommDevice> {
+    Opened = true;
+    return nullptr;
+  });
+  try {
+    TComPort Port("COM4: BAUD=96OO", {ooRead, ooWrite, ooOverlapped});
+    ADD_FAILURE() << "opened";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message, "Invalid port settings: COM4: BAUD=96OO\r\n");
+  }
+  EXPECT_FALSE(Opened);
+}
+
+TEST_F(ComPortDevice, ARefusedStateSaysWhatTheDriverKept) {
+  auto Port = OpenPort();
+  *Refuse = true;
+  Port->BeginUpdate();
+  Port->SetByteSize(7);
+  Port->SetBaudRate(1234);
+  try {
+    Port->EndUpdate();
+    ADD_FAILURE() << "applied";
+  } catch (const EOSError& E) {
+    EXPECT_TRUE(EndsWith(E.Message, "\r\nThe driver kept Baud 19200 (1234 asked), Data Bits 8 (7 asked)\r\n"))
+        << E.Message;
+  }
 }
 
 TEST_F(ComPortDevice, UpdateBracketsNestAndApplyOnce) {

@@ -206,7 +206,16 @@ const TCommandCase CommandCases[] = {
     {{"ERR="}, {.CheckErrors = true}},
     {{"ERR", "ERR=0"}, {}},
     {{"ERR=-1"}, {}},
-    {{"COUNT=abc"}, {}},
+    {{"COUNT=abc"},
+     {.Err = "Invalid command: COUNT=ABC (COUNT takes a whole number of bytes, as 1000, $3E8 or "
+             "0x3E8; 0 or below: until stopped)\r\n"}},
+    {{"COUNT=5", "COUNT=1e3"},  // skipped: what was set before stays
+     {.Count = 5,
+      .Err = "Invalid command: COUNT=1E3 (COUNT takes a whole number of bytes, as 1000, $3E8 or "
+             "0x3E8; 0 or below: until stopped)\r\n"}},
+    {{"COUNT=-5"}, {.Count = -5}},
+    {{"COUNT="}, {}},
+    {{"SEND=,5"}, {.First = 0, .Last = 5, .IsRange = true, .ConsoleSend = false}},
     {{"COUNT=$10"}, {.Count = 16}},
     {{"/def"}, {.Defaults = true}},
     {{"dtr=frc", "rts=frc", "octs=frc"},

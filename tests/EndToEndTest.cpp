@@ -98,6 +98,13 @@ TEST(EndToEnd, VerifiedRunsEndByThemselves) {
        Report(300000, 200000, 0)},
       {"console send into a dead line", {"BAUD=115200", "ERR"}, "loop:nodelay,dead",
        std::string(300000, 'x'), 2, "", Plain, "", Report(300000, 0, 0)},
+      // Every byte matched, but the driver flagged two: the line is not sound.
+      {"line errors in a verified run", {"BAUD=115200", "SEND=0,255", "COUNT=2000", "ERR"},
+       "loop:nodelay,frame=500,parity=900", "", 2, "", Plain, "",
+       Report(2000, 2000, 0) +
+           "LINE ERRORS=\tframing 1, parity 1, overrun 0, buffer overrun 0, break 0\r\n"},
+      {"line errors in a test that verifies nothing", {"BAUD=115200", "SEND=0,255", "COUNT=512"},
+       "loop:nodelay,frame=500", "", 0, Bytes(0, 255, 2), Plain, "", Report(512, 512)},
   });
 }
 
@@ -114,17 +121,27 @@ TEST(EndToEnd, LineModesOnThePlug) {
        Report(20, 20, 0)},
       {"DTR=FRC lowers DTR at the start", {"BAUD=115200", "DTR=FRC", "SEND=0x55", "COUNT=100", "ERR"},
        "loop:nodelay", "", 0, "", Plain, "", Report(100, 100, 0)},
+      // The plug has no XON/XOFF and returns them; a UART's driver would take them.
+      {"XON=ON with data that holds XON and XOFF is warned of before it is sent",
+       {"BAUD=115200", "XON=ON", "SEND=0,255", "COUNT=512", "ERR"}, "loop:nodelay", "", 0, "",
+       Announcement(Settings("115200")) +
+           "Warning: XON=ON: the bytes 11 and 13 (hex) are XON and XOFF, which a driver takes as "
+           "flow control, not data, and this test's data holds them (a range without them: "
+           "SEND=20,7E)\r\nREDIRECTED\r\n",
+       "", Report(512, 512, 0)},
+      {"XON=ON with data without them", {"BAUD=115200", "XON=ON", "SEND=0x20,0x7E", "COUNT=190", "ERR"},
+       "loop:nodelay", "", 0, "", Plain, "", Report(190, 190, 0)},
   });
 }
 
 TEST(EndToEnd, Errors) {
   RunCases({
-      {"descending range", {"BAUD=115200", "SEND=5,1"}, "loop:nodelay", "", 1, "", Plain, "",
-       Report(0, 0) + "Invalid range: 5,1\r\n"},
-      // Reported, skipped, and the run goes on, but it is no pass.
-      {"mistyped setting", {"BAUD=96OO", "SEND=0x55", "COUNT=10"}, "loop:nodelay", "", 1, "UUUUUUUUUU",
-       "Invalid port settings: BAUD=96OO\r\n" + Announcement(Settings("9600")) + "REDIRECTED\r\n",
-       "", Report(10, 10)},
+      // A mistake stops the run before the port is opened: nothing is sent.
+      {"descending range", {"BAUD=115200", "SEND=5,1"}, "loop:nodelay", "", 1, "", "", "",
+       "Invalid command: SEND=5,1 (a range a,b goes up from a to b; as bytes (the low 8 bits) "
+       "this one is 5,1)\r\n"},
+      {"mistyped setting", {"BAUD=96OO", "SEND=0x55", "COUNT=10"}, "loop:nodelay", "", 1, "", "",
+       "", "Invalid port settings: BAUD=96OO\r\n"},
       {"bad plug option", {"SEND=0x55"}, "loop:nodelay,bogus", "", 1, "", "", "",
        "Invalid loop-back option: bogus\r\n"},
       {"missing device", {"SEND=0x55"}, "zavo-no-such-device", "", 1, "", "", "",

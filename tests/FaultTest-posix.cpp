@@ -197,7 +197,7 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
     std::string Arg;
     std::string ErrHead;  // standard error up to the announcement, or all of it
     std::string TestName;
-    int Status;           // what was reported makes it 1; a section the catalogue lacks stops it
+    int Status;           // a mistake stops the run before the port is opened
   };
   const std::string Upper(100'000, 'A');
   const TCase Cases[] = {
@@ -206,8 +206,14 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
       {"data bits", "DATA=" + Digits, "Invalid port settings: DATA=" + Digits + "\r\n", "", 1},
       {"test name", "TEST=" + Letters, "No test " + Upper + " in the catalogue\r\n", "", 1},
       {"configuration name", "CFG=" + Letters, "No configuration " + Upper + " in the catalogue\r\n", "", 1},
-      {"byte values, overridden later", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000), "", "", 0},
-      {"count, overridden later", "COUNT=" + Digits, "", "", 0},
+      {"byte values", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000),
+       "Invalid command: SEND=" + Digits.substr(50'000) + "," + Upper.substr(50'000) +
+           " (SEND takes CON, PRBSn, a byte or a range a,b: each value 65, 0x41, $41, X41 or 'A)\r\n",
+       "", 1},
+      {"count", "COUNT=" + Digits,
+       "Invalid command: COUNT=" + Digits +
+           " (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; 0 or below: until stopped)\r\n",
+       "", 1},
   };
   for (const TCase& C : Cases) {
     const TRunResult R = RunProgram({C.Arg, "SEND=0x41", "COUNT=3", "ERR"},

@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
 
 TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
   TPty Pty(true);
   TTempDir Dir;
-  const std::string Catalogue = "[LOOP]\nCFG=COM9: BAUD=115200\n[SMOKE]\nNAME=Smoke\nCOUNT=3\n";
+  const std::string Catalogue =
+      "[LOOP]\nCFG=COM9: BAUD=115200\n[SMOKE]\nNAME=Smoke\nCOUNT=3\n[BADCFG]\nCFG=COM9: PARITY=Q\n"
+      "[TYPO]\nNAME=Typo\nSEND=0x55\nCOUNT=3\nEER=1\n[TENK]\nNAME=Ten k\nSEND=0x55\nCOUNT=10k\n";
   TRunOptions Options;
   Options.Exe = CopyProgram(Dir, &Catalogue);
-  // COM1 and COM9 lead nowhere useful: a run that opens either shows no verified loop-back.
-  Options.Env = {{"ZAVO_COM1", "loop:dead"}, {"ZAVO_COM9", "loop:nodelay"}};
+  // COM1 leads to no device: a run that opens it says so. COM9 is a plug.
+  Options.Env = {{"ZAVO_COM1", "/dev/zavo-never-opened"}, {"ZAVO_COM9", "loop:nodelay"}};
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -33,16 +36,38 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
        "Performing  test on " + Pty.Path() + "\r\n", Report},
       {"a missing device", {"/dev/zavo-no-such-tty", "SEND=0x55", "COUNT=3"}, 1,
        "System Error.  Code: 2.\r\nNo such file or directory: /dev/zavo-no-such-tty\r\n", ""},
+      {"a frame the pty refuses says what it kept", {Pty.Path(), "DATA=7", "SEND=0x55", "COUNT=3"}, 1,
+       "System Error.  Code: 22.\r\nInvalid argument: " + Pty.Path() +
+           "\r\nThe driver kept Data Bits 8 (7 asked)\r\n", ""},
       {"two devices", {Pty.Path(), "/dev/ttyUSB9", "SEND=0x55"}, 1,
        "More than one device: /dev/ttyUSB9\r\n", ""},
       {"a configuration the catalogue lacks", {"CFG=Fast", "SEND=0x55"}, 1,
        "No configuration FAST in the catalogue\r\n", ""},
       {"a test the catalogue lacks", {"TEST=smoky", "CFG=LOOP"}, 1,
        "No test SMOKY in the catalogue\r\n", ""},
-      {"a typo'd keyword: reported, the run goes on, exit 1", {"CFG=LOOP", "SEND=0x55", "COUNT=3", "EER"},
-       1, "Invalid command: EER\r\nPerforming  test on COM9\r\n", "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
-      {"refused settings: reported, the run goes on, exit 1", {"CFG=LOOP", "PARITY=Q", "SEND=0x55", "COUNT=3"},
-       1, "Invalid port settings: COM9: BAUD=115200 PARITY=Q\r\n", "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
+      // Typed on the command line, a mistake stops the run before any port is opened.
+      {"a typo'd keyword", {"CFG=LOOP", "SEND=0x55", "COUNT=3", "EER"}, 1,
+       "Invalid command: EER\r\n", ""},
+      {"a device without its /dev/", {"ttyUSB0"}, 1, "Invalid command: TTYUSB0\r\n", ""},
+      {"help without its dashes", {"help"}, 1, "Invalid command: HELP\r\n", ""},
+      {"an option that is none", {"-v"}, 1, "Invalid command: -V\r\n", ""},
+      {"an option in the wrong case", {"--LIST"}, 1, "Invalid command: --LIST\r\n", ""},
+      {"a keyword misspelt before a good one", {"BUAD=115200", "SEND=65"}, 1,
+       "Invalid command: BUAD=115200\r\n", ""},
+      {"every mistake is named before the stop", {"BUAD=115200", "SEND=65", "EER"}, 1,
+       "Invalid command: BUAD=115200\r\nInvalid command: EER\r\n", ""},
+      {"a rate that is no number", {"CFG=LOOP", "BAUD=abc", "SEND=0x55", "COUNT=3"}, 1,
+       "Invalid port settings: COM9: BAUD=115200 BAUD=ABC\r\n", ""},
+      {"refused settings from a configuration", {"CFG=BADCFG", "SEND=0x55", "COUNT=3"}, 1,
+       "Invalid port settings: COM9: PARITY=Q\r\n", ""},
+      // A catalogue's mistake is reported and skipped, as stored catalogues expect; no pass.
+      {"a catalogue's invalid entry", {"CFG=LOOP", "TEST=TYPO"}, 1,
+       "Invalid command: EER=1\r\nPerforming Typo test on COM9\r\n",
+       "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
+      {"a catalogue's unreadable value", {"CFG=LOOP", "TEST=TENK", "COUNT=3"}, 1,
+       "Invalid command: COUNT=10K (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; "
+       "0 or below: until stopped)\r\nPerforming Ten k test on COM9\r\n",
+       "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
   };
   for (const TCase& C : Cases) {
     const TRunResult R = RunProgram(C.Args, Options);
@@ -54,4 +79,60 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
     else
       EXPECT_TRUE(EndsWith(R.Err, C.ErrTail)) << C.Name << "\n" << R.Err;
   }
+}
+
+TEST(FrontDoor, AValueAKeywordCannotReadStopsTheRun) {
+  // Each once meant something nobody asked for: COUNT=10k no limit, STATS=0 one second, SEND=A
+  // the byte 0. COM1 leads to no device, so a run that got as far as opening it would say so.
+  const std::string Count =
+      " (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; 0 or below: until stopped)";
+  const std::string Send =
+      " (SEND takes CON, PRBSn, a byte or a range a,b: each value 65, 0x41, $41, X41 or 'A)";
+  const std::string Stats = " (STATS takes a whole number of seconds above 0)";
+  const std::string Prbs = " (the sequences are PRBS7, PRBS9, PRBS15, PRBS23 and PRBS31)";
+  const struct {
+    std::vector<std::string> Args;
+    std::string Err;
+  } Cases[] = {
+      {{"SEND=65", "COUNT=10k"}, "Invalid command: COUNT=10K" + Count},
+      {{"SEND=65", "COUNT=1e3"}, "Invalid command: COUNT=1E3" + Count},
+      {{"SEND=65", "COUNT=1,000"}, "Invalid command: COUNT=1,000" + Count},
+      {{"SEND=65", "COUNT=abc"}, "Invalid command: COUNT=ABC" + Count},
+      {{"SEND=65", "COUNT=99999999999"}, "Invalid command: COUNT=99999999999" + Count},
+      {{"SEND=65", "STATS=0"}, "Invalid command: STATS=0" + Stats},
+      {{"SEND=65", "STATS=abc"}, "Invalid command: STATS=ABC" + Stats},
+      {{"SEND=65", "STATS=0.5"}, "Invalid command: STATS=0.5" + Stats},
+      {{"SEND=65", "ERR=yes"},
+       "Invalid command: ERR=YES (ERR takes no value, or a number: 0 or below turns it off)"},
+      {{"SEND=PRBS16"}, "Invalid command: SEND=PRBS16" + Prbs},
+      {{"READ=", "EXPECT=PRBS16"}, "Invalid command: EXPECT=PRBS16" + Prbs},
+      {{"SEND=A"}, "Invalid command: SEND=A" + Send},
+      {{"SEND=0x4G"}, "Invalid command: SEND=0X4G" + Send},
+      {{"SEND=1,2,3"}, "Invalid command: SEND=1,2,3" + Send},
+      {{"SEND=250,260"},
+       "Invalid command: SEND=250,260 (a range a,b goes up from a to b; as bytes (the low 8 bits) "
+       "this one is 250,4)"},
+      {{"SEND=5,1"},
+       "Invalid command: SEND=5,1 (a range a,b goes up from a to b; as bytes (the low 8 bits) "
+       "this one is 5,1)"},
+      {{"READ=", "EXPECT=7"},
+       "Invalid command: EXPECT=7 (EXPECT takes PRBSn or a range a,b: one value is no pattern)"},
+  };
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "/dev/zavo-never-opened"}};
+  for (const auto& C : Cases) {
+    const TRunResult R = RunProgram(C.Args, Options);
+    EXPECT_EQ(R.Status, 1) << C.Args.back();
+    EXPECT_EQ(R.Err, C.Err + "\r\n") << C.Args.back();
+  }
+  // Numbers keep their meaning: 300 is the byte 44, a negative COUNT the unlimited send.
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  const TRunResult Low = RunProgram({"SEND=300", "COUNT=3"}, Options);
+  EXPECT_EQ(Low.Status, 0) << Low.Err;
+  EXPECT_EQ(Low.Out, ",,,");
+  Options.SignalOn = "REDIRECTED";
+  Options.SignalDelayMs = 300;
+  const TRunResult Unlimited = RunProgram({"SEND=65", "COUNT=-1", "ERR"}, Options);
+  EXPECT_EQ(Unlimited.Status, 130) << Unlimited.Err;
+  EXPECT_GT(std::stoull(ReportValue(Unlimited.Err, "BYTES SEND")), 0u) << Unlimited.Err;
 }

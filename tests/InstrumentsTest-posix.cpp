@@ -82,7 +82,9 @@ TEST(Instruments, StatusLinesReportLinesAndFaultsByOffset) {
     EXPECT_TRUE(std::regex_match(ReportValue(R.Err, "RATE"),
                                  std::regex("[0-9]+ B/s \\(the settings give 11520 B/s\\)")))
         << C.Name << "\n" << R.Err;
-    EXPECT_EQ(R.Status, C.Lost == "0" && C.Out.empty() ? 0 : 2) << C.Name;
+    // Line errors counted in a verified run are a fault too.
+    EXPECT_EQ(R.Status, C.Lost == "0" && C.Out.empty() && C.LineErrors == NoErrors ? 0 : 2)
+        << C.Name;
   }
 }
 
