@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ZavoVersion.h"  // generated at every build
+
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "ComTest/SysUtils.h"
 #include "platform/Platform.h"
@@ -45,6 +46,28 @@ std::string Env(const char* Name) {
   return Value ? Value : "";
 }
 
+/// Where the installed catalogue is looked for, in that order: the folder ZAVO_SYSCONFDIR
+/// names, in place of the others (so that the test suite is not fooled by an installation on
+/// its machine); the prefix's etc/ beside the program's bin/, wherever the prefix was put at
+/// install time; the configured one.
+std::vector<std::string> InstalledCatalogues() {
+  if (const std::string Named = Env("ZAVO_SYSCONFDIR"); !Named.empty())
+    return {Named + "/zavo/zavo.INI"};
+  std::vector<std::string> Paths;
+#ifdef ZAVO_SYSCONFDIR_FROM_BINDIR
+  // ProgramPath() has its links resolved, so "bin/.." is the prefix itself.
+  if (const std::string Program = ProgramPath(); !Program.empty())
+    Paths.push_back((std::filesystem::path(Program).parent_path() / ZAVO_SYSCONFDIR_FROM_BINDIR /
+                     "zavo" / "zavo.INI")
+                        .lexically_normal()
+                        .string());
+#endif
+#ifdef ZAVO_SYSCONFDIR
+  Paths.push_back(ZAVO_SYSCONFDIR "/zavo/zavo.INI");
+#endif
+  return Paths;
+}
+
 /// The first that exists: the file ZAVO_CATALOGUE names (whether it exists or not), the one
 /// beside the program, the user's, the installed one; the one beside the program when none does.
 std::string CataloguePath() {
@@ -56,9 +79,8 @@ std::string CataloguePath() {
   std::string Config = Env("XDG_CONFIG_HOME");
   if (Config.empty() && !Env("HOME").empty()) Config = Env("HOME") + "/.config";
   if (!Config.empty() && Exists(Config + "/zavo/zavo.INI")) return Config + "/zavo/zavo.INI";
-#ifdef ZAVO_SYSCONFDIR
-  if (Exists(ZAVO_SYSCONFDIR "/zavo/zavo.INI")) return ZAVO_SYSCONFDIR "/zavo/zavo.INI";
-#endif
+  for (const std::string& Installed : InstalledCatalogues())
+    if (Exists(Installed)) return Installed;
   return Upper;
 }
 

@@ -75,7 +75,8 @@ const char* const Keywords =
     "  that ZAVO_COMn names:\n"
     "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
-    "                        flip=POS, drop=P, corrupt=P, seed=N, ctsclock=MS, queue=N)\n";
+    "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
+    "                        ctsclock=MS, queue=N, rate=BAUD, nocts, nodsr, nodcd, ri)\n";
 
 bool Exists(const std::string& Path) {
   struct stat St {};
@@ -93,10 +94,17 @@ std::string HelpText() {
       "The catalogue (an INI file of tests and configurations) is the first that exists of:\n"
       "  the file ZAVO_CATALOGUE names, the program's own zavo.INI beside it,\n"
       "  $XDG_CONFIG_HOME/zavo/zavo.INI (~/.config/zavo/zavo.INI), and the installed one";
-#ifdef ZAVO_SYSCONFDIR
-  Text += ",\n  " ZAVO_SYSCONFDIR "/zavo/zavo.INI";
+  const char* Then = ":\n  ";
+#ifdef ZAVO_SYSCONFDIR_FROM_BINDIR
+  Text += Then;
+  Text += ZAVO_SYSCONFDIR_FROM_BINDIR "/zavo/zavo.INI from the program's folder";
+  Then = ", then ";
 #endif
-  Text += ".\n";
+#ifdef ZAVO_SYSCONFDIR
+  Text += Then;
+  Text += ZAVO_SYSCONFDIR "/zavo/zavo.INI";
+#endif
+  Text += "\n  (in their place $ZAVO_SYSCONFDIR/zavo/zavo.INI, when ZAVO_SYSCONFDIR is set).\n";
   const std::string Path = IniFile().FileName();
   Text += "Catalogue in use: " + Path + (Exists(Path) ? "" : " (none there)") + "\n";
   Text += "  tests:          " + ListSections(false) + "\n";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ZavoVersion.h"  // generated at every build
 #include "ComTest/CommTest.h"
 #include "ComTest/Common.h"
 #include "ComTest/PortListing.h"

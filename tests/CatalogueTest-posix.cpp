@@ -1,9 +1,10 @@
 // Where the program finds its catalogue: the file ZAVO_CATALOGUE names, the one beside the
-// program, the user's, in that order.
+// program, the user's, the installed one, in that order.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TestUtil.h"
@@ -22,6 +23,16 @@ TEST(CatalogueSearch, TheFirstThatExistsIsRead) {
   const std::string Alone = CopyProgram(Bare);  // no catalogue beside it
   const std::string Catalogue = "[BESIDE]\nNAME=b\n";
   const std::string WithOne = CopyProgram(Beside, &Catalogue);
+  // An installation moved to another prefix (cmake --install --prefix): PREFIX/bin/zavo with
+  // PREFIX/etc/zavo/zavo.INI, which the configured path does not name.
+  TTempDir Prefix;
+  std::filesystem::create_directories(Prefix.Path() + "/bin");
+  std::filesystem::create_directories(Prefix.Path() + "/etc/zavo");
+  const std::string Installed = Prefix.Path() + "/bin/zavo";
+  std::filesystem::copy_file(ZAVO_EXE, Installed);
+  Prefix.WriteFile("etc/zavo/zavo.INI", "[PREFIXED]\nNAME=p\n");
+  std::filesystem::create_directories(Dir.Path() + "/sysconf/zavo");
+  Dir.WriteFile("sysconf/zavo/zavo.INI", "[SYSCONF]\nNAME=s\n");
   struct TCase {
     const char* Name;
     std::string Exe;
@@ -35,6 +46,15 @@ TEST(CatalogueSearch, TheFirstThatExistsIsRead) {
       {"beside, before the user's", WithOne, {{"XDG_CONFIG_HOME", Xdg}}, "ZAVO [TEST=BESIDE] "},
       {"the user's in XDG_CONFIG_HOME", Alone, {{"XDG_CONFIG_HOME", Xdg}}, "ZAVO [TEST=XDG] "},
       {"the user's in ~/.config", Alone, {{"XDG_CONFIG_HOME", ""}, {"HOME", Home}}, "ZAVO [TEST=HOMECFG] "},
+      {"the user's, before the installed one", Installed, {{"XDG_CONFIG_HOME", Xdg}, {"ZAVO_SYSCONFDIR", ""}},
+       "ZAVO [TEST=XDG] "},
+      {"the installed one, in the prefix the program is in", Installed,
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", Dir.Path() + "/nowhere"}, {"ZAVO_SYSCONFDIR", ""}},
+       "ZAVO [TEST=PREFIXED] "},
+      {"ZAVO_SYSCONFDIR's, in place of the installed ones", Installed,
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", Dir.Path() + "/nowhere"}, {"ZAVO_SYSCONFDIR", Dir.Path() + "/sysconf"}},
+       "ZAVO [TEST=SYSCONF] "},
+      // What the machine has installed stays out: RunProgram points ZAVO_SYSCONFDIR elsewhere.
       {"none", Alone, {{"XDG_CONFIG_HOME", ""}, {"HOME", Dir.Path() + "/nowhere"}}, "ZAVO [TEST=] "},
   };
   for (const TCase& C : Cases) {

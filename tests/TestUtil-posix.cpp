@@ -55,6 +55,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     if (Eq != std::string::npos) Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
   }
   for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  Vars["ZAVO_SYSCONFDIR"] = NoInstalledCatalogue;
   for (const auto& [Name, Value] : Env) Vars[Name] = Value;
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls.

@@ -98,6 +98,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     FreeEnvironmentStringsA(Block);
   }
   for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  Vars["ZAVO_SYSCONFDIR"] = NoInstalledCatalogue;
   for (const auto& [Name, Value] : Options.Env) Vars[Name] = Value;
   std::string EnvBlock;
   for (const auto& [Name, Value] : Vars) EnvBlock += Name + "=" + Value + '\0';

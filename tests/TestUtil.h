@@ -46,10 +46,16 @@ struct TRunOptions {
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options);
 
+/// A folder that holds no zavo/zavo.INI on any machine: where the program's runs look for the
+/// installed catalogue.
+inline constexpr const char* NoInstalledCatalogue = "/nonexistent";
+
 /// Runs Exe with Args, feeding it Input on standard input (then its end), and captures standard
 /// output and standard error apart. ZAVO_COM1 to ZAVO_COM20 are set to a dead simulated plug
-/// unless Env names them, so that no run can reach a real port; Env is added to (and overrides)
-/// the test's own environment. After TimeoutMs the program is killed and TimedOut set.
+/// unless Env names them, so that no run can reach a real port, and ZAVO_SYSCONFDIR to
+/// NoInstalledCatalogue, so that no run reads a catalogue installed on the machine (Env may set
+/// it empty for the real search); Env is added to (and overrides) the test's own environment.
+/// After TimeoutMs the program is killed and TimedOut set.
 TRunResult RunProgram(const std::vector<std::string>& Args,
                       const std::map<std::string, std::string>& Env = {},
                       const std::string& Input = "", const std::string& Exe = ZAVO_EXE,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "ZavoVersion.h"
 
 namespace {
 
