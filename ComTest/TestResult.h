@@ -76,3 +76,8 @@ std::string ResultText(const std::string& Path, const TTestResult& Result);
 /// Writes Text to Path atomically: a temporary file beside it, flushed, then renamed over it.
 /// Returns "" or the error's message (naming Path, ending "\r\n").
 std::string WriteResultFile(const std::string& Path, const std::string& Text);
+
+/// Makes and removes the temporary file that WriteResultFile would make for Path, so that a
+/// report that cannot be written is found before the test. Returns "" or WriteResultFile's
+/// message.
+std::string ProbeResultFile(const std::string& Path);
