@@ -403,6 +403,10 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.Read = FReader->FTotal;
   R.Wrong = FReader->FWrong;
   R.Lost = FReader->FLost;
+  R.StreamChecked = FCommandLine->ChecksStream();
+  R.BitErrors = FReader->FBitErrors;
+  R.BitsChecked = FReader->FBitsChecked;
+  R.Resyncs = FReader->FResyncs;
   R.LineErrorsAvailable = FLineErrorsAvailable;
   R.LineErrors = FLineErrors;
   R.NominalRate = NominalRate(D);

@@ -8,13 +8,17 @@
 
 #include "platform/Comm.h"
 
-/// One fault that verification found, by its offset in the sent stream.
+/// One fault that verification found, by its offset in the sent stream; or that the check of
+/// a stream against its own pattern found (fkResync, fkBitErrors), by its offset in the
+/// received stream.
 struct TFault {
-  enum TKind { fkLost, fkWrong } Kind = fkWrong;
-  std::uint64_t Offset = 0;       // of the first byte lost, or of the wrong byte
+  enum TKind { fkLost, fkWrong, fkResync, fkBitErrors } Kind = fkWrong;
+  std::uint64_t Offset = 0;       // of the first byte lost, of the wrong byte, of the resync
   std::string Lost;               // fkLost: the bytes lost
-  std::uint8_t Received = 0;      // fkWrong
-  std::uint8_t Expected = 0;      // fkWrong
+  std::uint8_t Received = 0;      // fkWrong, fkBitErrors
+  std::uint8_t Expected = 0;      // fkWrong, fkBitErrors
+  std::uint64_t CharsLost = 0;    // fkResync: characters lost or added; both 0 when not known
+  std::uint64_t CharsAdded = 0;
 };
 
 struct TTestResult {
@@ -45,6 +49,10 @@ struct TTestResult {
 
   bool Verified = false;        // ERR was on: Wrong, Lost and Faults mean something
   std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
+
+  // A stream checked against its own pattern (a PRBS with ERR, EXPECT in a read test).
+  bool StreamChecked = false;
+  std::uint64_t BitErrors = 0, BitsChecked = 0, Resyncs = 0;
 
   bool LineErrorsAvailable = false;
   platform::TLineErrorCounts LineErrors;  // since the start of the test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/Prbs.h"
+#include "ComTest/SysUtils.h"
 #include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "platform/Platform.h"
@@ -265,6 +267,53 @@ TEST(Instruments, TheResultFileAndTheExitStatusAgreeWhereverTheSignalFalls) {
     }
   }
   EXPECT_EQ(Names(Dir.Path()).size(), static_cast<std::size_t>(Run)) << "a temporary file left";
+}
+
+// A stream checked against its own pattern: its faults by their offset in the received stream,
+// as HEX lines, in the result file, and in the JUnit failure.
+TEST(Instruments, APrbsStreamsFaultsAreShownAndReportedWhereTheyAre) {
+  TTempDir Dir;
+  // The plug loses 3 sent bytes at 3000 and inverts the one sent at 6000, which is received at
+  // 5997; the slip shows at the first byte that differs from the stream it followed.
+  std::vector<std::uint8_t> Sent(20000);
+  TPrbsGenerator(15, 8).Fill(Sent.data(), Sent.size());
+  std::size_t SlipAt = 3000;
+  while (Sent[SlipAt + 3] == Sent[SlipAt]) ++SlipAt;
+  const std::string Resync = "resync at " + std::to_string(SlipAt) + ": 3 bytes lost";
+  const std::string BitErrors = Format("bit errors at 5997: received %02X, expected %02X",
+                                       Sent[6000] ^ 0xFF, Sent[6000]);
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay,queue=65536,lose=3000+3,flip=6000"}};
+  for (const std::string File : {"prbs.json", "prbs.xml"}) {
+    SCOPED_TRACE(File);
+    const std::string Path = Dir.Path() + "/" + File;
+    const TRunResult R =
+        RunProgram({"SEND=PRBS15", "COUNT=20000", "ERR", "HEX", "REPORT=" + Path}, Options);
+    EXPECT_EQ(R.Status, 2) << R.Err;
+    EXPECT_NE(R.Err.find("\r\n" + Resync + "\r\n"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("\r\n" + BitErrors + "\r\n"), std::string::npos) << R.Err;
+    EXPECT_LT(R.Err.find(Resync), R.Err.find(BitErrors)) << R.Err;
+    const std::string Checked = ReportValue(R.Err, "BITS CHECKED");
+    const std::string Text = ReadFileText(Path);
+    const auto Has = [&Text](const std::string& Part) { return Text.find(Part) != std::string::npos; };
+    if (File.ends_with(".xml")) {
+      EXPECT_EQ(JUnitProblems(Text), "") << Text;
+      EXPECT_TRUE(Has("BIT_ERRORS=8 BITS_CHECKED=" + Checked + " BER=" + ReportValue(R.Err, "BER") +
+                      " RESYNCS=1 exit code 2")) << Text;
+      EXPECT_TRUE(Has(Format("resync at offset %zu: 3 bytes lost\n", SlipAt))) << Text;
+      EXPECT_TRUE(Has(Format("bit errors at offset 5997: received %02X, expected %02X\n",
+                             Sent[6000] ^ 0xFF, Sent[6000]))) << Text;
+      continue;
+    }
+    EXPECT_EQ(SchemaProblems(Text), "") << Text;
+    EXPECT_TRUE(Has("\"stream_check\": {\"bit_errors\": 8, \"bits_checked\": " + Checked + ", \"ber\": "))
+        << Text;
+    EXPECT_TRUE(Has("\"resyncs\": 1}")) << Text;
+    EXPECT_TRUE(Has(Format("{\"kind\": \"resync\", \"offset\": %zu, \"lost\": 3},\n    "
+                           "{\"kind\": \"bit errors\", \"offset\": 5997, \"received\": \"%02X\", "
+                           "\"expected\": \"%02X\"}\n  ]",
+                           SlipAt, Sent[6000] ^ 0xFF, Sent[6000]))) << Text;
+  }
 }
 
 // The report's file is tried before anything is opened: a run that could not write it ends
