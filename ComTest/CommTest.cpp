@@ -22,7 +22,18 @@ namespace {
 // The test the console control handler reaches; guarded so that it is not freed under it.
 std::mutex CurrentTestLock;
 TCommTest* CurrentTest = nullptr;
-std::atomic<bool> ControlEventTaken{false};
+
+// Who ends the run: the main thread (its normal end or its error) or the control event. The
+// first to claim the end writes the result file, and the process ends as that file says: with
+// the main thread's exit code, or by the event's default action.
+enum TEndClaim { ecNobody, ecMainThread, ecControlEvent };
+std::atomic<int> EndClaim{ecNobody};
+
+/// Whether By ends the run: it claimed the end first, or had claimed it already.
+bool ClaimEnd(TEndClaim By) {
+  int Expected = ecNobody;
+  return EndClaim.compare_exchange_strong(Expected, By) || Expected == By;
+}
 
 /// UTC in ISO 8601 with milliseconds, as the result file has it.
 std::string IsoTime(std::chrono::system_clock::time_point T) {
@@ -42,16 +53,24 @@ void SetCurrentTest(TCommTest* Test) {
   CurrentTest = Test;
 }
 
-// Once the handler has run, the process is about to end by the event's default action: the
-// main thread must not end it first with an ordinary exit code.
+// Once the control event has claimed the end, the process ends by the event's default action
+// as soon as the handler is done: the main thread must not end it first with its own code.
 void AwaitControlEventEnd() {
-  for (int I = 0; I < 100 && ControlEventTaken; ++I) Sleep(100);
+  while (EndClaim == ecControlEvent) Sleep(100);
+}
+
+/// ProbeResultFile, where the control handler cannot end the process between the making and
+/// the removing of the temporary file.
+std::string ProbeReport(const std::string& Path) {
+  std::lock_guard<std::mutex> Guard(CurrentTestLock);
+  return ProbeResultFile(Path);
 }
 
 }  // namespace
 
 BOOL ConsoleCtrlHandler(DWORD CtrlType) {
-  ControlEventTaken = true;
+  // The main thread has ended the run: the process exits with its code, as the file says.
+  if (!ClaimEnd(ecControlEvent)) return true;
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
   if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->FReader->ThreadID()) {
     try {
@@ -66,6 +85,7 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
 }
 
 int Run(const std::vector<std::string>& Args) {
+  EndClaim = ecNobody;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
   std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args);
   SetCurrentTest(Test.get());
@@ -77,22 +97,27 @@ int Run(const std::vector<std::string>& Args) {
     // The result file tells a device that went away from any other error.
     const auto* OsError = dynamic_cast<const EOSError*>(&E);
     const bool Gone = Test->FReader->Failed() || (OsError && IsDeviceGone(OsError->ErrorCode));
-    const std::string Problem =
-        Test->WriteResult(Gone ? "device error" : "error", ExceptionMessage(E), 1);
-    if (!Problem.empty()) WriteErr(Problem);
+    if (ClaimEnd(ecMainThread)) {
+      const std::string Problem =
+          Test->WriteResult(Gone ? "device error" : "error", ExceptionMessage(E), 1);
+      if (!Problem.empty()) WriteErr(Problem);
+    }
     SetCurrentTest(nullptr);
     Test.reset();
     AwaitControlEventEnd();
     throw;
   } catch (...) {
+    ClaimEnd(ecMainThread);
     SetCurrentTest(nullptr);
     Test.reset();
     AwaitControlEventEnd();
     throw;
   }
-  if (const std::string Problem = Test->WriteResult("completed", "", Code); !Problem.empty()) {
-    WriteErr(Problem);
-    Code = 1;
+  if (ClaimEnd(ecMainThread)) {
+    if (const std::string Problem = Test->WriteResult("completed", "", Code); !Problem.empty()) {
+      WriteErr(Problem);
+      Code = 1;
+    }
   }
   SetCurrentTest(nullptr);
   Test.reset();
@@ -121,6 +146,11 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   // Before any port is opened: it would not be the one the user chose.
   if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
   if (FCommandLine->FTypedInvalid > 0) throw EReported();
+  // Before the port is opened too: found after the test, an unwritable report would end the
+  // run with 1 and hide what the test found.
+  if (!FCommandLine->FReportPath.empty())
+    if (const std::string Problem = ProbeReport(FCommandLine->FReportPath); !Problem.empty())
+      throw Exception(Problem);
   FPort = std::make_unique<TComPort>(FCommandLine->FDeviceControl,
                                      TOpenOptions{ooRead, ooWrite, ooOverlapped},
                                      FCommandLine->FDevicePath);
@@ -408,6 +438,10 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.Read = FReader->FTotal;
   R.Wrong = FReader->FWrong;
   R.Lost = FReader->FLost;
+  R.StreamChecked = FCommandLine->ChecksStream();
+  R.BitErrors = FReader->FBitErrors;
+  R.BitsChecked = FReader->FBitsChecked;
+  R.Resyncs = FReader->FResyncs;
   R.LineErrorsAvailable = FLineErrorsAvailable;
   R.LineErrors = FLineErrors;
   R.NominalRate = NominalRate(D);

@@ -176,6 +176,8 @@ std::uint32_t TPrbsChecker::SeedHistory() const {
 }
 
 void TPrbsChecker::Check(const std::uint8_t* Chars, std::size_t Count) {
+  const std::uint64_t Start = FPosition;
+  FPosition += Count;
   std::size_t K = 0;
   while (K < Count) {
     const std::uint8_t Char = Chars[K] & FMask;
@@ -191,6 +193,7 @@ void TPrbsChecker::Check(const std::uint8_t* Chars, std::size_t Count) {
         K += CheckLocked(Chars + K, Count - K);
         if (K < Count) {
           FState = csSuspect;
+          FSuspectAt = Start + K;
           FMainRun = 0;
           FAltSeeded = false;
           FSeedAcc = 0;
@@ -198,8 +201,8 @@ void TPrbsChecker::Check(const std::uint8_t* Chars, std::size_t Count) {
         }
         break;
       case csSuspect:
+        CheckSuspect(Char, Start + K);
         ++K;
-        CheckSuspect(Char);
         break;
     }
   }
@@ -230,11 +233,19 @@ std::size_t TPrbsChecker::CheckLocked(const std::uint8_t* Chars, std::size_t Cou
   return Done;
 }
 
-void TPrbsChecker::CheckSuspect(std::uint8_t Char) {
-  const unsigned Errors = std::popcount(static_cast<unsigned>(Char ^ FPredictors[FMain].Next()));
+void TPrbsChecker::CheckSuspect(std::uint8_t Char, std::uint64_t Offset) {
+  const std::uint8_t Expected = FPredictors[FMain].Next();
+  const unsigned Errors = std::popcount(static_cast<unsigned>(Char ^ Expected));
   ++FHeldChars;
   FHeldErrors += Errors;
   FHeldWrong += Errors != 0;
+  if (Errors != 0) {
+    TStreamFault Fault;
+    Fault.Offset = Offset;
+    Fault.Received = Char;
+    Fault.Expected = Expected;
+    FHeldFaults.Add(Fault);
+  }
   FMainRun = Errors != 0 ? 0 : FMainRun + 1;
   TPredictor& Alt = FPredictors[FMain ^ 1];
   if (FAltSeeded && Char != Alt.Next()) {
@@ -256,6 +267,13 @@ void TPrbsChecker::CheckSuspect(std::uint8_t Char) {
     ++FResyncs;
     FBitsChecked += std::uint64_t{FAltRun} * FDataBits;
     FHeldChars = FHeldErrors = FHeldWrong = 0;
+    std::vector<TStreamFault> Dropped;
+    FHeldFaults.Take(Dropped);
+    TStreamFault Fault;
+    Fault.Kind = TStreamFault::sfResync;
+    Fault.Offset = FSuspectAt;
+    FindSlip(Fault);
+    FFaults.Add(Fault);
     FMain ^= 1;
     FState = csLocked;
   }
@@ -266,6 +284,35 @@ void TPrbsChecker::CommitHeld() {
   FBitErrors += FHeldErrors;
   FWrongChars += FHeldWrong;
   FHeldChars = FHeldErrors = FHeldWrong = 0;
+  std::vector<TStreamFault> Held;
+  FFaults.Omit(FHeldFaults.Take(Held));
+  for (const TStreamFault& Fault : Held) FFaults.Add(Fault);
+}
+
+void TPrbsChecker::FindSlip(TStreamFault& Fault) const {
+  // Both predictors stand at the same received character. Characters lost put the received
+  // stream ahead of the main phase, characters added behind it; a window of n bits or more
+  // stands once in the sequence, so where it stands gives the distance, the shorter reading
+  // first (the sequence repeats, so both readings exist).
+  const std::size_t Window = FConfirmChars;
+  const auto Ahead = [&](const TPredictor& From) {
+    TPredictor P = From;
+    std::vector<std::uint8_t> Chars(MaxSlip + Window);
+    for (std::uint8_t& C : Chars) C = P.Next();
+    return Chars;
+  };
+  const std::vector<std::uint8_t> Main = Ahead(FPredictors[FMain]);
+  const std::vector<std::uint8_t> Alt = Ahead(FPredictors[FMain ^ 1]);
+  for (std::size_t D = 1; D <= MaxSlip; ++D) {
+    if (std::equal(Alt.begin(), Alt.begin() + Window, Main.begin() + D)) {
+      Fault.Lost = D;
+      return;
+    }
+    if (std::equal(Main.begin(), Main.begin() + Window, Alt.begin() + D)) {
+      Fault.Added = D;
+      return;
+    }
+  }
 }
 
 void TPrbsChecker::Finish() {

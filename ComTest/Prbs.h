@@ -5,6 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "ComTest/StreamCheck.h"
 
 /// Whether Order names a sequence here: 7, 9, 15, 23 or 31.
 bool IsPrbsOrder(int Order);
@@ -64,6 +67,12 @@ public:
   std::uint64_t Resyncs() const;
   /// Characters with any bit error.
   std::uint64_t WrongChars() const;
+  /// Each resync and each character with bit errors decided since the last call, in order
+  /// (TStreamCheck::TakeFaults).
+  std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) { return FFaults.Take(Into); }
+
+  /// The farthest slip, in characters either way, whose size a resync finds.
+  static constexpr unsigned MaxSlip = 4096;
 
 private:
   /// A generator handing out its characters one at a time or as a block to compare with.
@@ -82,8 +91,10 @@ private:
   bool AddSeedChar(std::uint8_t Char);
   std::uint32_t SeedHistory() const;
   std::size_t CheckLocked(const std::uint8_t* Chars, std::size_t Count);
-  void CheckSuspect(std::uint8_t Char);
+  void CheckSuspect(std::uint8_t Char, std::uint64_t Offset);
   void CommitHeld();
+  /// Reads how far the stream slipped: the other predictor's phase against the main one's.
+  void FindSlip(TStreamFault& Fault) const;
 
   unsigned FOrder, FDataBits;
   std::uint8_t FMask;
@@ -98,5 +109,9 @@ private:
   unsigned FAltRun = 0, FMainRun = 0;  // clean characters in a row against each
   // What the main predictor found since the first suspect character, not yet counted.
   std::uint64_t FHeldChars = 0, FHeldErrors = 0, FHeldWrong = 0;
+  TStreamFaults FHeldFaults;     // the characters with bit errors among them
+  std::uint64_t FSuspectAt = 0;  // the first suspect character
+  std::uint64_t FPosition = 0;   // of the next character received
+  TStreamFaults FFaults;
   std::uint64_t FBitErrors = 0, FBitsChecked = 0, FResyncs = 0, FWrongChars = 0;
 };

@@ -45,6 +45,26 @@ void TReadingThread::PublishStreamCounts() {
   FResyncs = FStreamCheck->Resyncs();
 }
 
+void TReadingThread::TakeStreamFaults() {
+  std::vector<TStreamFault> Found;
+  const std::uint64_t Omitted = FStreamCheck->TakeFaults(Found);
+  for (const TStreamFault& S : Found) {
+    TFault Fault;
+    Fault.Kind = S.Kind == TStreamFault::sfResync ? TFault::fkResync : TFault::fkBitErrors;
+    Fault.Offset = S.Offset;
+    Fault.CharsLost = S.Lost;
+    Fault.CharsAdded = S.Added;
+    Fault.Received = S.Received;
+    Fault.Expected = S.Expected;
+    if (FHexFaults) ErrLine(StreamFaultLine(S));
+    NoteFault(Fault);
+  }
+  if (Omitted > 0) {
+    std::lock_guard<std::mutex> Guard(FFaultLock);
+    FFaultsOmitted += Omitted;
+  }
+}
+
 void TReadingThread::CheckStream(unsigned Got) {
   const std::int64_t Count = FCommandLine->FReadMode ? FCommandLine->FCount : 0;
   bool Done = false;
@@ -59,6 +79,7 @@ void TReadingThread::CheckStream(unsigned Got) {
     }
     const std::uint64_t Before = FStreamCheck->WrongChars() + FStreamCheck->Resyncs();
     FStreamCheck->Check(FRxBuf.data() + At, N);
+    TakeStreamFaults();
     if (FStreamCheck->WrongChars() + FStreamCheck->Resyncs() == Before) Dot();
     At += std::min(BlockSize, Got - At);
   }
@@ -113,6 +134,8 @@ void TReadingThread::Execute() {
   }
   if (FStreamCheck) {
     FStreamCheck->Finish();
+    TakeStreamFaults();
+    FlushErr();
     PublishStreamCounts();
   }
   // A byte held back for its successor is decided now, before the report is written.

@@ -68,6 +68,8 @@ private:
   /// test.
   void CheckStream(unsigned Got);
   void PublishStreamCounts();
+  /// Notes the faults the stream check decided, and with HEX shows them.
+  void TakeStreamFaults();
   /// Checks the received bytes from FRxPos up to End; true when it reported anything. Without
   /// Final a mismatching last byte is held until its successor arrives.
   bool CompareReceived(unsigned End, bool Final);

@@ -4,6 +4,7 @@
 
 #include "ComTest/CommandLine.h"
 #include "ComTest/Prbs.h"
+#include "ComTest/SysUtils.h"
 
 namespace {
 
@@ -16,12 +17,36 @@ public:
   std::uint64_t BitsChecked() const override { return FChecker.BitsChecked(); }
   std::uint64_t Resyncs() const override { return FChecker.Resyncs(); }
   std::uint64_t WrongChars() const override { return FChecker.WrongChars(); }
+  std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) override {
+    return FChecker.TakeFaults(Into);
+  }
 
 private:
   TPrbsChecker FChecker;
 };
 
 }  // namespace
+
+std::string StreamFaultLine(const TStreamFault& Fault) {
+  const auto Offset = static_cast<unsigned long long>(Fault.Offset);
+  if (Fault.Kind == TStreamFault::sfBitErrors)
+    return Format("bit errors at %llu: received %02X, expected %02X", Offset, Fault.Received,
+                  Fault.Expected);
+  if (Fault.Lost)
+    return Format("resync at %llu: %llu bytes lost", Offset, static_cast<unsigned long long>(Fault.Lost));
+  if (Fault.Added)
+    return Format("resync at %llu: %llu bytes added", Offset,
+                  static_cast<unsigned long long>(Fault.Added));
+  return Format("resync at %llu", Offset);
+}
+
+void ReadSlip(std::uint64_t Distance, std::uint64_t Period, TStreamFault& Fault) {
+  if (Period != 0) Distance %= Period;
+  if (Period != 0 && Period - Distance < Distance)
+    Fault.Added = Period - Distance;
+  else
+    Fault.Lost = Distance;
+}
 
 std::unique_ptr<TStreamCheck> CreateStreamCheck(const TCommandLine& C, unsigned DataBits) {
   if (!C.ChecksStream()) return nullptr;
@@ -36,14 +61,21 @@ TRangeCheck::TRangeCheck(std::uint8_t First, std::uint8_t Last, unsigned DataBit
       FMask(static_cast<std::uint8_t>(DataBits >= 8 ? 0xFF : (1u << DataBits) - 1)),
       FDataBits(DataBits) {}
 
-void TRangeCheck::CountError(std::uint8_t Received, std::uint8_t Expected) {
-  const unsigned Bits = std::popcount(static_cast<unsigned>((Received ^ Expected) & FMask));
+void TRangeCheck::CountError() {
+  const unsigned Bits =
+      std::popcount(static_cast<unsigned>((FPendingReceived ^ FPendingExpected) & FMask));
   FBitErrors += Bits;
-  if (Bits > 0) ++FWrongChars;
+  if (Bits == 0) return;
+  ++FWrongChars;
+  TStreamFault Fault;
+  Fault.Offset = FPendingOffset;
+  Fault.Received = FPendingReceived;
+  Fault.Expected = FPendingExpected;
+  FFaults.Add(Fault);
 }
 
 void TRangeCheck::Check(const std::uint8_t* Chars, std::size_t Count) {
-  for (std::size_t K = 0; K < Count; ++K) {
+  for (std::size_t K = 0; K < Count; ++K, ++FPosition) {
     const std::uint8_t B = Chars[K];
     if (!FSynced) {
       // The first byte that the range holds tells where in it the stream stands.
@@ -61,9 +93,18 @@ void TRangeCheck::Check(const std::uint8_t* Chars, std::size_t Count) {
         ++FResyncs;
         FBitsChecked -= FDataBits;  // the byte that slipped was no check of the line's bits
         FNext = Successor(B);
+        TStreamFault Fault;
+        Fault.Kind = TStreamFault::sfResync;
+        Fault.Offset = FPendingOffset;
+        // Only bytes of the range say how far the stream moved on.
+        const unsigned Period = FLast - FFirst + 1u;
+        if (FPendingReceived >= FFirst && FPendingReceived <= FLast && FPendingExpected >= FFirst &&
+            FPendingExpected <= FLast)
+          ReadSlip((FPendingReceived + Period - FPendingExpected) % Period, Period, Fault);
+        FFaults.Add(Fault);
         continue;
       }
-      CountError(FPendingReceived, FPendingExpected);
+      CountError();
     }
     if (B == FNext) {
       FNext = Successor(B);
@@ -72,11 +113,12 @@ void TRangeCheck::Check(const std::uint8_t* Chars, std::size_t Count) {
     FPending = true;
     FPendingReceived = B;
     FPendingExpected = FNext;
+    FPendingOffset = FPosition;
     FNext = Successor(FNext);
   }
 }
 
 void TRangeCheck::Finish() {
-  if (FPending) CountError(FPendingReceived, FPendingExpected);
+  if (FPending) CountError();
   FPending = false;
 }

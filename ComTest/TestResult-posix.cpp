@@ -1,6 +1,7 @@
 // Writing the result file on POSIX: a temporary file beside it, renamed over it once it is on
 // disk, so that a reader sees the old file or the whole new one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,19 +36,36 @@ void SyncDirectory(const std::string& Path) {
   ::close(Fd);
 }
 
-}  // namespace
-
-std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+/// The temporary file beside Path, made new, or -1 with errno.
+int CreateTemporary(const std::string& Path, std::string& Temp) {
   // O_EXCL: never write into a file that someone else made; a stale one left by an earlier
   // process of the same id is stepped around.
   const std::string Base = Path + ".tmp" + std::to_string(::getpid());
-  std::string Temp;
-  int Fd = -1;
-  for (int Attempt = 0; Fd < 0; ++Attempt) {
+  for (int Attempt = 0;; ++Attempt) {
     Temp = Attempt ? Base + "-" + std::to_string(Attempt) : Base;
-    Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (Fd < 0 && (errno != EEXIST || Attempt == 99)) return Failure(Path, errno);
+    const int Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (Fd >= 0 || errno != EEXIST || Attempt == 99) return Fd;
   }
+}
+
+}  // namespace
+
+std::string ProbeResultFile(const std::string& Path) {
+  // The temporary file beside a directory can be made; only the rename would fail.
+  struct stat Info {};
+  if (::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode)) return Failure(Path, EISDIR);
+  std::string Temp;
+  const int Fd = CreateTemporary(Path, Temp);
+  if (Fd < 0) return Failure(Path, errno);
+  ::close(Fd);
+  ::unlink(Temp.c_str());
+  return "";
+}
+
+std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+  std::string Temp;
+  const int Fd = CreateTemporary(Path, Temp);
+  if (Fd < 0) return Failure(Path, errno);
   int Code = 0;
   if (!WriteAll(Fd, Text) || ::fsync(Fd) != 0) Code = errno ? errno : EIO;
   if (::close(Fd) != 0 && Code == 0) Code = errno;

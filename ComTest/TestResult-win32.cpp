@@ -24,25 +24,44 @@ bool WriteAll(::HANDLE File, const std::string& Text) {
   return true;
 }
 
-}  // namespace
+const ::HANDLE None = reinterpret_cast<::HANDLE>(-1);  // INVALID_HANDLE_VALUE
 
-std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+/// The temporary file beside Path, made new, or None with the error in Code.
+::HANDLE CreateTemporary(const std::string& Path, std::string& Temp, DWORD& Code) {
   // CREATE_NEW: never write into a file that someone else made; a stale one left by an earlier
   // process of the same id is stepped around.
   const std::string Base = Path + ".tmp" + std::to_string(::GetCurrentProcessId());
-  std::string Temp;
-  const ::HANDLE None = reinterpret_cast<::HANDLE>(-1);  // INVALID_HANDLE_VALUE
-  ::HANDLE File = None;
-  for (int Attempt = 0; File == None; ++Attempt) {
+  for (int Attempt = 0;; ++Attempt) {
     Temp = Attempt ? Base + "-" + std::to_string(Attempt) : Base;
-    File = ::CreateFileA(Temp.c_str(), platform::GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (File == None) {
-      const DWORD Code = ::GetLastError();
-      if (Code != ERROR_FILE_EXISTS || Attempt == 99) return Failure(Path, Code);
-    }
+    const ::HANDLE File = ::CreateFileA(Temp.c_str(), platform::GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File != None) return File;
+    Code = ::GetLastError();
+    if (Code != ERROR_FILE_EXISTS || Attempt == 99) return None;
   }
+}
+
+}  // namespace
+
+std::string ProbeResultFile(const std::string& Path) {
+  // The temporary file beside a directory can be made; only the move would fail, as this.
+  const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
+  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Failure(Path, ERROR_ACCESS_DENIED);
+  std::string Temp;
   DWORD Code = 0;
+  const ::HANDLE File = CreateTemporary(Path, Temp, Code);
+  if (File == None) return Failure(Path, Code);
+  ::CloseHandle(File);
+  ::DeleteFileA(Temp.c_str());
+  return "";
+}
+
+std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+  std::string Temp;
+  DWORD Code = 0;
+  const ::HANDLE File = CreateTemporary(Path, Temp, Code);
+  if (File == None) return Failure(Path, Code);
   if (!WriteAll(File, Text) || !::FlushFileBuffers(File)) Code = ::GetLastError();
   if (!::CloseHandle(File) && Code == 0) Code = ::GetLastError();
   if (Code == 0 &&

@@ -150,16 +150,43 @@ std::string Seconds(double Value) {
 }
 
 std::string FaultLine(const TFault& Fault) {
-  if (Fault.Kind == TFault::fkLost)
-    return "lost " + std::to_string(Fault.Lost.size()) + " bytes at offset " +
-           std::to_string(Fault.Offset) + ": " + Hex(Fault.Lost);
+  const std::string At = " at offset " + std::to_string(Fault.Offset);
+  switch (Fault.Kind) {
+    case TFault::fkLost:
+      return "lost " + std::to_string(Fault.Lost.size()) + " bytes" + At + ": " + Hex(Fault.Lost);
+    case TFault::fkResync:
+      if (Fault.CharsLost) return "resync" + At + ": " + std::to_string(Fault.CharsLost) + " bytes lost";
+      if (Fault.CharsAdded) return "resync" + At + ": " + std::to_string(Fault.CharsAdded) + " bytes added";
+      return "resync" + At;
+    case TFault::fkBitErrors:
+      return "bit errors" + At + ": received " + Hex(Fault.Received) + ", expected " +
+             Hex(Fault.Expected);
+    case TFault::fkWrong:
+      break;
+  }
   return "wrong byte at offset " + std::to_string(Fault.Offset) + ": received " +
          Hex(Fault.Received) + ", expected " + Hex(Fault.Expected);
 }
 
+/// The bit error rate, or none when no bit was checked.
+bool Ber(const TTestResult& R, double& Value) {
+  if (R.BitsChecked == 0) return false;
+  Value = static_cast<double>(R.BitErrors) / static_cast<double>(R.BitsChecked);
+  return true;
+}
+
 std::string Counts(const TTestResult& R) {
-  return "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
-         " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost);
+  std::string Text = "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
+                     " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost);
+  if (!R.StreamChecked) return Text;
+  Text += " BIT_ERRORS=" + std::to_string(R.BitErrors) +
+          " BITS_CHECKED=" + std::to_string(R.BitsChecked);
+  if (double Value; Ber(R, Value)) {
+    char Buffer[32];
+    std::snprintf(Buffer, sizeof Buffer, "%.3e", Value);
+    Text += " BER=" + std::string(Buffer);
+  }
+  return Text + " RESYNCS=" + std::to_string(R.Resyncs);
 }
 
 }  // namespace
@@ -194,6 +221,14 @@ std::string ResultJson(const TTestResult& R) {
   J += "  \"verified\": " + std::string(JsonBool(R.Verified)) + ",\n";
   J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
        ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
+  if (R.StreamChecked) {
+    double Value = 0;
+    const bool Measured = Ber(R, Value);
+    J += "  \"stream_check\": {\"bit_errors\": " + JsonNumber(R.BitErrors) +
+         ", \"bits_checked\": " + JsonNumber(R.BitsChecked) +
+         ", \"ber\": " + (Measured ? JsonNumber(Value) : "null") +
+         ", \"resyncs\": " + JsonNumber(R.Resyncs) + "},\n";
+  }
   J += "  \"line_errors\": ";
   if (R.LineErrorsAvailable) {
     const auto& E = R.LineErrors;
@@ -216,6 +251,14 @@ std::string ResultJson(const TTestResult& R) {
     if (F.Kind == TFault::fkLost)
       J += "{\"kind\": \"lost\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
            Hex(F.Lost) + "\"}";
+    else if (F.Kind == TFault::fkResync)
+      J += "{\"kind\": \"resync\", \"offset\": " + JsonNumber(F.Offset) +
+           (F.CharsLost ? ", \"lost\": " + JsonNumber(F.CharsLost)
+            : F.CharsAdded ? ", \"added\": " + JsonNumber(F.CharsAdded)
+                           : std::string()) + "}";
+    else if (F.Kind == TFault::fkBitErrors)
+      J += "{\"kind\": \"bit errors\", \"offset\": " + JsonNumber(F.Offset) +
+           ", \"received\": \"" + Hex(F.Received) + "\", \"expected\": \"" + Hex(F.Expected) + "\"}";
     else
       J += "{\"kind\": \"wrong\", \"offset\": " + JsonNumber(F.Offset) + ", \"received\": \"" +
            Hex(F.Received) + "\", \"expected\": \"" + Hex(F.Expected) + "\"}";

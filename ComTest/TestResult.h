@@ -8,13 +8,17 @@
 
 #include "platform/Comm.h"
 
-/// One fault that verification found, by its offset in the sent stream.
+/// One fault that verification found, by its offset in the sent stream; or that the check of
+/// a stream against its own pattern found (fkResync, fkBitErrors), by its offset in the
+/// received stream.
 struct TFault {
-  enum TKind { fkLost, fkWrong } Kind = fkWrong;
-  std::uint64_t Offset = 0;       // of the first byte lost, or of the wrong byte
+  enum TKind { fkLost, fkWrong, fkResync, fkBitErrors } Kind = fkWrong;
+  std::uint64_t Offset = 0;       // of the first byte lost, of the wrong byte, of the resync
   std::string Lost;               // fkLost: the bytes lost
-  std::uint8_t Received = 0;      // fkWrong
-  std::uint8_t Expected = 0;      // fkWrong
+  std::uint8_t Received = 0;      // fkWrong, fkBitErrors
+  std::uint8_t Expected = 0;      // fkWrong, fkBitErrors
+  std::uint64_t CharsLost = 0;    // fkResync: characters lost or added; both 0 when not known
+  std::uint64_t CharsAdded = 0;
 };
 
 struct TTestResult {
@@ -46,6 +50,10 @@ struct TTestResult {
   bool Verified = false;        // ERR was on: Wrong, Lost and Faults mean something
   std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
 
+  // A stream checked against its own pattern (a PRBS with ERR, EXPECT in a read test).
+  bool StreamChecked = false;
+  std::uint64_t BitErrors = 0, BitsChecked = 0, Resyncs = 0;
+
   bool LineErrorsAvailable = false;
   platform::TLineErrorCounts LineErrors;  // since the start of the test
 
@@ -76,3 +84,8 @@ std::string ResultText(const std::string& Path, const TTestResult& Result);
 /// Writes Text to Path atomically: a temporary file beside it, flushed, then renamed over it.
 /// Returns "" or the error's message (naming Path, ending "\r\n").
 std::string WriteResultFile(const std::string& Path, const std::string& Text);
+
+/// Makes and removes the temporary file that WriteResultFile would make for Path, so that a
+/// report that cannot be written is found before the test. Returns "" or WriteResultFile's
+/// message.
+std::string ProbeResultFile(const std::string& Path);

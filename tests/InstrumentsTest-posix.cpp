@@ -1,6 +1,7 @@
 // STATS, HEX and REPORT end to end on the simulated plug and on pseudo-terminals: the status
 // lines, the report's added lines, the faults by offset, the measured rate, the result files.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/Prbs.h"
+#include "ComTest/SysUtils.h"
 #include "EndToEnd.h"
 #include "Pty-posix.h"
+#include "platform/Platform.h"
 #include "TestUtil.h"
 
 namespace {
@@ -24,6 +28,14 @@ std::vector<std::string> MiddleLines(const std::string& Err) {
   for (std::size_t At = 0, End; (End = Middle.find("\r\n", At)) != std::string::npos; At = End + 2)
     Lines.push_back(Middle.substr(At, End - At));
   return Lines;
+}
+
+std::vector<std::string> Names(const std::string& Dir) {
+  std::vector<std::string> Found;
+  for (const auto& E : std::filesystem::directory_iterator(Dir))
+    Found.push_back(E.path().filename().string());
+  std::sort(Found.begin(), Found.end());
+  return Found;
 }
 
 const std::regex StatusPattern(
@@ -206,11 +218,136 @@ TEST(Instruments, TheResultFileAgreesWithTheReportHoweverTheRunEnds) {
     EXPECT_TRUE(Has("\"exit_code\": " + std::to_string(C.Status))) << C.Name << "\n" << Text;
   }
   // Nothing but the results: no temporary file left beside them.
-  std::vector<std::string> Left;
-  for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
-    Left.push_back(E.path().filename().string());
-  std::sort(Left.begin(), Left.end());
-  EXPECT_EQ(Left, (std::vector<std::string>{"Result.XML", "faults.json", "interrupted.json", "pass.json"}));
+  EXPECT_EQ(Names(Dir.Path()),
+            (std::vector<std::string>{"Result.XML", "faults.json", "interrupted.json", "pass.json"}));
+}
+
+// A signal may come at any moment around the run's own end: while the sender stops, while the
+// report is written, after the result file is. Whichever ends the run writes the file, and the
+// process ends as the file says. Which one wins is the timing's business, not the test's.
+TEST(Instruments, TheResultFileAndTheExitStatusAgreeWhereverTheSignalFalls) {
+  TTempDir Dir;
+  struct TCase {
+    const char* Name;
+    bool Pty;       // an echoing pty, else the plug
+    std::vector<std::string> Args;
+    std::string SignalOn;
+    std::vector<int> DelaysMs;
+  };
+  const TCase Cases[] = {
+      // The main thread ends its send while the signal's report is on its way.
+      {"an endless send stopped", true, {"SEND=0,255", "COUNT=0", "ERR"}, "RXBUFF=", {700, 700, 700, 700, 700}},
+      {"around the report of a limited send", false, {"BAUD=115200", "SEND=0,255", "COUNT=300", "ERR"},
+       "\r\nBYTES SEND=", {0, 1, 2, 3, 5, 8, 13}},
+      {"around the natural end of a limited send", false,
+       {"BAUD=115200", "SEND=0,255", "COUNT=300", "ERR"}, "RXBUFF=", {1900, 1950, 2000, 2050, 2100, 2150}},
+  };
+  int Run = 0;
+  for (const TCase& C : Cases) {
+    for (const int Delay : C.DelaysMs) {
+      SCOPED_TRACE(std::string(C.Name) + ", signal " + std::to_string(Delay) + " ms after the text");
+      TPty Pty(true);
+      TRunOptions Options;
+      Options.Env = {{"ZAVO_COM1", "loop"}};
+      Options.SignalOn = C.SignalOn;
+      Options.SignalDelayMs = Delay;
+      Options.Signal = SIGTERM;
+      std::vector<std::string> Args = C.Args;
+      if (C.Pty) Args.insert(Args.begin(), Pty.Path());
+      const std::string Path = Dir.Path() + "/run" + std::to_string(Run++) + ".json";
+      Args.push_back("REPORT=" + Path);
+      const TRunResult R = RunProgram(Args, Options);
+      ASSERT_FALSE(R.TimedOut);
+      const std::string Text = ReadFileText(Path);
+      ASSERT_FALSE(Text.empty()) << R.Err;
+      EXPECT_EQ(SchemaProblems(Text), "") << Text;
+      EXPECT_NE(Text.find("\"exit_code\": " + std::to_string(R.Status) + "\n"), std::string::npos)
+          << "status " << R.Status << "\n" << Text;
+      const std::string End = R.Status == 128 + SIGTERM ? "interrupted" : "completed";
+      EXPECT_NE(Text.find("\"end\": \"" + End + "\""), std::string::npos)
+          << "status " << R.Status << "\n" << Text;
+    }
+  }
+  EXPECT_EQ(Names(Dir.Path()).size(), static_cast<std::size_t>(Run)) << "a temporary file left";
+}
+
+// A stream checked against its own pattern: its faults by their offset in the received stream,
+// as HEX lines, in the result file, and in the JUnit failure.
+TEST(Instruments, APrbsStreamsFaultsAreShownAndReportedWhereTheyAre) {
+  TTempDir Dir;
+  // The plug loses 3 sent bytes at 3000 and inverts the one sent at 6000, which is received at
+  // 5997; the slip shows at the first byte that differs from the stream it followed.
+  std::vector<std::uint8_t> Sent(20000);
+  TPrbsGenerator(15, 8).Fill(Sent.data(), Sent.size());
+  std::size_t SlipAt = 3000;
+  while (Sent[SlipAt + 3] == Sent[SlipAt]) ++SlipAt;
+  const std::string Resync = "resync at " + std::to_string(SlipAt) + ": 3 bytes lost";
+  const std::string BitErrors = Format("bit errors at 5997: received %02X, expected %02X",
+                                       Sent[6000] ^ 0xFF, Sent[6000]);
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay,queue=65536,lose=3000+3,flip=6000"}};
+  for (const std::string File : {"prbs.json", "prbs.xml"}) {
+    SCOPED_TRACE(File);
+    const std::string Path = Dir.Path() + "/" + File;
+    const TRunResult R =
+        RunProgram({"SEND=PRBS15", "COUNT=20000", "ERR", "HEX", "REPORT=" + Path}, Options);
+    EXPECT_EQ(R.Status, 2) << R.Err;
+    EXPECT_NE(R.Err.find("\r\n" + Resync + "\r\n"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("\r\n" + BitErrors + "\r\n"), std::string::npos) << R.Err;
+    EXPECT_LT(R.Err.find(Resync), R.Err.find(BitErrors)) << R.Err;
+    const std::string Checked = ReportValue(R.Err, "BITS CHECKED");
+    const std::string Text = ReadFileText(Path);
+    const auto Has = [&Text](const std::string& Part) { return Text.find(Part) != std::string::npos; };
+    if (File.ends_with(".xml")) {
+      EXPECT_EQ(JUnitProblems(Text), "") << Text;
+      EXPECT_TRUE(Has("BIT_ERRORS=8 BITS_CHECKED=" + Checked + " BER=" + ReportValue(R.Err, "BER") +
+                      " RESYNCS=1 exit code 2")) << Text;
+      EXPECT_TRUE(Has(Format("resync at offset %zu: 3 bytes lost\n", SlipAt))) << Text;
+      EXPECT_TRUE(Has(Format("bit errors at offset 5997: received %02X, expected %02X\n",
+                             Sent[6000] ^ 0xFF, Sent[6000]))) << Text;
+      continue;
+    }
+    EXPECT_EQ(SchemaProblems(Text), "") << Text;
+    EXPECT_TRUE(Has("\"stream_check\": {\"bit_errors\": 8, \"bits_checked\": " + Checked + ", \"ber\": "))
+        << Text;
+    EXPECT_TRUE(Has("\"resyncs\": 1}")) << Text;
+    EXPECT_TRUE(Has(Format("{\"kind\": \"resync\", \"offset\": %zu, \"lost\": 3},\n    "
+                           "{\"kind\": \"bit errors\", \"offset\": 5997, \"received\": \"%02X\", "
+                           "\"expected\": \"%02X\"}\n  ]",
+                           SlipAt, Sent[6000] ^ 0xFF, Sent[6000]))) << Text;
+  }
+}
+
+// The report's file is tried before anything is opened: a run that could not write it ends
+// there, with the reason, instead of after a test whose verdict its exit code would hide.
+TEST(Instruments, AnUnwritableReportStopsTheRunBeforeThePortIsOpened) {
+  TTempDir Dir;
+  std::filesystem::create_directory(Dir.Path() + "/taken");
+  const struct {
+    const char* Name;
+    std::string Path;
+    std::string Reason;
+  } Cases[] = {
+      {"a folder that does not exist", Dir.Path() + "/no such folder/run.json", platform::SysErrorMessage(ENOENT)},
+      {"a folder in the way of the file", Dir.Path() + "/taken", platform::SysErrorMessage(EISDIR)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    // A device that does not open, and a test whose data would be found wrong: neither is
+    // reached.
+    for (const std::vector<std::string>& Device : {std::vector<std::string>{"/dev/zavo-no-such-tty"},
+                                                   std::vector<std::string>{}}) {
+      TRunOptions Options;
+      Options.Env = {{"ZAVO_COM1", "loop:flip=10"}};
+      std::vector<std::string> Args = {"BAUD=115200", "SEND=0,255", "COUNT=1000", "ERR", "REPORT=" + C.Path};
+      Args.insert(Args.begin(), Device.begin(), Device.end());
+      const TRunResult R = RunProgram(Args, Options);
+      EXPECT_EQ(R.Status, 1) << R.Err;
+      EXPECT_EQ(R.Err, "Cannot write report " + C.Path + ": " + C.Reason + "\r\n");
+    }
+  }
+  EXPECT_EQ(Names(Dir.Path()), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path() + "/taken"));
 }
 
 TEST(Instruments, TheResultFileOfADeviceThatWentAway) {

@@ -46,30 +46,50 @@ TEST(RangeCheck, FindsItsPlaceAndTellsSlipsFromErrors) {
     void (*Spoil)(std::vector<std::uint8_t>&);
     unsigned DataBits;
     TStreamCounts Counts;
+    std::vector<std::string> Faults;  // as HEX shows them, by the offset received
   } Cases[] = {
-      {"clean, found mid-range", [](std::vector<std::uint8_t>&) {}, 8, {0, 0, 0}},
-      {"a byte inverted", [](std::vector<std::uint8_t>& S) { S[500] ^= 0xFF; }, 8, {8, 0, 1}},
+      {"clean, found mid-range", [](std::vector<std::uint8_t>&) {}, 8, {0, 0, 0}, {}},
+      {"a byte inverted", [](std::vector<std::uint8_t>& S) { S[500] ^= 0xFF; }, 8, {8, 0, 1},
+       {"bit errors at 500: received 62, expected 9D"}},
       {"a byte inverted on a 7-bit line", [](std::vector<std::uint8_t>& S) { S[500] ^= 0x7F; }, 7,
-       {7, 0, 1}},
+       {7, 0, 1}, {"bit errors at 500: received E2, expected 9D"}},
       {"one bit, twice, far apart",
        [](std::vector<std::uint8_t>& S) {
          S[300] ^= 0x04;
          S[900] ^= 0x40;
        },
-       8, {2, 0, 2}},
+       8, {2, 0, 2},
+       {"bit errors at 300: received 99, expected 9D", "bit errors at 900: received DD, expected 9D"}},
       {"17 bytes lost", [](std::vector<std::uint8_t>& S) { S.erase(S.begin() + 700, S.begin() + 717); },
-       8, {0, 1, 0}},
-      {"the last byte wrong", [](std::vector<std::uint8_t>& S) { S.back() ^= 0x01; }, 8, {1, 0, 1}},
+       8, {0, 1, 0}, {"resync at 700: 17 bytes lost"}},
+      {"190 bytes lost: the shorter reading, 10 added",
+       [](std::vector<std::uint8_t>& S) { S.erase(S.begin() + 700, S.begin() + 890); }, 8, {0, 1, 0},
+       {"resync at 700: 10 bytes added"}},
+      {"two bytes counting on outside the range: slips of no size to tell",
+       [](std::vector<std::uint8_t>& S) {
+         S[700] = 0xF0;
+         S[701] = 0xF1;
+       },
+       8, {0, 2, 0}, {"resync at 700", "resync at 702"}},
+      {"the last byte wrong", [](std::vector<std::uint8_t>& S) { S.back() ^= 0x01; }, 8, {1, 0, 1},
+       {"bit errors at 1999: received 39, expected 38"}},
   };
   for (const auto& C : Cases) {
     std::vector<std::uint8_t> Stream = Clean;
     C.Spoil(Stream);
     TRangeCheck Check(0, 199, C.DataBits);
+    std::vector<TStreamFault> Faults;
     // Across read boundaries of every size: a slip or an error found between two reads too.
-    for (std::size_t At = 0, Step = 1; At < Stream.size(); At += Step, Step = Step % 97 + 13)
+    for (std::size_t At = 0, Step = 1; At < Stream.size(); At += Step, Step = Step % 97 + 13) {
       Check.Check(Stream.data() + At, std::min(Step, Stream.size() - At));
+      EXPECT_EQ(Check.TakeFaults(Faults), 0u);
+    }
     Check.Finish();
+    EXPECT_EQ(Check.TakeFaults(Faults), 0u);
     EXPECT_EQ(CountsOf(Check), C.Counts) << C.Name;
+    std::vector<std::string> Lines;
+    for (const TStreamFault& F : Faults) Lines.push_back(StreamFaultLine(F));
+    EXPECT_EQ(Lines, C.Faults) << C.Name;
     EXPECT_GE(Check.BitsChecked(), (Stream.size() - 3) * C.DataBits) << C.Name;
   }
 }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ComTest/Prbs.h"
+#include "ComTest/SysUtils.h"
 
 namespace {
 
@@ -186,21 +188,40 @@ void PrintTo(const TCheckCase& Case, std::ostream* S) { *S << Case.Name; }
 
 struct TCounts {
   std::uint64_t BitErrors, BitsChecked, Resyncs, WrongChars;
+  std::vector<std::string> Faults;  // as HEX shows them
   bool operator==(const TCounts&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& S, const TCounts& C) {
-  return S << "{errors " << C.BitErrors << ", checked " << C.BitsChecked << ", resyncs " << C.Resyncs
-           << ", wrong " << C.WrongChars << "}";
+  S << "{errors " << C.BitErrors << ", checked " << C.BitsChecked << ", resyncs " << C.Resyncs
+    << ", wrong " << C.WrongChars;
+  for (const std::string& F : C.Faults) S << ", " << F;
+  return S << "}";
 }
 
 TCounts Checked(unsigned Order, unsigned DataBits, const std::vector<std::uint8_t>& Received,
                 std::size_t Piece) {
   TPrbsChecker Checker(static_cast<int>(Order), DataBits);
-  for (std::size_t K = 0; K < Received.size(); K += Piece)
+  std::vector<TStreamFault> Faults;
+  for (std::size_t K = 0; K < Received.size(); K += Piece) {
     Checker.Check(Received.data() + K, std::min(Piece, Received.size() - K));
+    EXPECT_EQ(Checker.TakeFaults(Faults), 0u);
+  }
   Checker.Finish();
-  return {Checker.BitErrors(), Checker.BitsChecked(), Checker.Resyncs(), Checker.WrongChars()};
+  EXPECT_EQ(Checker.TakeFaults(Faults), 0u);
+  TCounts Counts{Checker.BitErrors(), Checker.BitsChecked(), Checker.Resyncs(), Checker.WrongChars(), {}};
+  for (const TStreamFault& F : Faults) Counts.Faults.push_back(StreamFaultLine(F));
+  return Counts;
+}
+
+/// How a resync reads a slip of Count characters: the shorter way round the sequence's period
+/// in characters.
+std::string SlipText(unsigned Order, unsigned DataBits, std::uint64_t Count, bool Lost) {
+  std::uint64_t Period = (std::uint64_t{1} << Order) - 1;
+  Period /= std::gcd(Period, std::uint64_t{DataBits});
+  std::uint64_t Forward = (Lost ? Count : Period - Count % Period) % Period;
+  return Period - Forward < Forward ? std::to_string(Period - Forward) + " bytes added"
+                                    : std::to_string(Forward) + " bytes lost";
 }
 
 class PrbsChecker : public testing::TestWithParam<std::tuple<unsigned, unsigned, TCheckCase>> {};
@@ -218,8 +239,18 @@ TEST_P(PrbsChecker, CountsWhatTheStreamCarries) {
     Rx.erase(Rx.begin() + At, Rx.begin() + At + Count);
   };
   std::size_t Dropped = 0;  // characters not checked besides the first synchronisation
-  TCounts Want{0, 0, 0, 0};
+  TCounts Want{0, 0, 0, 0, {}};
   Rx.assign(Stream.begin(), Stream.begin() + Length);
+  // A slip shows at the first character from From on that differs from the stream it follows,
+  // Shift characters on; that is where the resync is.
+  const auto SlipAt = [&](std::size_t From, std::ptrdiff_t Shift) {
+    std::size_t At = From;
+    while (Rx[At] == Stream[At + Shift]) ++At;
+    return std::to_string(At);
+  };
+  const auto BitErrorsAt = [&](std::size_t At) {
+    return Format("bit errors at %zu: received %02X, expected %02X", At, Rx[At], Stream[At]);
+  };
   switch (Case.Fault) {
     case fuClean:
       break;
@@ -227,23 +258,32 @@ TEST_P(PrbsChecker, CountsWhatTheStreamCarries) {
       Rx.assign(Stream.begin() + 12345, Stream.begin() + 12345 + Length);
       break;
     case fuFlipChar:
-      for (std::size_t At : {std::size_t{100}, std::size_t{2000}, 2001 + 2 * Seed + 4, std::size_t{7000}}) Rx[At] ^= All;
+      for (std::size_t At : {std::size_t{100}, std::size_t{2000}, 2001 + 2 * Seed + 4, std::size_t{7000}}) {
+        Rx[At] ^= All;
+        Want.Faults.push_back(BitErrorsAt(At));
+      }
       Want.BitErrors = 4 * DataBits;
       Want.WrongChars = 4;
       break;
     case fuBitFlips:
-      for (unsigned K = 0; K < 5; ++K) Rx[1000 + 1500 * K] ^= 1u << (K % DataBits);
+      for (unsigned K = 0; K < 5; ++K) {
+        Rx[1000 + 1500 * K] ^= 1u << (K % DataBits);
+        Want.Faults.push_back(BitErrorsAt(1000 + 1500 * K));
+      }
       Want.BitErrors = Want.WrongChars = 5;
       break;
     case fuLost:
       Lose(3000, Case.Size);
       Want.Resyncs = 1;
+      Want.Faults = {"resync at " + SlipAt(3000, 0) + ": " + SlipText(Order, DataBits, Case.Size, true)};
       Dropped = Seed;
       break;
     case fuTwoLosses:
       Lose(6000, 100);
       Lose(2000, 3);
       Want.Resyncs = 2;
+      Want.Faults = {"resync at " + SlipAt(2000, 0) + ": " + SlipText(Order, DataBits, 3, true),
+                     "resync at " + SlipAt(5997, 3) + ": " + SlipText(Order, DataBits, 100, true)};
       Dropped = 2 * Seed;
       break;
     case fuAdded: {
@@ -251,6 +291,7 @@ TEST_P(PrbsChecker, CountsWhatTheStreamCarries) {
       for (std::uint8_t& C : Garbage) C = static_cast<std::uint8_t>(Random() & All);
       Rx.insert(Rx.begin() + 3000, Garbage.begin(), Garbage.end());
       Want.Resyncs = 1;
+      Want.Faults = {"resync at " + SlipAt(3000, 0) + ": " + SlipText(Order, DataBits, Case.Size, false)};
       break;
     }
     case fuBadStart:
@@ -264,6 +305,12 @@ TEST_P(PrbsChecker, CountsWhatTheStreamCarries) {
   EXPECT_EQ(Got.BitErrors, Want.BitErrors);
   EXPECT_EQ(Got.WrongChars, Want.WrongChars);
   EXPECT_EQ(Got.Resyncs, Want.Resyncs);
+  // Where each fault is, as a fact of its own; a start on corrupted bits is one resync from a
+  // phase that was never the stream's, so by no size in particular.
+  if (Case.Fault == fuBadStart)
+    EXPECT_EQ(Got.Faults.size(), 1u) << Got;
+  else
+    EXPECT_EQ(Got.Faults, Want.Faults);
   const std::uint64_t Full = (Rx.size() - Seed) * DataBits;
   if (Case.Fault == fuAdded || Case.Fault == fuBadStart) {
     // Characters that happen to match before the slip shows are checked, the rest until the

@@ -98,6 +98,21 @@ TFault Wrong(std::uint64_t Offset, std::uint8_t Received, std::uint8_t Expected)
   return F;
 }
 
+TFault Resync(std::uint64_t Offset, std::uint64_t Lost, std::uint64_t Added) {
+  TFault F;
+  F.Kind = TFault::fkResync;
+  F.Offset = Offset;
+  F.CharsLost = Lost;
+  F.CharsAdded = Added;
+  return F;
+}
+
+TFault BitErrors(std::uint64_t Offset, std::uint8_t Received, std::uint8_t Expected) {
+  TFault F = Wrong(Offset, Received, Expected);
+  F.Kind = TFault::fkBitErrors;
+  return F;
+}
+
 struct TDocumentCase {
   const char* Name;
   std::function<void(TTestResult&)> Change;  // from CleanPass
@@ -121,6 +136,7 @@ const TDocumentCase DocumentCases[] = {
       {R"(["line_errors"])", R"({"break": 0, "buffer_overrun": 0, "frame": 0, "overrun": 0, "parity": 0})"},
       {R"(["rate"])", R"({"measured_bytes_per_second": 11483.25, "nominal_bytes_per_second": 11520})"},
       {R"(["faults"])", "[]"},
+      {R"(.get("stream_check"))", "null"},  // only a stream checked against its own pattern
       {R"(["end"])", R"("completed")"},
       {R"(["exit_code"])", "0"}},
      {{"testsuite@failures", R"("0")"},
@@ -159,6 +175,36 @@ const TDocumentCase DocumentCases[] = {
       {"failure@type", R"("completed")"},
       {"failure", R"("completed\nlost 4 bytes at offset 20000: 20212223\n)"
                   R"(wrong byte at offset 30000: received CF, expected 30\n")"}}},
+    {"a PRBS stream with a slip and bit errors",
+     [](TTestResult& R) {
+       R.Verified = true;
+       R.StreamChecked = true;
+       R.Wrong = 1;
+       R.BitErrors = 3;
+       R.BitsChecked = 320000;
+       R.Resyncs = 3;
+       R.Faults = {Resync(2996, 3, 0), BitErrors(7000, 0x5B, 0x1B), Resync(9000, 0, 2), Resync(9500, 0, 0)};
+       R.ExitCode = 2;
+     },
+     {{R"(["stream_check"])", R"({"ber": 9.375e-06, "bit_errors": 3, "bits_checked": 320000, "resyncs": 3})"},
+      {R"(["faults"])",
+       R"([{"kind": "resync", "lost": 3, "offset": 2996}, )"
+       R"({"expected": "1B", "kind": "bit errors", "offset": 7000, "received": "5B"}, )"
+       R"({"added": 2, "kind": "resync", "offset": 9000}, {"kind": "resync", "offset": 9500}])"}},
+     {{"failure@message",
+       R"("SEND=40960 READ=40960 WRONG=1 LOST=0 BIT_ERRORS=3 BITS_CHECKED=320000 BER=9.375e-06 RESYNCS=3 exit code 2")"},
+      {"failure", R"("completed\nresync at offset 2996: 3 bytes lost\n)"
+                  R"(bit errors at offset 7000: received 5B, expected 1B\n)"
+                  R"(resync at offset 9000: 2 bytes added\nresync at offset 9500\n")"}}},
+    {"a checked stream that never got its bits",
+     [](TTestResult& R) {
+       R.StreamChecked = true;
+       R.Read = 0;
+     },
+     {{R"(["stream_check"])", R"({"ber": null, "bit_errors": 0, "bits_checked": 0, "resyncs": 0})"}},
+     {{"system-out", R"("SEND=40960 READ=0 WRONG=0 LOST=0 BIT_ERRORS=0 BITS_CHECKED=0 RESYNCS=0\n)"
+                     R"(port COM9 (simulated loop-back plug)\n)"
+                     R"(line errors: frame 0, parity 0, overrun 0, buffer overrun 0, break 0\n")"}}},
     {"no line errors, no measured rate, a device error",
      [](TTestResult& R) {
        R.TestName = "";
@@ -313,6 +359,13 @@ TEST(TestResultChecks, RefuseDocumentsThatBreakTheFormat) {
                                  R"("faults": [{"kind": "wrong", "offset": 1, "received": "cf", "expected": "30"}])")},
       {"a raw byte that is not UTF-8", Changed("Loop-back", "Loop\xFF" "back")},
       {"a raw control character", Changed("Loop-back", "Loop\x01" "back")},
+      {"a resync both lost and added",
+       Changed(R"("faults": [])", R"("faults": [{"kind": "resync", "offset": 1, "lost": 2, "added": 3}])")},
+      {"bit errors without what was expected",
+       Changed(R"("faults": [])", R"("faults": [{"kind": "bit errors", "offset": 1, "received": "CF"}])")},
+      {"a stream check without its BER",
+       Changed(R"("verified": false,)",
+               R"("verified": false, "stream_check": {"bit_errors": 0, "bits_checked": 0, "resyncs": 0},)")},
   };
   for (const auto& B : Bad) EXPECT_NE(SchemaProblems(B.Json), "") << B.Name;
 

@@ -73,3 +73,22 @@ TEST(TestResultFile, JUnitForAPathEndingInXmlInAnyCase) {
     EXPECT_EQ(Text.starts_with("{"), !C.JUnit) << C.Path;
   }
 }
+
+TEST(TestResultFile, IsTriedBeforehandWithoutTouchingWhatIsThere) {
+  TTempDir Dir;
+  const std::string Previous = Dir.WriteFile("run.json", "the previous run's report");
+  std::filesystem::create_directory(Dir.Path() + "/taken");
+  EXPECT_EQ(ProbeResultFile(Previous), "");
+  EXPECT_EQ(ProbeResultFile(Dir.Path() + "/new.json"), "");
+  EXPECT_EQ(ReadFileText(Previous), "the previous run's report");
+  // Each failure WriteResultFile would meet after the test, met before it.
+  for (const std::string& Path : {Dir.Path() + "/no such folder/run.json", Dir.Path() + "/taken"}) {
+    const std::string Error = ProbeResultFile(Path);
+    const std::string Start = "Cannot write report " + Path + ": ";
+    EXPECT_TRUE(Error.starts_with(Start)) << Error;
+    EXPECT_GT(Error.size(), Start.size() + 2) << "the system's text is missing";
+    EXPECT_NE(WriteResultFile(Path, "{}"), "") << Path;
+  }
+  EXPECT_EQ(Names(Dir.Path()), (std::vector<std::string>{"run.json", "taken"}));
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path() + "/taken"));
+}
