@@ -114,7 +114,9 @@ int Run(const std::vector<std::string>& Args) {
     throw;
   }
   if (ClaimEnd(ecMainThread)) {
-    if (const std::string Problem = Test->WriteResult("completed", "", Code); !Problem.empty()) {
+    // Cut short like a signal's end: as the SIGPIPE the write would have raised.
+    const char* const End = Test->FReader->OutputClosed() ? "interrupted" : "completed";
+    if (const std::string Problem = Test->WriteResult(End, "", Code); !Problem.empty()) {
       WriteErr(Problem);
       Code = 1;
     }
@@ -215,8 +217,10 @@ void TCommTest::Execute() {
     // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
     // purged and then missed.
     FReader->WaitForReady();
+    FSendingSince = std::chrono::steady_clock::now();
     if (FCommandLine->FReadMode) {
-      while (!SenderMustStop()) FReader->WaitForTerminated(1000);
+      DWORD Wait = 1000;
+      while (!SenderMustStop() && !ReadTestOver(Wait)) FReader->WaitForTerminated(Wait);
     } else if (FCommandLine->FConsoleSend) {
       SendConsole();
     } else if (FCommandLine->FPrbsOrder != 0) {
@@ -236,7 +240,32 @@ void TCommTest::Execute() {
 }
 
 bool TCommTest::SenderMustStop() const {
-  return FStop || FReader->Terminated() || FReader->Failed();
+  return FStop || FReader->Terminated() || FReader->Failed() || TimeUp();
+}
+
+bool TCommTest::SendCutShort() const {
+  return FReader->Failed() || FReader->OutputClosed() || TimeUp();
+}
+
+bool TCommTest::TimeUp() const {
+  const double Limit = FCommandLine->FTimeLimit;
+  return Limit > 0 &&
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - FSendingSince).count() >=
+             Limit;
+}
+
+bool TCommTest::ReadTestOver(DWORD& WaitMs) const {
+  // Looked at every second at least, as before, for a stop or a failed receiver.
+  double Left = 1;
+  if (const double Limit = FCommandLine->FTimeLimit; Limit > 0)
+    Left = std::min(Left, Limit - std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                FSendingSince)
+                                      .count());
+  if (const double Limit = FCommandLine->FIdleLimit; Limit > 0)
+    Left = std::min(Left, Limit - FReader->QuietSeconds());
+  if (Left <= 0) return true;
+  WaitMs = static_cast<DWORD>(Left * 1000) + 1;  // rounded up: not a wake-up just short of it
+  return false;
 }
 
 void TCommTest::SendConsole() {
@@ -272,7 +301,7 @@ void TCommTest::SendPrbs(int Order) {
   FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
   std::int64_t Count = FCommandLine->FCount;
   const bool Unlimited = Count <= 0;
-  while (Unlimited ? !FStop && !FReader->Failed() : Count > 0 && !FReader->Failed()) {
+  while (Unlimited ? !FStop && !SendCutShort() : Count > 0 && !SendCutShort()) {
     unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
     Generator.Fill(FTxBuf.data(), N);
@@ -297,8 +326,8 @@ void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
   FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
   for (unsigned K = Size; K < Chunk; ++K) FTxBuf[K] = FTxBuf[K - Size];
   const bool Unlimited = Count <= 0;
-  // A limited send runs until its bytes are out; only a failed receiver cuts it short.
-  while (Unlimited ? !FStop && !FReader->Failed() : Count > 0 && !FReader->Failed()) {
+  // A limited send runs until its bytes are out, unless SendCutShort says otherwise.
+  while (Unlimited ? !FStop && !SendCutShort() : Count > 0 && !SendCutShort()) {
     unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
     SendChunk(N);
@@ -313,7 +342,7 @@ void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
 void TCommTest::FinishSending() {
   // The expected data ends here: the receiver's look-ahead need not wait for more.
   if (FExpected) FExpected->End();
-  if (FReader->Failed()) return;
+  if (FReader->Failed() || FReader->OutputClosed()) return;  // nothing is waited for
   FPort->Drain();  // the grace time counts from the last bit on the line
   Sleep(1000);
 }
@@ -460,6 +489,7 @@ int TCommTest::ExitCode() const {
   // A run that reported a problem with what it was asked is no pass, whatever it found.
   if (FCommandLine->FInvalidCommands > 0) return 1;
   if (FWiringExit >= 0) return FWiringExit;
+  if (FReader->OutputClosed()) return BrokenPipeExitCode();
   // A byte the driver flagged came through a line that is not sound, even where it matched.
   if (FCommandLine->Verifies() && LineErrorsCounted()) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.

@@ -32,7 +32,8 @@ public:
   /// Stops sender and receiver and writes the report.
   void Finish();
   /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
-  /// found bytes wrong, lost or missing.
+  /// found bytes wrong, lost or missing; BrokenPipeExitCode when standard output carried the
+  /// data and its reader went away.
   int ExitCode() const;
   /// With REPORT: writes the result file of a test that was announced, once (End and Message
   /// as TTestResult has them). Returns "" or why it could not be written.
@@ -59,6 +60,12 @@ public:
 
 private:
   bool SenderMustStop() const;
+  /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
+  bool SendCutShort() const;
+  /// TIME has run out since the sending began.
+  bool TimeUp() const;
+  /// A read test's end by TIME or IDLE, or the milliseconds to wait before looking again.
+  bool ReadTestOver(platform::DWORD& WaitMs) const;
   /// The bytes one write takes in a fill or range send of period Size.
   unsigned ChunkSize(unsigned Size) const;
   /// Lets the last bytes leave the port and come back before the report.
@@ -80,6 +87,7 @@ private:
   std::atomic<bool> FAnnounced{false};
   std::chrono::system_clock::time_point FStartTime;
   std::chrono::steady_clock::time_point FStarted;
+  std::chrono::steady_clock::time_point FSendingSince;  // the receiver ready: TIME counts from here
   double FDuration = 0;
   bool FLineErrorsAvailable = false;
   platform::TLineErrorCounts FLineErrorsAtStart, FLineErrors;

@@ -1,6 +1,7 @@
 #include "ComTest/CommandLine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "ComTest/Common.h"
@@ -10,14 +11,15 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[6] = {"STATS", "HEX", "REPORT", "EXPECT", "WIRES", "INTLOOP"};
+const char* const LaterKeywords[8] = {"STATS", "HEX",     "REPORT", "EXPECT",
+                                      "WIRES", "INTLOOP", "TIME",   "IDLE"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
-  kwWires, kwIntLoop
+  kwWires, kwIntLoop, kwTime, kwIdle
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -52,6 +54,7 @@ bool HasSection(const std::string& Name) {
 
 TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
   TArgumentList List;
+  TArgument IdleArgument;  // the IDLE that set the limit, for a message once READ is known
   for (const std::string& A : Args) List.push_back({UpperCase(A), {}, A});
   std::size_t SpliceLeft = MaxSpliceText;
   while (!List.empty()) {
@@ -177,6 +180,11 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
       }
       case kwWires: FWires = Val.empty() ? "LOOP" : Val; break;
       case kwIntLoop: FIntLoop = true; break;
+      case kwTime: ReadSeconds(Arg, Val, "TIME", FTimeLimit); break;
+      case kwIdle:
+        ReadSeconds(Arg, Val, "IDLE", FIdleLimit);
+        if (FIdleLimit > 0) IdleArgument = Arg;
+        break;
       case kwNone:
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         if (Arg.Typed.rfind("/dev/", 0) == 0) {
@@ -192,12 +200,18 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
     }
     List.pop_front();
   }
+  // Only a read test waits for what arrives; a sender's test ends when its sending does.
+  if (FIdleLimit > 0 && !FReadMode) {
+    FIdleLimit = 0;
+    FCurrent = &IdleArgument;
+    ReportInvalid(IdleArgument.Text, "IDLE is for a read test, READ=");
+  }
   FCurrent = nullptr;
 }
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 6;
+  constexpr int Count = 17 + 8;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);
@@ -260,6 +274,32 @@ std::string TCommandLine::BytesProblem(const std::string& Kind, const std::strin
     return Format("a range a,b goes up from a to b; as bytes (the low 8 bits) this one is %d,%d",
                   First, Last);
   return "";
+}
+
+bool TCommandLine::ParseSeconds(const std::string& Val, double& Seconds) {
+  // Digits with at most one point: from_chars alone would take a sign, an exponent, "inf".
+  bool Point = false, Digits = false;
+  for (const char C : Val) {
+    if (C == '.' && !Point)
+      Point = true;
+    else if (C >= '0' && C <= '9')
+      Digits = true;
+    else
+      return false;
+  }
+  double Value = 0;
+  if (!Digits) return false;
+  const auto [End, Error] =
+      std::from_chars(Val.data(), Val.data() + Val.size(), Value, std::chars_format::fixed);
+  if (Error != std::errc() || End != Val.data() + Val.size() || !(Value > 0)) return false;
+  Seconds = Value;
+  return true;
+}
+
+void TCommandLine::ReadSeconds(const TArgument& Arg, const std::string& Val, const char* Keyword,
+                               double& Limit) {
+  if (!ParseSeconds(Val, Limit))
+    ReportInvalid(Arg.Text, std::string(Keyword) + " takes a number of seconds above 0");
 }
 
 void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,

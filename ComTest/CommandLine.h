@@ -12,7 +12,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[6];
+extern const char* const LaterKeywords[8];
 
 class TCommandLine {
 public:
@@ -54,6 +54,10 @@ public:
   std::string FWires;
   /// INTLOOP: the UART's internal loop-back for the whole test.
   bool FIntLoop = false;
+  /// TIME: a send or read test ends after this many seconds, as at its COUNT; 0: no limit.
+  double FTimeLimit = 0;
+  /// IDLE in a read test: the test ends once nothing has arrived for this many seconds; 0: never.
+  double FIdleLimit = 0;
 
   /// What arrives is checked against a pattern found in the stream itself, not against what
   /// this run sent: a PRBS sent with ERR, or an EXPECT in a read test.
@@ -106,6 +110,9 @@ public:
   /// One value as ParseByte reads it, but only what reads as a value: an empty item (0), a
   /// digit, a number, 0x41, or ' and one character. False for what ParseByte would take as 0.
   static bool ReadByte(const std::string& S, int& Value);
+  /// The seconds of TIME and IDLE: a decimal number above 0 ("2", "2.5", ".5"); false for
+  /// anything else (a sign, an exponent, a blank), Seconds then unchanged.
+  static bool ParseSeconds(const std::string& Val, double& Seconds);
   /// Puts a test section's entries but the first, upper-cased, directly behind Args' first
   /// item, each inserted at that same place, so that they are processed last entry first.
   static void InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,
@@ -118,6 +125,9 @@ private:
   void ReportInvalid(const std::string& Text, const std::string& Why = "");
   /// Why Val cannot be the values of a SEND or EXPECT (Kind), or empty when it can.
   static std::string BytesProblem(const std::string& Kind, const std::string& Val);
+  /// TIME or IDLE: sets Limit from Arg's value, or reports Arg as invalid, saying what it takes.
+  void ReadSeconds(const TArgument& Arg, const std::string& Val, const char* Keyword,
+                   double& Limit);
   void Refuse(const std::string& Message);
 
   bool FHasPiece = false;  // an empty first piece still counts

@@ -22,6 +22,12 @@ constexpr DWORD PollMilliseconds = 20;
 // Room for a read's worth of expected data beside the look-ahead's and what is left over.
 constexpr unsigned ExpectedSize = 2 * TReadingThread::ReadSize;
 
+std::int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 /// How many of the first Count bytes of A and B are equal before the first that differs.
 unsigned Matching(const std::uint8_t* A, const std::uint8_t* B, unsigned Count) {
   // Clean data is the rule: one comparison of everything, then, only after a fault, steps.
@@ -105,6 +111,7 @@ void TReadingThread::Execute() {
                    SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
                                   ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
   FStreamCheck = CreateStreamCheck(*FCommandLine, FPort->FDCB.ByteSize);
+  FReadyAt = SteadyNanoseconds();
   SignalReady();
   const bool Check = FCommandLine->FCheckErrors;
   unsigned Held = 0;
@@ -117,9 +124,7 @@ void TReadingThread::Execute() {
       continue;
     }
     if (Terminated()) break;  // bytes read after the stop are neither counted nor shown
-    const std::int64_t Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t Now = SteadyNanoseconds();
     if (FFirstReadAt == 0)
       FFirstReadAt = Now;
     else
@@ -166,7 +171,12 @@ void TReadingThread::CopyReceived(unsigned Got) {
   }
   FlushErr();
   DWORD Written = 0;
-  WriteFile(FStdOut, FRxBuf.data(), Shown, &Written, nullptr);
+  // The data is what this test puts out: once no one reads it, the test is over.
+  if (!WriteFile(FStdOut, FRxBuf.data(), Shown, &Written, nullptr) &&
+      IsBrokenPipe(GetLastError())) {
+    FOutputClosed = true;
+    Done = true;
+  }
   if (Done) Terminate();
 }
 
@@ -212,6 +222,11 @@ std::vector<TFault> TReadingThread::Faults(std::uint64_t& Omitted) const {
   std::lock_guard<std::mutex> Guard(FFaultLock);
   Omitted = FFaultsOmitted;
   return FFaults;
+}
+
+double TReadingThread::QuietSeconds() const {
+  const std::int64_t Since = std::max<std::int64_t>(FReadyAt, FLastReadAt);
+  return static_cast<double>(SteadyNanoseconds() - Since) / 1e9;
 }
 
 bool TReadingThread::MeasuredRate(double& Rate) const {

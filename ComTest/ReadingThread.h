@@ -37,6 +37,13 @@ public:
   std::atomic<std::uint64_t> FBitErrors{0};
   std::atomic<std::uint64_t> FBitsChecked{0};
   std::atomic<std::uint64_t> FResyncs{0};
+  std::atomic<bool> FOutputClosed{false};
+
+  /// Standard output carried the received data and its reader has gone: this thread has
+  /// stopped, and the test ends with the exit code of a broken pipe.
+  bool OutputClosed() const { return FOutputClosed; }
+  /// Seconds since data last arrived, or since this thread became ready when none has.
+  double QuietSeconds() const;
 
   /// The faults found so far: the first TTestResult::MaxFaults, and how many more.
   std::vector<TFault> Faults(std::uint64_t& Omitted) const;
@@ -107,6 +114,8 @@ private:
   std::vector<TFault> FFaults;
   std::uint64_t FFaultsOmitted = 0;
 
+  // The steady clock, in nanoseconds, when this thread became ready, for QuietSeconds.
+  std::atomic<std::int64_t> FReadyAt{0};
   // When data flowed: the steady clock at the first and the last read, in nanoseconds, and the
   // bytes that came after the first read.
   std::atomic<std::int64_t> FFirstReadAt{0};

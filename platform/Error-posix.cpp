@@ -40,6 +40,8 @@ std::string GetLastErrorContext() { return std::string(LastContext, LastContextL
 
 bool IsDeviceGone(DWORD Code) { return Code == EIO || Code == ENODEV || Code == ENXIO; }
 
+bool IsBrokenPipe(DWORD Code) { return Code == EPIPE; }
+
 std::string SysErrorMessage(DWORD Code) {
   std::string Text;
   if (Code == ERROR_IO_PENDING)

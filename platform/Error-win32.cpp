@@ -52,6 +52,11 @@ bool IsDeviceGone(DWORD Code) {
          Code == ERROR_DEVICE_NOT_CONNECTED || Code == ERROR_DEVICE_REMOVED;
 }
 
+bool IsBrokenPipe(DWORD Code) {
+  // A write may meet "the pipe is being closed" (ERROR_NO_DATA) instead of the broken pipe.
+  return Code == ERROR_BROKEN_PIPE || Code == ERROR_NO_DATA;
+}
+
 void RaiseLastOSError() {
   const DWORD Code = LastError;
   // Every message ends its line, as the system's own texts do, so that the shell's prompt

@@ -517,4 +517,9 @@ int ControlEventExitCode(DWORD CtrlType) {
   }
 }
 
+int BrokenPipeExitCode() {
+  // What the default action of the SIGPIPE that the write would have raised ends a process with.
+  return 128 + SIGPIPE;
+}
+
 }  // namespace platform

@@ -300,4 +300,10 @@ int ControlEventExitCode(DWORD) {
   return static_cast<int>(STATUS_CONTROL_C_EXIT);
 }
 
+int BrokenPipeExitCode() {
+  // Windows has no signal for it: the number a POSIX shell shows for SIGPIPE, so that a script
+  // tells the case apart in the same way on both systems.
+  return 141;
+}
+
 }  // namespace platform

@@ -88,6 +88,8 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD CtrlType);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add);
 /// The exit code that the default action of control event CtrlType ends the process with.
 int ControlEventExitCode(DWORD CtrlType);
+/// The exit code of a run cut short because the reader of its standard output has gone.
+int BrokenPipeExitCode();
 
 /// An anonymous pipe of the system's default size.
 BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd);
@@ -106,6 +108,8 @@ std::string GetLastErrorContext();
 
 /// Whether Code says that a device has gone away (an adapter pulled out, a line hung up).
 bool IsDeviceGone(DWORD Code);
+/// Whether Code says that a write found the reader of its pipe gone.
+bool IsBrokenPipe(DWORD Code);
 
 /// The system's text for Code, with trailing characters below '!' and trailing periods cut.
 std::string SysErrorMessage(DWORD Code);

@@ -89,11 +89,66 @@ TEST(MatchKeyword, FindsTheFirstKeywordThatIsAPrefix) {
       {"RTS=TGL", 16, "TGL"},  {"OCTS=FRC", 17, "FRC"},  {"IDSR=ON", 0, ""},
       {"COM2", 0, ""},         {"DEF", 0, ""},           {"test=a", 0, ""},
       {"T", 0, ""},            {"", 0, ""},              {" TEST=A", 0, ""},
+      // After every other keyword; TO, the one they might be taken for, is no prefix of them.
+      {"TIME=2.5", 24, "2.5"}, {"IDLE=1", 25, "1"},      {"TIMEOUT=1", 24, "UT=1"},
   };
   for (const auto& C : Cases) {
     std::string Val = "stale";
     EXPECT_EQ(TCommandLine::MatchKeyword(C.Arg, Val), C.Number) << C.Arg;
     EXPECT_EQ(Val, C.Val) << C.Arg;
+  }
+}
+
+TEST(ParseSeconds, TakesADecimalNumberAboveZeroAndNothingElse) {
+  const struct {
+    const char* Val;
+    bool Ok;
+    double Seconds;  // what Seconds holds after the call, from 7 before it
+  } Cases[] = {
+      {"2", true, 2},      {"2.5", true, 2.5},   {".5", true, 0.5},  {"5.", true, 5},
+      {"007", true, 7},    {"0.001", true, 0.001}, {"86400", true, 86400},
+      {"0", false, 7},     {"0.0", false, 7},    {".", false, 7},    {"", false, 7},
+      {"-1", false, 7},    {"+1", false, 7},     {"1E3", false, 7},  {"INF", false, 7},
+      {"NAN", false, 7},   {" 1", false, 7},     {"1 ", false, 7},   {"1.2.3", false, 7},
+      {"1,5", false, 7},   {"ABC", false, 7},    {"0X10", false, 7}, {"=1", false, 7},
+  };
+  for (const auto& C : Cases) {
+    double Seconds = 7;
+    EXPECT_EQ(TCommandLine::ParseSeconds(C.Val, Seconds), C.Ok) << '"' << C.Val << '"';
+    EXPECT_EQ(Seconds, C.Seconds) << '"' << C.Val << '"';
+  }
+}
+
+TEST(TimeAndIdle, SetTheLimitsOrAreReportedWithWhatTheyTake) {
+  const struct {
+    std::vector<std::string> Args;
+    double Time, Idle;
+    std::string Err;
+  } Cases[] = {
+      {{"TIME=2.5", "SEND=0x55"}, 2.5, 0, ""},
+      {{"time=10"}, 10, 0, ""},  // upper-cased like every argument
+      {{"READ=", "IDLE=3"}, 0, 3, ""},
+      {{"IDLE=0.5", "READ=", "TIME=60"}, 60, 0.5, ""},  // READ after IDLE is a read test too
+      {{"TIME=ABC"}, 0, 0, "Invalid command: TIME=ABC (TIME takes a number of seconds above 0)\r\n"},
+      {{"TIME=0"}, 0, 0, "Invalid command: TIME=0 (TIME takes a number of seconds above 0)\r\n"},
+      {{"TIME=-1"}, 0, 0, "Invalid command: TIME=-1 (TIME takes a number of seconds above 0)\r\n"},
+      {{"TIME"}, 0, 0, "Invalid command: TIME (TIME takes a number of seconds above 0)\r\n"},
+      {{"TIME=2", "TIME=X"}, 2, 0,
+       "Invalid command: TIME=X (TIME takes a number of seconds above 0)\r\n"},
+      {{"READ=", "IDLE=1e3"}, 0, 0,
+       "Invalid command: IDLE=1E3 (IDLE takes a number of seconds above 0)\r\n"},
+      {{"IDLE=3", "SEND=0x55"}, 0, 0,
+       "Invalid command: IDLE=3 (IDLE is for a read test, READ=)\r\n"},
+      {{"IDLE=X"}, 0, 0,  // one fault, one message
+       "Invalid command: IDLE=X (IDLE takes a number of seconds above 0)\r\n"},
+  };
+  for (const auto& C : Cases) {
+    TFdCapture Err(2);
+    const TCommandLine L(C.Args);
+    EXPECT_EQ(L.FTimeLimit, C.Time) << C.Args[0];
+    EXPECT_EQ(L.FIdleLimit, C.Idle) << C.Args[0];
+    EXPECT_EQ(Err.Text(), C.Err) << C.Args[0];
+    EXPECT_EQ(L.FInvalidCommands, C.Err.empty() ? 0 : 1) << C.Args[0];
   }
 }
 

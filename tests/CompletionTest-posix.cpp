@@ -38,6 +38,8 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"OCTS=F", "FRC|"},
       {"SEND=P", "PRBS7|PRBS9|PRBS15|PRBS23|PRBS31|"},
       {"ex", "expect=|"},
+      {"ti", "time=|"},
+      {"I", "INTLOOP|IDLE=|"},
       {"STOP=1", "1|1.5|"},
       {"COUNT=", ""},
       {"SEND=0,2", ""},

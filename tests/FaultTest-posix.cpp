@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
 
@@ -261,7 +262,7 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
   }
 }
 
-TEST(Faults, StandardOutputWhoseReaderIsGoneFailsQuietly) {
+TEST(Faults, StandardOutputWhoseReaderIsGoneEndsTheTestQuietly) {
   int Pipe[2];
   ASSERT_EQ(pipe(Pipe), 0);
   close(Pipe[0]);
@@ -270,8 +271,12 @@ TEST(Faults, StandardOutputWhoseReaderIsGoneFailsQuietly) {
   Options.StdoutFd = Pipe[1];
   const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=3000"}, Options);
   close(Pipe[1]);
-  EXPECT_EQ(R.Status, 0) << R.Err;
-  EXPECT_TRUE(EndsWith(R.Err, "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n")) << R.Err;
+  // The exit code of a broken pipe, and no message of an error after the report.
+  EXPECT_EQ(R.Status, 141) << R.Err;
+  const std::size_t At = R.Err.rfind("\r\nBYTES SEND=\t");
+  ASSERT_NE(At, std::string::npos) << R.Err;
+  const std::string Read = ReportValue(R.Err, "BYTES READ");
+  EXPECT_TRUE(EndsWith(R.Err, "\r\nBYTES READ=\t" + Read + "\r\n")) << R.Err;
 }
 
 TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {

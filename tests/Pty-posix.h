@@ -68,3 +68,26 @@ private:
   std::atomic<bool> FStopping{false};
   std::atomic<long> FEchoed{0};
 };
+
+/// Writes Byte to the pty's master until destroyed: a line that never goes quiet.
+class TPtyFeeder {
+public:
+  TPtyFeeder(const TPty& Pty, char Byte)
+      : FFd(Pty.Master()), FThread([this, Byte] {
+          const std::string Chunk(256, Byte);
+          while (!FStop) {
+            if (write(FFd, Chunk.data(), Chunk.size()) > 0) continue;
+            pollfd P{FFd, POLLOUT, 0};
+            poll(&P, 1, 10);
+          }
+        }) {}
+  ~TPtyFeeder() {
+    FStop = true;
+    FThread.join();
+  }
+
+private:
+  int FFd;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
