@@ -2,6 +2,9 @@
 // each with its exact standard error and exit code.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -53,5 +56,49 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
       EXPECT_EQ(R.Err, C.ErrHead) << C.Name;
     else
       EXPECT_TRUE(EndsWith(R.Err, C.ErrTail)) << C.Name << "\n" << R.Err;
+  }
+}
+
+TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
+  // The program reads the console list of a private mount namespace, in which a fake file
+  // stands over the machine's own. It names COM99999's default device, which cannot be there:
+  // a run that is not refused finds no device to open.
+  TTempDir Dir;
+  const std::string Catalogue = "[FAR]\nCFG=COM99999: BAUD=9600\n";
+  const std::string Exe = CopyProgram(Dir, &Catalogue);
+  const std::string Fake = Dir.WriteFile("active", "tty0 ttyS99998\n");
+  auto InNamespace = [&](const std::vector<std::string>& Args,
+                         const std::map<std::string, std::string>& Env) {
+    std::vector<std::string> All = {
+        "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$0\" /sys/class/tty/console/active && exec \"$@\"", Fake, Exe};
+    All.insert(All.end(), Args.begin(), Args.end());
+    TRunOptions Options;
+    Options.Exe = "/usr/bin/unshare";
+    Options.Env = Env;
+    return RunProgram(All, Options);
+  };
+  const TRunResult Probe = InNamespace({"--version"}, {});
+  if (Probe.Status != 0) GTEST_SKIP() << "no private mount namespace here: " << Probe.Err;
+  const std::string Missing =
+      "System Error.  Code: 2.\r\nNo such file or directory: /dev/ttyS99998\r\n";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    std::string Err;
+  } Cases[] = {
+      {"COM99999 by default", {"CFG=FAR", "SEND=0x55", "COUNT=3"}, {},
+       "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
+       "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n"},
+      {"named by ZAVO_COMn", {"CFG=FAR", "SEND=0x55", "COUNT=3"},
+       {{"ZAVO_COM99999", "/dev/ttyS99998"}}, Missing},
+      {"named by its path", {"/dev/ttyS99998", "SEND=0x55", "COUNT=3"}, {}, Missing},
+  };
+  for (const auto& C : Cases) {
+    const TRunResult R = InNamespace(C.Args, C.Env);
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
+    EXPECT_EQ(R.Out, "") << C.Name;
   }
 }

@@ -71,4 +71,8 @@ using TCommDeviceOpener = std::function<std::unique_ptr<TCommDevice>(const std::
 /// empty Opener restores the mapping. Opener returns null with the last error set to refuse.
 void SetCommDeviceOpener(TCommDeviceOpener Opener);
 
+/// For tests: CreateFileA reads the kernel's consoles below Root (see KernelConsoles) instead
+/// of the machine's own; "" restores them.
+void SetKernelConsoleRoot(const std::string& Root);
+
 }  // namespace platform
