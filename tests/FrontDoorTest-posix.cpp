@@ -2,6 +2,7 @@
 // each with its exact standard error and exit code.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,5 +101,58 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_EQ(R.Err, C.Err) << C.Name;
     EXPECT_EQ(R.Out, "") << C.Name;
+  }
+}
+
+TEST(FrontDoor, APortRefusedForPermissionSaysWhatGrantsIt) {
+  // Root may open anything: the program runs as nobody, on a pty whose group and mode the test
+  // sets, and on a plain file it may not read.
+  const group* Dialout = getgrnam("dialout");
+  const gid_t DialoutId = Dialout ? Dialout->gr_gid : 0;
+  const group* Tty = getgrnam("tty");
+  const gid_t TtyId = Tty ? Tty->gr_gid : 0;
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || !DialoutId || !TtyId)
+    GTEST_SKIP() << "needs root, setpriv and the groups dialout and tty, to run the program as "
+                    "another user";
+  TPty Pty;
+  TTempDir Dir;
+  chmod(Dir.Path().c_str(), 0755);
+  const std::string File = Dir.WriteFile("not-a-tty", "");
+  chmod(File.c_str(), 0);
+  const std::string Denied = "System Error.  Code: 13.\r\nPermission denied: ";
+  const std::string Send[] = {"SEND=0x55", "COUNT=3"};
+  const struct {
+    const char* Name;
+    gid_t Group;  // and mode, of the pty
+    mode_t Mode;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    std::string Err;
+  } Cases[] = {
+      {"a tty of the dialout group", DialoutId, 0660, {Pty.Path(), Send[0], Send[1]}, {},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to serial ports is usually given "
+       "by membership of the dialout group (sudo adduser $USER dialout, then log in again).\r\n"},
+      {"a tty of another group", TtyId, 0620, {Pty.Path(), Send[0], Send[1]}, {},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to " + Pty.Path() +
+       " is given by membership of its group, tty (sudo adduser $USER tty, then log in again).\r\n"},
+      {"a tty of root's group, through ZAVO_COMn", 0, 0600, {Send[0], Send[1]},
+       {{"ZAVO_COM1", Pty.Path()}},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to serial ports is usually given "
+       "by membership of the dialout group, but " + Pty.Path() + " belongs to the root group: a udev "
+       "rule can give it to dialout.\r\n"},
+      {"a plain file: no tty, no advice", 0, 0600, {Send[0], Send[1]}, {{"ZAVO_COM1", File}},
+       Denied + File + "\r\n"},
+  };
+  for (const auto& C : Cases) {
+    ASSERT_EQ(chown(Pty.Path().c_str(), 0, C.Group), 0) << C.Name;
+    ASSERT_EQ(chmod(Pty.Path().c_str(), C.Mode), 0) << C.Name;
+    TRunOptions Options;
+    Options.Exe = "/usr/bin/setpriv";
+    Options.Env = C.Env;
+    std::vector<std::string> Args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZAVO_EXE};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TRunResult R = RunProgram(Args, Options);
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
   }
 }
