@@ -17,11 +17,14 @@ std::string PortListing(const std::vector<platform::TSerialPortInfo>& Ports) {
       if (!P.Product.empty()) Line += "  product: " + P.Product;
       if (!P.Serial.empty()) Line += "  serial: " + P.Serial;
     }
+    if (P.Console) Line += "  console";
     for (unsigned N = 1; N <= 64; ++N) {
       const std::string Com = "COM" + std::to_string(N);
       if (platform::CommDevicePath(Com) != P.Device) continue;
       const char* Mapped = std::getenv(("ZAVO_" + Com).c_str());
-      Line += "  " + Com + (Mapped && *Mapped ? " (ZAVO_" + Com + ")" : "");
+      const bool Named = Mapped && *Mapped;
+      if (P.Console && !Named) continue;  // the default mapping refuses the console
+      Line += "  " + Com + (Named ? " (ZAVO_" + Com + ")" : "");
     }
     Text += Line + "\n";
   }

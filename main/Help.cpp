@@ -90,7 +90,8 @@ bool Exists(const std::string& Path) {
 std::string HelpText() {
   std::string Text = Keywords;
   Text += "  ZAVO_COMn unset       COM1 is " + platform::DefaultCommDevicePath(1) + ", COM2 " +
-          platform::DefaultCommDevicePath(2) + ", and so on\n";
+          platform::DefaultCommDevicePath(2) + ", and so on; never the kernel's\n"
+          "                        console, which only its path or ZAVO_COMn opens\n";
   Text +=
       "\n"
       "The catalogue (an INI file of tests and configurations) is the first that exists of:\n"

@@ -1,5 +1,6 @@
 // The communications calls over the devices behind port handles. Every operation finishes
 // before it returns; an OVERLAPPED record only keeps the outcome for GetOverlappedResult.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "platform/devices/CommDevice.h"
 #include "platform/Handles.h"
+#include "platform/PortList.h"
 #include "platform/devices/LoopbackDevice.h"
 
 namespace platform {
@@ -44,6 +46,10 @@ TCommDeviceOpener& Opener() {
   static TCommDeviceOpener O;
   return O;
 }
+std::string& ConsoleRoot() {  // OpenerLock held
+  static std::string Root;
+  return Root;
+}
 
 /// The port number of "COMn" (any case, all the digits to the end), or 0 for another name.
 unsigned PortNumber(const std::string& Name) {
@@ -59,9 +65,23 @@ unsigned PortNumber(const std::string& Name) {
   return static_cast<unsigned>(N);
 }
 
+/// What ZAVO_COMn names for port Number; null when it is unset, or set but empty.
+const char* MappedPath(unsigned Number) {
+  const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(Number)).c_str());
+  return Mapped && *Mapped ? Mapped : nullptr;
+}
+
 bool IsLoopback(const std::string& Path) { return Path == "loop" || Path.rfind("loop:", 0) == 0; }
 
 std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
+  std::string Root;
+  {
+    std::lock_guard<std::mutex> Guard(OpenerLock);
+    Root = ConsoleRoot();
+  }
+  // Before anything is opened: opening the console would already disturb it.
+  const std::string Refusal = KernelConsoleRefusal(Name, KernelConsoles(Root));
+  if (!Refusal.empty()) throw Exception(Refusal);
   const std::string Path = CommDevicePath(Name);
   if (Path.empty()) {
     SetLastErrorWithContext(ErrorFileNotFound, Name);
@@ -99,12 +119,27 @@ void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
   Opener() = std::move(NewOpener);
 }
 
+void SetKernelConsoleRoot(const std::string& Root) {
+  std::lock_guard<std::mutex> Guard(OpenerLock);
+  ConsoleRoot() = Root;
+}
+
 std::string CommDevicePath(const std::string& Name) {
   const unsigned N = PortNumber(Name);
   if (N == 0) return std::string();
-  const char* Mapped = std::getenv(("ZAVO_COM" + std::to_string(N)).c_str());
-  if (Mapped && *Mapped) return Mapped;  // set but empty counts as not set
+  if (const char* Mapped = MappedPath(N)) return Mapped;
   return DefaultCommDevicePath(N);
+}
+
+std::string KernelConsoleRefusal(const std::string& Name,
+                                 const std::vector<std::string>& Consoles) {
+  const unsigned N = PortNumber(Name);
+  if (N == 0 || MappedPath(N)) return std::string();  // what the user named is meant
+  const std::string Path = DefaultCommDevicePath(N);
+  if (std::find(Consoles.begin(), Consoles.end(), Path) == Consoles.end()) return std::string();
+  const std::string Com = "COM" + std::to_string(N);
+  return Com + " is " + Path + ", the kernel's console: name it as " + Path + " or set ZAVO_" +
+         Com + "=" + Path + " if it is really meant\r\n";
 }
 
 HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {

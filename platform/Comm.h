@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -149,12 +150,20 @@ constexpr DWORD MS_RLSD_ON = 0x0080;  // DCD
 /// ZAVO_COMn names: a device path, or "loop" / "loop:OPTIONS" for the simulated loop-back plug;
 /// without it, the system's usual device for COMn. A tty is opened exclusively and put into raw
 /// binary mode. Fails with INVALID_HANDLE_VALUE and the last error (its context: the device
-/// path); raises Exception("Invalid loop-back option: %s\r\n") for a bad plug option.
+/// path); raises Exception("Invalid loop-back option: %s\r\n") for a bad plug option, and
+/// Exception(KernelConsoleRefusal(...)) for the kernel's console by default.
 HANDLE CreateFileA(const char* Name, DWORD Access, DWORD Share, void* Security, DWORD Disposition,
                    DWORD Flags, HANDLE Template);
 
 /// The device path (or loop-back description) that CreateFileA would open for Name.
 std::string CommDevicePath(const std::string& Name);
+
+/// The message by which CreateFileA refuses port Name ("COMn") before opening anything: when
+/// no ZAVO_COMn maps it, and its default device is one of Consoles (the kernel's consoles, as
+/// KernelConsoles gives them), which a port by default never is. Empty when Name may be opened:
+/// a device path or a ZAVO_COMn is what the user named.
+std::string KernelConsoleRefusal(const std::string& Name,
+                                 const std::vector<std::string>& Consoles);
 
 /// The device that the port handle Port opened, as messages name it.
 std::string CommDeviceName(HANDLE Port);

@@ -21,6 +21,9 @@ thread_local DWORD LastError = 0;
 constexpr std::size_t ContextSize = 4096;
 thread_local char LastContext[ContextSize];
 thread_local std::size_t LastContextLength = 0;
+constexpr std::size_t AdviceSize = 1024;
+thread_local char LastAdvice[AdviceSize];
+thread_local std::size_t LastAdviceLength = 0;
 }  // namespace
 
 DWORD GetLastError() { return LastError; }
@@ -28,12 +31,19 @@ DWORD GetLastError() { return LastError; }
 void SetLastError(DWORD Code) {
   LastError = Code;
   LastContextLength = 0;
+  LastAdviceLength = 0;
 }
 
 void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
   LastError = Code;
   LastContextLength = std::min(Context.size(), ContextSize);
   std::memcpy(LastContext, Context.data(), LastContextLength);
+  LastAdviceLength = 0;
+}
+
+void SetLastErrorAdvice(const std::string& Advice) {
+  LastAdviceLength = std::min(Advice.size(), AdviceSize);
+  std::memcpy(LastAdvice, Advice.data(), LastAdviceLength);
 }
 
 std::string GetLastErrorContext() { return std::string(LastContext, LastContextLength); }
@@ -62,7 +72,9 @@ void RaiseLastOSError() {
   if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
   if (LastContextLength > 0) Text += ": " + GetLastErrorContext();
-  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text + "\r\n");
+  Text += "\r\n";
+  if (LastAdviceLength > 0) Text += std::string(LastAdvice, LastAdviceLength) + "\r\n";
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
 }
 
 }  // namespace platform

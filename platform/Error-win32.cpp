@@ -16,6 +16,7 @@ namespace {
 // system code that resets the system's slot before the caller looks.
 thread_local DWORD LastError = 0;
 thread_local std::string LastContext;
+thread_local std::string LastAdvice;
 }  // namespace
 
 DWORD GetLastError() { return LastError; }
@@ -23,14 +24,18 @@ DWORD GetLastError() { return LastError; }
 void SetLastError(DWORD Code) {
   LastError = Code;
   LastContext.clear();
+  LastAdvice.clear();
   ::SetLastError(Code);
 }
 
 void SetLastErrorWithContext(DWORD Code, const std::string& Context) {
   LastError = Code;
   LastContext = Context;
+  LastAdvice.clear();
   ::SetLastError(Code);
 }
+
+void SetLastErrorAdvice(const std::string& Advice) { LastAdvice = Advice; }
 
 std::string GetLastErrorContext() { return LastContext; }
 
@@ -64,7 +69,9 @@ void RaiseLastOSError() {
   if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
   if (!LastContext.empty()) Text += ": " + LastContext;
-  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text + "\r\n");
+  Text += "\r\n";
+  if (!LastAdvice.empty()) Text += LastAdvice + "\r\n";
+  throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);
 }
 
 }  // namespace platform

@@ -105,6 +105,9 @@ void SetLastError(DWORD Code);
 void SetLastErrorWithContext(DWORD Code, const std::string& Context);
 /// The context recorded with the last error, empty when none.
 std::string GetLastErrorContext();
+/// Adds to the last error what usually cures it, a line that its message gives after the
+/// system's text; kept until the next SetLastError or SetLastErrorWithContext.
+void SetLastErrorAdvice(const std::string& Advice);
 
 /// Whether Code says that a device has gone away (an adapter pulled out, a line hung up).
 bool IsDeviceGone(DWORD Code);

@@ -20,8 +20,17 @@ std::string Attribute(const fs::path& File) {
 
 }  // namespace
 
+std::vector<std::string> KernelConsoles(const std::string& Root) {
+  std::ifstream In(Root + "/sys/class/tty/console/active");
+  std::vector<std::string> Devices;
+  std::string Name;  // the names stand apart by blanks: "tty0 ttyS0"
+  while (In >> Name) Devices.push_back("/dev/" + Name);
+  return Devices;
+}
+
 std::vector<TSerialPortInfo> ListSerialPorts(const std::string& Root) {
   std::error_code E;
+  const std::vector<std::string> Consoles = KernelConsoles(Root);
   // Stable names first: each link of /dev/serial/by-id points at its tty.
   std::vector<std::pair<std::string, std::string>> Stable;  // tty name, link name
   for (const auto& Link : fs::directory_iterator(Root + "/dev/serial/by-id", E)) {
@@ -51,6 +60,7 @@ std::vector<TSerialPortInfo> ListSerialPorts(const std::string& Root) {
     // The 8250 driver makes ports for UARTs that may not be there: the serial core's type
     // attribute says so (0, no UART known).
     if (Type == "0") continue;
+    P.Console = std::find(Consoles.begin(), Consoles.end(), P.Device) != Consoles.end();
     for (const auto& [Tty2, Link] : Stable)
       if (Tty2 == Name) P.StableName = Link;
     // A USB adapter's own attributes sit on the USB device, above the interface.

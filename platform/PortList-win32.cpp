@@ -19,4 +19,6 @@ std::vector<TSerialPortInfo> ListSerialPorts(const std::string&) {
   return Ports;
 }
 
+std::vector<std::string> KernelConsoles(const std::string&) { return {}; }
+
 }  // namespace platform

@@ -1,8 +1,10 @@
 // The bash completion as bash runs it: keywords and values in the case being typed, the names
-// of the catalogue the program would read, and only what follows bash's last word break.
+// of the catalogue the program would read, devices less the kernel's consoles, and only what
+// follows bash's last word break.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "TestUtil.h"
@@ -75,5 +77,40 @@ TEST(Completion, OffersSerialDevicesByNameOnly) {
     EXPECT_TRUE(Device.starts_with("/dev/tty")) << Device;
     EXPECT_NE(Device, "/dev/tty");
     EXPECT_FALSE(Device.size() > 8 && isdigit(static_cast<unsigned char>(Device[8]))) << Device;
+  }
+}
+
+TEST(Completion, LeavesOutTheKernelsConsoles) {
+  // A fake tree, as --list's tests have: its console ttyFAKE1 is offered neither by its path
+  // nor by a stable name that leads to it.
+  TTempDir Root;
+  for (const char* Dir : {"dev/serial/by-id", "sys/class/tty/console"})
+    std::filesystem::create_directories(Root.Path() + "/" + Dir);
+  for (const char* Device : {"dev/tty0", "dev/ttyFAKE1", "dev/ttyUSB7"}) Root.WriteFile(Device, "");
+  std::filesystem::create_symlink("../../ttyFAKE1", Root.Path() + "/dev/serial/by-id/usb-A");
+  std::filesystem::create_symlink("../../ttyUSB7", Root.Path() + "/dev/serial/by-id/usb-B");
+  const struct {
+    const char* Consoles;  // the kernel's console list, or null for none
+    const char* Offered;
+  } Cases[] = {
+      {"tty0 ttyFAKE1\n", "/dev/ttyUSB7\n/dev/serial/by-id/usb-B\n"},
+      {"ttyFAKE1", "/dev/ttyUSB7\n/dev/serial/by-id/usb-B\n"},  // no end of line
+      {nullptr, "/dev/ttyFAKE1\n/dev/ttyUSB7\n/dev/serial/by-id/usb-A\n/dev/serial/by-id/usb-B\n"},
+  };
+  const std::string Script = std::string("source '") + ZAVO_SOURCE_DIR +
+                             "/main/zavo.bash-completion'\n"
+                             "_zavo_root='" + Root.Path() + "'\n"
+                             "COMP_LINE='zavo /dev/'; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(zavo)\n"
+                             "_zavo; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  TRunOptions Options;
+  Options.Exe = "/bin/bash";
+  const std::string Active = Root.Path() + "/sys/class/tty/console/active";
+  for (const auto& C : Cases) {
+    std::filesystem::remove(Active);
+    if (C.Consoles) Root.WriteFile("sys/class/tty/console/active", C.Consoles);
+    const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, C.Offered) << (C.Consoles ? C.Consoles : "(no console list)");
   }
 }

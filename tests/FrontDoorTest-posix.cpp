@@ -2,6 +2,10 @@
 // each with its exact standard error and exit code.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -135,4 +139,100 @@ TEST(FrontDoor, AValueAKeywordCannotReadStopsTheRun) {
   const TRunResult Unlimited = RunProgram({"SEND=65", "COUNT=-1", "ERR"}, Options);
   EXPECT_EQ(Unlimited.Status, 130) << Unlimited.Err;
   EXPECT_GT(std::stoull(ReportValue(Unlimited.Err, "BYTES SEND")), 0u) << Unlimited.Err;
+
+TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
+  // The program reads the console list of a private mount namespace, in which a fake file
+  // stands over the machine's own. It names COM99999's default device, which cannot be there:
+  // a run that is not refused finds no device to open.
+  TTempDir Dir;
+  const std::string Catalogue = "[FAR]\nCFG=COM99999: BAUD=9600\n";
+  const std::string Exe = CopyProgram(Dir, &Catalogue);
+  const std::string Fake = Dir.WriteFile("active", "tty0 ttyS99998\n");
+  auto InNamespace = [&](const std::vector<std::string>& Args,
+                         const std::map<std::string, std::string>& Env) {
+    std::vector<std::string> All = {
+        "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$0\" /sys/class/tty/console/active && exec \"$@\"", Fake, Exe};
+    All.insert(All.end(), Args.begin(), Args.end());
+    TRunOptions Options;
+    Options.Exe = "/usr/bin/unshare";
+    Options.Env = Env;
+    return RunProgram(All, Options);
+  };
+  const TRunResult Probe = InNamespace({"--version"}, {});
+  if (Probe.Status != 0) GTEST_SKIP() << "no private mount namespace here: " << Probe.Err;
+  const std::string Missing =
+      "System Error.  Code: 2.\r\nNo such file or directory: /dev/ttyS99998\r\n";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    std::string Err;
+  } Cases[] = {
+      {"COM99999 by default", {"CFG=FAR", "SEND=0x55", "COUNT=3"}, {},
+       "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
+       "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n"},
+      {"named by ZAVO_COMn", {"CFG=FAR", "SEND=0x55", "COUNT=3"},
+       {{"ZAVO_COM99999", "/dev/ttyS99998"}}, Missing},
+      {"named by its path", {"/dev/ttyS99998", "SEND=0x55", "COUNT=3"}, {}, Missing},
+  };
+  for (const auto& C : Cases) {
+    const TRunResult R = InNamespace(C.Args, C.Env);
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
+    EXPECT_EQ(R.Out, "") << C.Name;
+  }
+}
+
+TEST(FrontDoor, APortRefusedForPermissionSaysWhatGrantsIt) {
+  // Root may open anything: the program runs as nobody, on a pty whose group and mode the test
+  // sets, and on a plain file it may not read.
+  const group* Dialout = getgrnam("dialout");
+  const gid_t DialoutId = Dialout ? Dialout->gr_gid : 0;
+  const group* Tty = getgrnam("tty");
+  const gid_t TtyId = Tty ? Tty->gr_gid : 0;
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || !DialoutId || !TtyId)
+    GTEST_SKIP() << "needs root, setpriv and the groups dialout and tty, to run the program as "
+                    "another user";
+  TPty Pty;
+  TTempDir Dir;
+  chmod(Dir.Path().c_str(), 0755);
+  const std::string File = Dir.WriteFile("not-a-tty", "");
+  chmod(File.c_str(), 0);
+  const std::string Denied = "System Error.  Code: 13.\r\nPermission denied: ";
+  const std::string Send[] = {"SEND=0x55", "COUNT=3"};
+  const struct {
+    const char* Name;
+    gid_t Group;  // and mode, of the pty
+    mode_t Mode;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    std::string Err;
+  } Cases[] = {
+      {"a tty of the dialout group", DialoutId, 0660, {Pty.Path(), Send[0], Send[1]}, {},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to serial ports is usually given "
+       "by membership of the dialout group (sudo adduser $USER dialout, then log in again).\r\n"},
+      {"a tty of another group", TtyId, 0620, {Pty.Path(), Send[0], Send[1]}, {},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to " + Pty.Path() +
+       " is given by membership of its group, tty (sudo adduser $USER tty, then log in again).\r\n"},
+      {"a tty of root's group, through ZAVO_COMn", 0, 0600, {Send[0], Send[1]},
+       {{"ZAVO_COM1", Pty.Path()}},
+       Denied + Pty.Path() + "\r\nOn Debian, read and write access to serial ports is usually given "
+       "by membership of the dialout group, but " + Pty.Path() + " belongs to the root group: a udev "
+       "rule can give it to dialout.\r\n"},
+      {"a plain file: no tty, no advice", 0, 0600, {Send[0], Send[1]}, {{"ZAVO_COM1", File}},
+       Denied + File + "\r\n"},
+  };
+  for (const auto& C : Cases) {
+    ASSERT_EQ(chown(Pty.Path().c_str(), 0, C.Group), 0) << C.Name;
+    ASSERT_EQ(chmod(Pty.Path().c_str(), C.Mode), 0) << C.Name;
+    TRunOptions Options;
+    Options.Exe = "/usr/bin/setpriv";
+    Options.Env = C.Env;
+    std::vector<std::string> Args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZAVO_EXE};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TRunResult R = RunProgram(Args, Options);
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
+  }
 }

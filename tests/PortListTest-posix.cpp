@@ -1,11 +1,12 @@
-// --list over a fake sysfs tree: a USB adapter, a UART, a placeholder port and a virtual
-// console, and the text that names each port's COMn. Nothing is opened.
+// --list over a fake sysfs tree: a USB adapter, a UART, a placeholder port, a virtual console
+// and the kernel's console list, and the text that names each port's COMn. Nothing is opened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ComTest/PortListing.h"
 #include "TestUtil.h"
@@ -89,6 +90,40 @@ TEST(PortList, ListsTheLinesOfAFakeTreeAndNamesTheirPorts) {
   unsetenv("ZAVO_COM2");
   EXPECT_EQ(PortListing({}), "No serial ports found\n");
   EXPECT_TRUE(platform::ListSerialPorts(Dir.Path() + "/nothing-here").empty());
+}
+
+TEST(PortList, MarksTheKernelsConsolesAndGivesThemNoDefaultCom) {
+  TTempDir Dir;
+  MakeTree(Dir.Path());
+  Write(Dir.Path() + "/sys/class/tty/console/active", "tty0 ttyFAKE1");
+  EXPECT_EQ(platform::KernelConsoles(Dir.Path()),
+            (std::vector<std::string>{"/dev/tty0", "/dev/ttyFAKE1"}));
+  EXPECT_TRUE(platform::KernelConsoles(Dir.Path() + "/nothing-here").empty());
+  const auto Ports = platform::ListSerialPorts(Dir.Path());
+  ASSERT_EQ(Ports.size(), 2u);
+  EXPECT_TRUE(Ports[0].Console);  // ttyFAKE1
+  EXPECT_FALSE(Ports[1].Console);
+
+  // COM64's default device, as a console and not: by default only the port that is none.
+  for (unsigned N = 1; N <= 64; ++N) unsetenv(("ZAVO_COM" + std::to_string(N)).c_str());
+  platform::TSerialPortInfo Uart;
+  Uart.Device = "/dev/ttyS63";
+  Uart.Driver = "serial8250";
+  const struct {
+    bool Console;
+    const char* Mapping;  // ZAVO_COM64, or null for unset
+    const char* Line;
+  } Cases[] = {
+      {false, nullptr, "/dev/ttyS63  driver: serial8250  COM64\n"},
+      {true, nullptr, "/dev/ttyS63  driver: serial8250  console\n"},
+      {true, "/dev/ttyS63", "/dev/ttyS63  driver: serial8250  console  COM64 (ZAVO_COM64)\n"},
+  };
+  for (const auto& C : Cases) {
+    Uart.Console = C.Console;
+    if (C.Mapping) setenv("ZAVO_COM64", C.Mapping, 1);
+    EXPECT_EQ(PortListing({Uart}), C.Line);
+    unsetenv("ZAVO_COM64");
+  }
 }
 
 TEST(PortList, TheProgramListsWithoutOpeningAnything) {

@@ -13,12 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ComPort/ComPort.h"
+#include "TestUtil.h"
 #include "platform/Comm.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
@@ -433,6 +435,64 @@ TEST(CommPortName, ABadLoopbackOptionIsNamed) {
     ADD_FAILURE() << "opened";
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message, "Invalid loop-back option: bogus\r\n");
+  }
+}
+
+TEST(CommPortName, TheKernelsConsoleIsNoPortByDefault) {
+  // No device of any machine: COM99999's default, /dev/ttyS99998, cannot be there.
+  const std::vector<std::string> Consoles = {"/dev/tty0", "/dev/ttyS99998"};
+  const std::string Refusal =
+      "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
+      "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n";
+  const struct {
+    const char* Name;
+    const char* Mapping;  // ZAVO_COM99999, or null for unset
+    std::string Refusal;
+  } Cases[] = {
+      {"COM99999", nullptr, Refusal},
+      {"com99999", nullptr, Refusal},
+      {"COM99999", "", Refusal},  // set but empty is unset
+      {"COM99999", "/dev/ttyS99998", ""},  // named by the user
+      {"COM99999", "loop", ""},
+      {"/dev/ttyS99998", nullptr, ""},  // a device path is what the user named
+      {"COM99998", nullptr, ""},  // a default device that is no console
+      {"COM1", nullptr, ""},  // the virtual consoles' tty0 is no COMn's default
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Name) + " " + (C.Mapping ? C.Mapping : "(unset)"));
+    std::unique_ptr<TEnv> Map;
+    if (C.Mapping) Map = std::make_unique<TEnv>("ZAVO_COM99999", C.Mapping);
+    TEnv Com1("ZAVO_COM1", "");
+    EXPECT_EQ(KernelConsoleRefusal(C.Name, Consoles), C.Refusal);
+  }
+}
+
+TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
+  // The fake console list names this pty as well: named by its path or by ZAVO_COMn it opens.
+  TTempDir Root;
+  std::filesystem::create_directories(Root.Path() + "/sys/class/tty/console");
+  Root.WriteFile("sys/class/tty/console/active", "tty0 " + FPath.substr(5) + " ttyS99998\n");
+  struct TRootGuard {
+    explicit TRootGuard(const std::string& Root) { SetKernelConsoleRoot(Root); }
+    ~TRootGuard() { SetKernelConsoleRoot(""); }
+  } Guard(Root.Path());
+  ASSERT_EQ(std::getenv("ZAVO_COM99999"), nullptr);
+  try {
+    const HANDLE Port =
+        CreateFileA("COM99999", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    ADD_FAILURE() << "not refused: "
+                  << (Port == INVALID_HANDLE_VALUE ? LastErrorMessage() : "opened");
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message,
+              "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
+              "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n");
+  }
+  TEnv Map("ZAVO_COM7", FPath);
+  for (const std::string& Name : {std::string("COM7"), FPath}) {
+    const HANDLE Port =
+        CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    EXPECT_NE(Port, INVALID_HANDLE_VALUE) << Name << ": " << LastErrorMessage();
+    if (Port != INVALID_HANDLE_VALUE) CloseHandle(Port);
   }
 }
 

@@ -59,7 +59,8 @@ std::string DefaultCommDevicePath(unsigned Number);
 
 /// Opens the tty at Path exclusively (a lock other serial programs see, and TIOCEXCL), in raw
 /// binary mode; closing it puts the tty back as it was found. Null with the last error set
-/// (context: Path) when it cannot.
+/// (context: Path) when it cannot; refused access to a device comes with advice on what grants
+/// it (SetLastErrorAdvice).
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);
 
 /// Puts every tty still open back as it was found and gives up its holds, for a process that a
@@ -70,5 +71,9 @@ using TCommDeviceOpener = std::function<std::unique_ptr<TCommDevice>(const std::
 /// For tests: CreateFileA opens ports through Opener instead of the ZAVO_COMn mapping; an
 /// empty Opener restores the mapping. Opener returns null with the last error set to refuse.
 void SetCommDeviceOpener(TCommDeviceOpener Opener);
+
+/// For tests: CreateFileA reads the kernel's consoles below Root (see KernelConsoles) instead
+/// of the machine's own; "" restores them.
+void SetKernelConsoleRoot(const std::string& Root);
 
 }  // namespace platform

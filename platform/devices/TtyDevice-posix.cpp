@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -46,6 +47,29 @@ private:
 /// Errors by which a driver says it has no such line or feature (a pty has no modem lines).
 /// EIO is not among them: it is what an adapter pulled out gives.
 bool IsUnsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
+
+/// What usually grants the access to the tty at Path that the system refused: on Debian,
+/// membership of the group the device belongs to, dialout for serial ports. Empty for what is
+/// no character device (a plain file is no port to join a group for).
+std::string PermissionAdvice(const std::string& Path) {
+  struct stat St {};
+  if (stat(Path.c_str(), &St) != 0 || !S_ISCHR(St.st_mode)) return std::string();
+  group Entry{};
+  group* Found = nullptr;
+  char Buffer[4096];
+  getgrgid_r(St.st_gid, &Entry, Buffer, sizeof Buffer, &Found);
+  const std::string Group = Found ? Found->gr_name : "dialout";
+  if (Group == "dialout")
+    return "On Debian, read and write access to serial ports is usually given by membership of "
+           "the dialout group (sudo adduser $USER dialout, then log in again).";
+  // Nobody should join root's group for a port: the device's group is what is wrong.
+  if (St.st_gid == 0)
+    return "On Debian, read and write access to serial ports is usually given by membership of "
+           "the dialout group, but " + Path + " belongs to the root group: a udev rule can give it "
+           "to dialout.";
+  return "On Debian, read and write access to " + Path + " is given by membership of its group, " +
+         Group + " (sudo adduser $USER " + Group + ", then log in again).";
+}
 
 /// The UART's internal loop-back bit of the modem lines (TIOCM_LOOP), which only
 /// <asm/termios.h> defines, and that header clashes with <sys/ioctl.h>.
@@ -437,6 +461,13 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   };
   // O_NONBLOCK only for the open itself, which would otherwise wait for carrier detect.
   TFd Fd(open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (Fd.Get() < 0 && (errno == EACCES || errno == EPERM)) {
+    const int Code = errno;
+    const std::string Advice = PermissionAdvice(Path);
+    Refuse(Code);
+    if (!Advice.empty()) SetLastErrorAdvice(Advice);
+    return nullptr;
+  }
   if (Fd.Get() < 0) return Refuse(errno);
   if (!isatty(Fd.Get())) return Refuse(errno);
   // The lock comes first: it is atomic, and it is how other serial programs hold a port. The
