@@ -67,6 +67,8 @@ private:
   /// Checks Got new bytes against the stream's own pattern, up to the COUNT limit of a read
   /// test.
   void CheckStream(unsigned Got);
+  /// Stops at the COUNT limit, which a sender may still be writing past.
+  void EndAtCount();
   void PublishStreamCounts();
   /// Checks the received bytes from FRxPos up to End; true when it reported anything. Without
   /// Final a mismatching last byte is held until its successor arrives.

@@ -73,7 +73,7 @@ const char* const Keywords =
     "  that ZAVO_COMn names:\n"
     "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
-    "                        flip=POS, drop=P, corrupt=P, seed=N, ctsclock=MS, queue=N)\n";
+    "                        flip=POS, drop=P, corrupt=P, seed=N, ctsclock=MS, queue=N, overrun)\n";
 
 bool Exists(const std::string& Path) {
   struct stat St {};
