@@ -91,7 +91,15 @@ void TReadingThread::CheckStream(unsigned Got) {
   }
   PublishStreamCounts();
   FlushErr();
-  if (Done) Terminate();
+  if (Done) EndAtCount();
+}
+
+void TReadingThread::EndAtCount() {
+  Terminate();
+  // A console send longer than the COUNT may be waiting in a write for room that only this
+  // receiver would make (a pty, the plug without line timing): emptied once, the queue takes
+  // that write, after which the sender sees the stop. The bytes past the COUNT are not shown.
+  FPort->Purge({poIgnoreError, poRxClear});
 }
 
 void TReadingThread::Execute() {
@@ -177,7 +185,7 @@ void TReadingThread::CopyReceived(unsigned Got) {
     FOutputClosed = true;
     Done = true;
   }
-  if (Done) Terminate();
+  if (Done) EndAtCount();
 }
 
 unsigned TReadingThread::VerifyReceived(unsigned Held, unsigned Got) {

@@ -74,6 +74,8 @@ private:
   /// Checks Got new bytes against the stream's own pattern, up to the COUNT limit of a read
   /// test.
   void CheckStream(unsigned Got);
+  /// Stops at the COUNT limit, which a sender may still be writing past.
+  void EndAtCount();
   void PublishStreamCounts();
   /// Notes the faults the stream check decided, and with HEX shows them.
   void TakeStreamFaults();

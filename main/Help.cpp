@@ -78,7 +78,8 @@ const char* const Keywords =
     "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
     "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
-    "                        ctsclock=MS, queue=N, rate=BAUD, nocts, nodsr, nodcd, ri)\n";
+    "                        ctsclock=MS, queue=N, rate=BAUD, nocts, nodsr, nodcd, ri,\n"
+    "                        overrun)\n";
 
 bool Exists(const std::string& Path) {
   struct stat St {};

@@ -30,6 +30,7 @@ public:
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
     return Device->Write(Buffer, Count, Written);
   }
+  void Close() override { Device->Close(); }
 
   const std::unique_ptr<TCommDevice> Device;
   const std::string Name;  // the device, as messages name it

@@ -54,16 +54,19 @@ std::shared_ptr<THandleObject> LookupHandle(HANDLE Handle) {
 }
 
 bool UnregisterHandle(HANDLE Handle) {
-  std::shared_ptr<THandleObject> Doomed;  // destroyed outside the lock
+  std::shared_ptr<THandleObject> Doomed;  // closed and destroyed outside the lock
   TTable& T = Table();
-  std::lock_guard<std::mutex> Guard(T.Lock);
-  auto It = T.Objects.find(Handle);
-  if (It == T.Objects.end()) {
-    SetLastError(ErrorInvalidHandle);
-    return false;
+  {
+    std::lock_guard<std::mutex> Guard(T.Lock);
+    auto It = T.Objects.find(Handle);
+    if (It == T.Objects.end()) {
+      SetLastError(ErrorInvalidHandle);
+      return false;
+    }
+    Doomed = std::move(It->second);
+    T.Objects.erase(It);
   }
-  Doomed = std::move(It->second);
-  T.Objects.erase(It);
+  Doomed->Close();
   return true;
 }
 

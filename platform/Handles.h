@@ -14,6 +14,9 @@ public:
   // Each fails with the last error set; the defaults refuse as an invalid handle.
   virtual bool Read(void* Buffer, DWORD Count, DWORD& Got);
   virtual bool Write(const void* Buffer, DWORD Count, DWORD& Written);
+  /// Its handle has left the table; calls other threads are still making through it may wait
+  /// on, and this is where they are ended. Nothing by default.
+  virtual void Close() {}
 };
 
 /// Every handle of the table is at least this, far above the values the system hands out for

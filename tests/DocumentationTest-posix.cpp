@@ -34,6 +34,7 @@ const TPlugOption PlugOptions[] = {
     {"nodsr", " nodsr ", "nodsr"},
     {"nodcd", " nodcd\n", "nodcd"},
     {"ri", ".B ri\n", "ri"},
+    {"overrun", ".B overrun\n", "overrun"},
 };
 
 std::string ReadText(const std::string& Path) {

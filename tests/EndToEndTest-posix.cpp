@@ -33,15 +33,20 @@ TEST(EndToEnd, ConsoleSendFromAFile) {
 }
 
 TEST(EndToEnd, CtrlCEndsAFillTestWithOneReport) {
-  TRunOptions Options;
-  Options.Env = {{"ZAVO_COM1", "loop"}};
-  Options.SignalOn = "RXBUFF=4096\r\n";
-  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=-1", "ERR"}, Options);
-  EXPECT_EQ(R.Status, 130);
-  const auto At = R.Err.find("\r\nBYTES SEND=\t");
-  ASSERT_NE(At, std::string::npos) << R.Err;
-  EXPECT_EQ(R.Err.find("BYTES SEND", At + 4), std::string::npos) << "report written twice";
-  EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n", At), std::string::npos) << R.Err;
+  // Without line timing the sender is left waiting in a write once the stop has ended the
+  // receiver: the run must end all the same.
+  for (const char* Plug : {"loop", "loop:nodelay"}) {
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Plug}};
+    Options.SignalOn = "RXBUFF=4096\r\n";
+    const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=-1", "ERR"}, Options);
+    EXPECT_FALSE(R.TimedOut) << Plug;
+    EXPECT_EQ(R.Status, 130) << Plug;
+    const auto At = R.Err.find("\r\nBYTES SEND=\t");
+    ASSERT_NE(At, std::string::npos) << Plug << "\n" << R.Err;
+    EXPECT_EQ(R.Err.find("BYTES SEND", At + 4), std::string::npos) << Plug << ": report written twice";
+    EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n", At), std::string::npos) << Plug << "\n" << R.Err;
+  }
 }
 
 TEST(EndToEnd, PseudoTerminalLoopBack) {

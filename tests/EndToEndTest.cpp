@@ -90,6 +90,12 @@ TEST(EndToEnd, VerifiedRunsEndByThemselves) {
   RunCases({
       {"dead line, far more than any queue", {"BAUD=115200", "SEND=0x55", "COUNT=200000", "ERR"},
        "loop:nodelay,dead", "", 2, "", Plain, "", Report(200000, 0, 0)},
+      // Unpaced, the sender waits for room in the receive queue instead of overflowing it.
+      {"no line timing, far more than any queue", {"BAUD=115200", "SEND=0,255", "COUNT=100000", "ERR"},
+       "loop:nodelay", "", 0, "", Plain, "", Report(100000, 100000, 0)},
+      {"no line timing, queues of 16", {"BAUD=115200", "SEND=0,255", "COUNT=20000", "ERR"},
+       "loop:nodelay,queue=16", "", 0, "", Announcement(Settings("115200"), "", "COM1", "16") + "REDIRECTED\r\n",
+       "", Report(20000, 20000, 0)},
       // A period of 250 that divides the loss: the bytes after it match again, so only the
       // counts show it. The queues leave a loaded machine's receiver a fifth of a second.
       {"100 000 bytes lost on a line-timed plug",

@@ -314,6 +314,38 @@ TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
   EXPECT_EQ(Drained, std::string(Drained.size(), 'A'));
 }
 
+TEST(Faults, AConsoleSendPastItsCountEndsWhenTheReceiverStopsAtIt) {
+  // Standard output is full at the start, so the receiver is held on its first bytes while the
+  // sender fills the plug's queues and waits in a write for room; once the test drains the
+  // pipe the receiver ends at its COUNT, and the sender must not be left waiting.
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  fcntl(Pipe[1], F_SETPIPE_SZ, 4096);
+  const int Capacity = fcntl(Pipe[1], F_GETPIPE_SZ);
+  fcntl(Pipe[1], F_SETFL, O_NONBLOCK);
+  const std::string Full(Capacity, 'p');
+  ASSERT_EQ(write(Pipe[1], Full.data(), Full.size()), Capacity);
+  fcntl(Pipe[1], F_SETFL, 0);
+  std::string Drained;
+  std::thread Reader([&] {
+    usleep(500000);
+    char Buf[4096];
+    for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;) Drained.append(Buf, N);
+  });
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+  Options.Input = std::string(32768, 'x');  // far more than the queues, all of it in the pipe
+  Options.StdoutFd = Pipe[1];
+  Options.TimeoutMs = 20000;
+  const TRunResult R = RunProgram({"BAUD=115200", "COUNT=5"}, Options);
+  close(Pipe[1]);
+  Reader.join();
+  close(Pipe[0]);
+  EXPECT_FALSE(R.TimedOut);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(Drained, Full + "xxxxx");
+}
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -139,6 +139,7 @@ TEST(FrontDoor, AValueAKeywordCannotReadStopsTheRun) {
   const TRunResult Unlimited = RunProgram({"SEND=65", "COUNT=-1", "ERR"}, Options);
   EXPECT_EQ(Unlimited.Status, 130) << Unlimited.Err;
   EXPECT_GT(std::stoull(ReportValue(Unlimited.Err, "BYTES SEND")), 0u) << Unlimited.Err;
+}
 
 TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
   // The program reads the console list of a private mount namespace, in which a fake file

@@ -101,11 +101,11 @@ TEST(Instruments, StatusLinesReportLinesAndFaultsByOffset) {
 }
 
 TEST(Instruments, AnOverflowIsAnOverrunAndAPtyHasNoCounters) {
-  // Without line timing, writes of 256 bytes into a receive queue of 16 overflow it however
-  // fast the receiver is: every byte it had no room for is counted as an overrun, so the
-  // counters account for what did not come back.
+  // A plug that overruns without line timing: writes of 256 bytes into a receive queue of 16
+  // overflow it however fast the receiver is, and every byte it had no room for is counted as
+  // an overrun, so the counters account for what did not come back.
   TRunOptions Plug;
-  Plug.Env = {{"ZAVO_COM1", "loop:nodelay,queue=16"}};
+  Plug.Env = {{"ZAVO_COM1", "loop:nodelay,queue=16,overrun"}};
   const TRunResult R = RunProgram({"SEND=0x55", "COUNT=40960", "STATS"}, Plug);
   const unsigned long Sent = std::stoul(ReportValue(R.Err, "BYTES SEND"));
   const unsigned long Read = std::stoul(ReportValue(R.Err, "BYTES READ"));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/devices/LoopbackDevice.h"
@@ -157,13 +158,109 @@ TEST_F(LoopbackTest, NoDelayBringsEverythingBackAtOnce) {
   EXPECT_EQ(Now(), 0ns);
   EXPECT_EQ(ReadAll(*Device), Ramp(1000));
 
-  // Nor does a write larger than the queues wait: the bytes pass the line at once and the
-  // receive queue overflows.
-  auto Small = Plug("nodelay,queue=16");
-  Send(*Small, Ramp(100));
-  EXPECT_EQ(Now(), 0ns);
-  EXPECT_EQ(Small->ReceiveQueue(), Ramp(16));
-  EXPECT_EQ(Small->Overruns(), 84u);
+}
+
+// Without line timing nothing paces the sender: the plug holds it while the receive queue is
+// full, as a pty does, unless asked to overrun as a UART would. A dead line takes everything.
+TEST_F(LoopbackTest, WithoutLineTimingAFullReceiveQueueHoldsTheWriterUnlessItOverruns) {
+  const struct {
+    const char* Options;
+    std::vector<BYTE> Received;  // before anything is read
+    std::vector<BYTE> Waiting;   // in the transmit queue
+    std::uint64_t Overruns, Lost;
+  } Cases[] = {
+      {"nodelay,queue=16", Ramp(16), Ramp(16, 16), 0, 0},
+      {"nodelay,queue=16,overrun", Ramp(16), {}, 84, 0},
+      {"nodelay,queue=16,dead", {}, {}, 0, 100},
+      {"nodelay,queue=16,dead,overrun", {}, {}, 0, 100},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    auto Device = Plug(C.Options);
+    const auto Sent = Ramp(100);
+    DWORD Written = 0;
+    bool Ok = false;
+    std::thread Writer([&] { Ok = Device->Write(Sent.data(), 100, Written); });
+    // Either the write is done, or it waits for the reader, with nothing left to happen.
+    while (Device->TransmitQueue() != C.Waiting || Device->ReceiveQueue() != C.Received ||
+           Device->Overruns() != C.Overruns || Device->Lost() != C.Lost)
+      std::this_thread::yield();
+    EXPECT_EQ(Now(), 0ns);
+    EXPECT_EQ(Device->Overruns(), C.Overruns);
+    EXPECT_EQ(Device->Lost(), C.Lost);
+    ASSERT_TRUE(Device->Drain());  // what waits for the reader counts as sent, as on a pty
+    std::vector<BYTE> All;
+    while (All.size() < 100 && !(All.size() == C.Received.size() && C.Waiting.empty())) {
+      const auto Got = ReadAll(*Device);
+      All.insert(All.end(), Got.begin(), Got.end());
+    }
+    Writer.join();
+    EXPECT_TRUE(Ok);
+    EXPECT_EQ(Written, 100u);
+    EXPECT_EQ(All, C.Waiting.empty() ? C.Received : Sent);
+    EXPECT_EQ(Device->Overruns(), C.Overruns);
+  }
+}
+
+// The writer held for room is woken by whatever makes room or ends it; it never waits on a
+// receiver that is gone.
+TEST_F(LoopbackTest, AWriterHeldForRoomIsWokenByAReadAPurgeOrTheClose) {
+  // 24 bytes into queues of 8: 0-7 received, 8-15 waiting, 16-23 still to be taken.
+  const struct {
+    const char* Name;
+    std::function<void(TLoopbackDevice&)> Wake;
+    bool Ok;
+    DWORD Written;
+    std::vector<BYTE> Received, Waiting;  // once the writer has returned
+  } Cases[] = {
+      {"a read", [](TLoopbackDevice& D) { BYTE B[8]; DWORD Got; D.Read(B, 8, Got); }, true, 24,
+       Ramp(8, 8), Ramp(8, 16)},
+      {"PURGE_RXCLEAR", [](TLoopbackDevice& D) { D.Purge(PURGE_RXCLEAR); }, true, 24, Ramp(8, 8),
+       Ramp(8, 16)},
+      {"PURGE_RXABORT", [](TLoopbackDevice& D) { D.Purge(PURGE_RXABORT); }, true, 24, Ramp(8, 8),
+       Ramp(8, 16)},
+      {"PURGE_TXCLEAR", [](TLoopbackDevice& D) { D.Purge(PURGE_TXCLEAR); }, true, 24, Ramp(8),
+       Ramp(8, 16)},
+      {"PURGE_TXABORT", [](TLoopbackDevice& D) { D.Purge(PURGE_TXABORT); }, false, 16, Ramp(8), {}},
+      {"the close", [](TLoopbackDevice& D) { D.Close(); }, false, 16, Ramp(8), Ramp(8, 8)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Device = Plug("nodelay,queue=8");
+    const auto Sent = Ramp(24);
+    DWORD Written = 0, Error = 0;
+    bool Ok = !C.Ok;
+    std::thread Writer([&] {
+      Ok = Device->Write(Sent.data(), 24, Written);
+      Error = Ok ? 0 : GetLastError();
+    });
+    while (Clock->BlockedWaiters() == 0) std::this_thread::yield();
+    C.Wake(*Device);
+    Writer.join();
+    EXPECT_EQ(Ok, C.Ok);
+    EXPECT_EQ(Error, C.Ok ? 0 : ErrorOperationAborted);
+    EXPECT_EQ(Written, C.Written);
+    EXPECT_EQ(Device->ReceiveQueue(), C.Received);
+    EXPECT_EQ(Device->TransmitQueue(), C.Waiting);
+    EXPECT_EQ(Device->Overruns(), 0u);
+  }
+}
+
+// A CTS wait, which has no time-out either, ends with the close as a write does.
+TEST_F(LoopbackTest, TheCloseEndsACtsWait) {
+  auto Device = Plug("nodelay");
+  ASSERT_TRUE(Device->SetEventMask(EV_CTS));
+  bool Ok = true;
+  DWORD Error = 0;
+  std::thread Waiter([&] {
+    Ok = Device->WaitCtsChange();
+    Error = GetLastError();
+  });
+  while (Clock->BlockedWaiters() == 0) std::this_thread::yield();
+  Device->Close();
+  Waiter.join();
+  EXPECT_FALSE(Ok);
+  EXPECT_EQ(Error, ErrorOperationAborted);
 }
 
 TEST_F(LoopbackTest, AWriteBlocksUntilItsBytesFitTheTransmitQueueAndOverflowLosesBytes) {
@@ -315,7 +412,10 @@ TEST_F(LoopbackTest, LineErrorsCountTheMarkedBytesReceivedAndEachByteOverflowed)
       {"frame=5,lose=5", WithoutFive, 0, 0, 0},       // never received
       {"flip=4,parity=4", Flipped(Sent, 4), 0, 1, 0},
       // Bytes 8 to 11 find the receive queue full: each is an overrun, and byte 9 is not received.
-      {"nodelay,queue=8,frame=3,frame=9", FirstEight, 1, 0, 4},
+      {"nodelay,queue=8,overrun,frame=3,frame=9", FirstEight, 1, 0, 4},
+      // Without the overrun they wait for room, and come back once the first are read; byte 9
+      // is not yet received when the errors are counted.
+      {"nodelay,queue=8,frame=3,frame=9", Sent, 1, 0, 0},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Options);
@@ -661,10 +761,11 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   std::string Bad;
   ASSERT_TRUE(ParseLoopbackOptions(
       "nodelay,dead,lose=10,lose=500+3,flip=7,drop=0.25,corrupt=1,seed=9,ctsclock=20,queue=64,"
-      "frame=3,frame=1,parity=0,rate=100000",
+      "frame=3,frame=1,parity=0,rate=100000,overrun",
       Options, Bad));
   EXPECT_TRUE(Options.NoDelay);
   EXPECT_TRUE(Options.Dead);
+  EXPECT_TRUE(Options.Overrun);
   ASSERT_EQ(Options.Losses.size(), 2u);
   EXPECT_EQ(Options.Losses[0].Pos, 10u);
   EXPECT_EQ(Options.Losses[0].Len, 1u);
@@ -683,6 +784,7 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
 
   ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
   EXPECT_FALSE(Options.NoDelay);
+  EXPECT_FALSE(Options.Overrun);
   EXPECT_TRUE(Options.Losses.empty());
   EXPECT_EQ(Options.QueueSize, 4096u);
   EXPECT_TRUE(Options.FrameErrors.empty());
@@ -713,6 +815,8 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"fast", "fast"},
       {"nodelay=1", "nodelay=1"},
       {"dead=", "dead="},
+      {"Overrun", nullptr},
+      {"overrun=1", "overrun=1"},
       {"lose", "lose"},
       {"lose=", "lose="},
       {"lose=x", "lose=x"},

@@ -52,6 +52,10 @@ public:
   /// ErrorNotSupported when the device has none or ignores the request. The default has none,
   /// so turning it off succeeds.
   virtual bool SetInternalLoopback(bool On);
+  /// Its handle is closed while other threads may still be in its calls: ends the waits that
+  /// nothing else would end, as closing a handle cancels its pending operations. The default
+  /// has none to end.
+  virtual void Close() {}
 };
 
 /// The system's usual device for port COMNumber (Number above 0).

@@ -117,7 +117,7 @@ void TLoopbackDevice::Commit(const TWatch& Before) {
 }
 
 void TLoopbackDevice::TryStart(TSimTime At) {
-  if (FLineBusy || FTx.empty() || !FlowAllows()) return;
+  if (FLineBusy || FTx.empty() || !FlowAllows() || HeldForRoom()) return;
   const std::uint64_t HalfBits = FrameHalfBits(FLine);
   const bool BackToBack = FRunBytes != 0 && At == FLineEnd && HalfBits == FRunHalfBits &&
                           LineRate() == FRunBaud;
@@ -186,6 +186,12 @@ void TLoopbackDevice::SetModemLine(bool& Line, TLoopbackLine Which, bool Level, 
 
 bool TLoopbackDevice::FlowAllows() const {
   return (!FLine.CtsFlow || FCts) && (!FLine.DsrFlow || DsrIn());
+}
+
+// A timed line overruns a full receive queue, as a UART does; a line without timing is a pty,
+// which holds the writer instead, unless the overrun option asks for the UART's way.
+bool TLoopbackDevice::HeldForRoom() const {
+  return FOptions.NoDelay && !FOptions.Overrun && FRx.size() >= FOptions.QueueSize;
 }
 
 bool TLoopbackDevice::RtsWanted() const {
@@ -335,7 +341,7 @@ bool TLoopbackDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   Written = 0;
   Advance();
   for (;;) {
-    if (FTxAbortGeneration != Generation) {
+    if (FTxAbortGeneration != Generation || FClosed) {
       SetLastError(ErrorOperationAborted);
       return false;
     }
@@ -372,7 +378,12 @@ bool TLoopbackDevice::WaitCtsChange() {
   const std::uint64_t Generation = FMaskGeneration;
   Advance();
   // A new mask ends a pending wait, as it does on the system the program was designed for.
-  while (FCtsChangeCount == FCtsSeen && FMaskGeneration == Generation) Wait(Lock, NextEvent());
+  while (FCtsChangeCount == FCtsSeen && FMaskGeneration == Generation && !FClosed)
+    Wait(Lock, NextEvent());
+  if (FClosed) {
+    SetLastError(ErrorOperationAborted);
+    return false;
+  }
   FCtsSeen = FCtsChangeCount;
   return true;
 }
@@ -388,7 +399,7 @@ bool TLoopbackDevice::WaitInput(DWORD Milliseconds) {
 bool TLoopbackDevice::Drain() {
   std::unique_lock Lock(FLock);
   Advance();
-  while (FLineBusy || !FTx.empty()) Wait(Lock, NextEvent());
+  while ((FLineBusy || !FTx.empty()) && !HeldForRoom() && !FClosed) Wait(Lock, NextEvent());
   return true;
 }
 
@@ -425,6 +436,12 @@ bool TLoopbackDevice::GetModemLines(DWORD& Lines) {
 }
 
 bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
+
+void TLoopbackDevice::Close() {
+  std::lock_guard Lock(FLock);
+  FClosed = true;
+  FCond.notify_all();
+}
 
 std::vector<BYTE> TLoopbackDevice::ReceiveQueue() {
   std::lock_guard Lock(FLock);

@@ -49,12 +49,17 @@ public:
   /// the device drives itself, as a serial driver refuses them.
   bool Escape(DWORD Func) override;
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override;
-  /// A write cut short by PURGE_TXABORT fails with ErrorOperationAborted, Written the bytes it queued.
+  /// Waits while the transmit queue is full. Without line timing the line passes nothing into a
+  /// full receive queue (unless the overrun option is set), so a write then waits for the
+  /// reader, as on a pty. A write cut short by PURGE_TXABORT or by Close fails with
+  /// ErrorOperationAborted, Written the bytes it queued.
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override;
   bool SetEventMask(DWORD Mask) override;
   /// Fails with ErrorInvalidParameter when EV_CTS is not in the mask.
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
+  /// Bytes held for room in the receive queue count as gone, as a pty's do: only the reader
+  /// can take them.
   bool Drain() override;
   /// Counts since the open: the frame= and parity= bytes received, and Overrun once per byte
   /// lost because the receive queue was full (the same as Overruns).
@@ -64,6 +69,8 @@ public:
   bool GetModemLines(DWORD& Lines) override;
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
+  /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.
+  void Close() override;
 
   // What a test looks at, each brought up to the clock's now.
   bool Rts();
@@ -102,6 +109,7 @@ private:
   void Deliver(BYTE Value, std::uint64_t Index);
   void SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
   bool FlowAllows() const;
+  bool HeldForRoom() const;
   bool DsrIn() const { return FDtr && !FOptions.NoDsr; }
   bool RtsWanted() const;
   bool DtrWanted() const;
@@ -144,6 +152,7 @@ private:
   std::uint64_t FCtsChangeCount = 0;
   std::uint64_t FCtsSeen = 0;
   std::uint64_t FTxAbortGeneration = 0;
+  bool FClosed = false;
 
   std::uint64_t FOverruns = 0;
   std::uint64_t FFrameErrors = 0;

@@ -53,6 +53,8 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
       Options.NoDelay = true;
     else if (Name == "dead")
       Options.Dead = true;
+    else if (Name == "overrun")
+      Options.Overrun = true;
     else if (Name == "nocts")
       Options.NoCts = true;
     else if (Name == "nodsr")

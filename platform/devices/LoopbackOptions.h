@@ -17,6 +17,9 @@ struct TLoopbackOptions {
   };
   bool NoDelay = false;  // nodelay: no line timing
   bool Dead = false;     // dead: nothing comes back on RX; the control lines still do
+  // overrun: a full receive queue loses what arrives, counted as an overrun, without line timing
+  // too; there a write otherwise waits for room, as on a pty. A timed line always overruns.
+  bool Overrun = false;
   // A plug that lacks a wire: nocts, nodsr, nodcd: that input is never on; ri: RI is wired to
   // DTR as well, as some plugs have it.
   bool NoCts = false;
