@@ -28,6 +28,7 @@ TCommTest* CurrentTest = nullptr;
 // the main thread's exit code, or by the event's default action.
 enum TEndClaim { ecNobody, ecMainThread, ecControlEvent };
 std::atomic<int> EndClaim{ecNobody};
+std::atomic<int> EventsAfterTheEnd{0};  // control events that came once the main thread had it
 
 /// Whether By ends the run: it claimed the end first, or had claimed it already.
 bool ClaimEnd(TEndClaim By) {
@@ -69,8 +70,9 @@ std::string ProbeReport(const std::string& Path) {
 }  // namespace
 
 BOOL ConsoleCtrlHandler(DWORD CtrlType) {
-  // The main thread has ended the run: the process exits with its code, as the file says.
-  if (!ClaimEnd(ecControlEvent)) return true;
+  // The main thread has ended the run: the process exits with its code, as the file says. A
+  // second event means that the user will not wait for that: it ends the process.
+  if (!ClaimEnd(ecControlEvent)) return EventsAfterTheEnd++ == 0;
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
   if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->FReader->ThreadID()) {
     try {
@@ -86,6 +88,7 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
 
 int Run(const std::vector<std::string>& Args) {
   EndClaim = ecNobody;
+  EventsAfterTheEnd = 0;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
   std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args);
   SetCurrentTest(Test.get());
