@@ -12,7 +12,7 @@ const char* const Keywords =
     "back, and reports the bytes sent, read and found wrong.\n"
     "\n"
     "Usage: zavo [DEVICE] [TEST=name] [CFG=name] [SEND=b] [READ=] [COUNT=n] [ERR] [/DEF]\n"
-    "            [STATS[=n]] [HEX] [REPORT=file] [port settings...]\n"
+    "            [STATS[=n]] [HEX] [REPORT=file] [TIME=s] [IDLE=s] [port settings...]\n"
     "       zavo --list | --help | --version\n"
     "Arguments are upper-cased before they are read, all but a device path.\n"
     "\n"
