@@ -224,9 +224,6 @@ void TComPort::Open(TOpenOptions Options) {
     FWriteOvl = nullptr;
   }
 
-  // Settings nobody chose make a test nobody asked for: refused before the port is touched.
-  if (DCB Scratch = FDCB; !BuildCommDCBA(FDeviceControl.c_str(), &Scratch))
-    throw Exception("Invalid port settings: " + FDeviceControl + "\r\n");
   const HANDLE Handle =
       CreateFileA(FPortName.c_str(), Access, 0, nullptr, OPEN_EXISTING, Attributes, 0);
   if (Handle == INVALID_HANDLE_VALUE) RaiseLastOSError();
@@ -245,6 +242,9 @@ void TComPort::Open(TOpenOptions Options) {
   Win32Check(GetCommState(FHandle, &FDCB));
   Win32Check(GetCommProperties(FHandle, &FCommProp));
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));
+  // Settings nobody chose make a test nobody asked for: refused before anything is applied,
+  // and the close puts the port back as it was found. Windows reads the string against the
+  // port's state, so it is read here, not before the open.
   if (!BuildCommDCBA(FDeviceControl.c_str(), &FDCB))
     throw Exception("Invalid port settings: " + FDeviceControl + "\r\n");
   FChanged = true;

@@ -271,20 +271,16 @@ TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {
   EXPECT_EQ(Port.FCommProp.dwCurrentTxQueue, 4096u);
 }
 
-TEST_F(ComPortDevice, RejectedStringIsRefusedBeforeTheDeviceIsOpened) {
+TEST_F(ComPortDevice, RejectedStringIsRefusedBeforeAnythingIsApplied) {
   // A test at the settings the port happened to have is no test of the ones asked for.
-  bool Opened = false;
-  SetCommDeviceOpener([&Opened](const std::string&) -> std::unique_ptr<TCommDevice> {
-    Opened = true;
-    return nullptr;
-  });
+  Log->clear();
   try {
     TComPort Port("COM4: BAUD=96OO", {ooRead, ooWrite, ooOverlapped});
     ADD_FAILURE() << "opened";
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message, "Invalid port settings: COM4: BAUD=96OO\r\n");
   }
-  EXPECT_FALSE(Opened);
+  EXPECT_TRUE(Log->empty());
 }
 
 TEST_F(ComPortDevice, ARefusedStateSaysWhatTheDriverKept) {
