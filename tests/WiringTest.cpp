@@ -134,6 +134,8 @@ TEST_F(WiringCheck, HandshakeDoesNotHoldTheProbeAndTheOutputsGoBack) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Control);
+    // Wine's BuildCommDCB refuses the handshake circuits, which Windows takes.
+    if (UnderWine() && std::string(C.Control).find("=HS") != std::string::npos) continue;
     auto Port = Open(C.Options, C.Control);
     const DCB Before = Port->FDCB;
     const TWiring W = Check(*Port);
