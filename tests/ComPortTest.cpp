@@ -9,6 +9,7 @@
 
 #include "ComPort/ComPort.h"
 #include "platform/devices/CommDevice.h"
+#include "Seams.h"
 #include "TestUtil.h"
 
 using namespace platform;
@@ -88,14 +89,9 @@ protected:
   std::shared_ptr<std::vector<std::string>> Log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<bool> Refuse = std::make_shared<bool>(false);
 
-  void SetUp() override {
-    auto L = Log;
-    auto R = Refuse;
-    SetCommDeviceOpener([L, R](const std::string&) -> std::unique_ptr<TCommDevice> {
-      return std::make_unique<TRecordingDevice>(L, R);
-    });
-  }
-  void TearDown() override { SetCommDeviceOpener(nullptr); }
+  TOpenerGuard FOpener{[L = Log, R = Refuse](const std::string&) -> std::unique_ptr<TCommDevice> {
+    return std::make_unique<TRecordingDevice>(L, R);
+  }};
 
   std::unique_ptr<TComPort> OpenPort(const std::string& DeviceControl = "COM4: BAUD=19200") {
     auto Port = std::make_unique<TComPort>(DeviceControl, TOpenOptions{ooRead, ooWrite, ooOverlapped});
@@ -203,7 +199,7 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
   for (const TCase& C : Cases) {
     auto Log = std::make_shared<std::vector<std::string>>();
     auto Refuse = std::make_shared<bool>(false);
-    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
+    TOpenerGuard Opener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
       auto Device = std::make_unique<TRecordingDevice>(Log, Refuse);
       Device->Runs = C.Runs;
       return Device;
@@ -217,7 +213,6 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
       EXPECT_EQ(C.Announced, 0u) << C.Name << ": " << E.Message;
       EXPECT_EQ(E.Message, "Rate 250000 not supported by COM4\r\n") << C.Name;
     }
-    SetCommDeviceOpener(nullptr);
   }
 }
 
@@ -240,7 +235,7 @@ TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
     auto Log = std::make_shared<std::vector<std::string>>();
     auto Refuse = std::make_shared<bool>(false);
     TRecordingDevice* Device = nullptr;
-    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
+    TOpenerGuard Opener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
       auto D = std::make_unique<TRecordingDevice>(Log, Refuse);
       Device = D.get();
       return D;
@@ -259,7 +254,6 @@ TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
       EXPECT_EQ(E.ErrorCode, C.Error) << C.Name;
     }
     EXPECT_EQ(Raised, C.Raises) << C.Name;
-    SetCommDeviceOpener(nullptr);
   }
 }
 
@@ -274,7 +268,7 @@ TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {
 TEST_F(ComPortDevice, RejectedStringIsRefusedBeforeTheDeviceIsOpened) {
   // A test at the settings the port happened to have is no test of the ones asked for.
   bool Opened = false;
-  SetCommDeviceOpener([&Opened](const std::string&) -> std::unique_ptr<TCommDevice> {
+  FOpener.Reset([&Opened](const std::string&) -> std::unique_ptr<TCommDevice> {
     Opened = true;
     return nullptr;
   });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Comm.h"
+#include "Seams.h"
 #include "platform/devices/CommDevice.h"
 
 using namespace platform;
@@ -78,19 +79,16 @@ private:
 class CommHandleTest : public testing::Test {
 protected:
   void SetUp() override {
-    SetCommDeviceOpener([this](const std::string&) {
-      return std::make_unique<TScriptedDevice>(Script);
-    });
     Port = CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, 0);
     ASSERT_NE(Port, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
     if (Port != INVALID_HANDLE_VALUE) CloseHandle(Port);
-    SetCommDeviceOpener(nullptr);
   }
 
   std::shared_ptr<TScript> Script = std::make_shared<TScript>();
+  TOpenerGuard FOpener{[S = Script](const std::string&) { return std::make_unique<TScriptedDevice>(S); }};
   HANDLE Port = INVALID_HANDLE_VALUE;
 };
 
@@ -183,7 +181,7 @@ TEST_F(CommHandleTest, QueueStateComesFromTheDevice) {
 }
 
 TEST(CommHandle, ARefusedOpenKeepsTheOpenersError) {
-  SetCommDeviceOpener([](const std::string&) -> std::unique_ptr<TCommDevice> {
+  TOpenerGuard Opener([](const std::string&) -> std::unique_ptr<TCommDevice> {
     SetLastErrorWithContext(EACCES, "/dev/ttyUSB7");
     return nullptr;
   });
@@ -191,7 +189,6 @@ TEST(CommHandle, ARefusedOpenKeepsTheOpenersError) {
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD{EACCES});
   EXPECT_EQ(GetLastErrorContext(), "/dev/ttyUSB7");
-  SetCommDeviceOpener(nullptr);
 }
 
 TEST(CommHandle, CallsOnAHandleThatIsNoPortFail) {

@@ -8,6 +8,7 @@
 
 #include "ComTest/CommTest.h"
 #include "EndToEnd.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/devices/CommDevice.h"
 
@@ -91,7 +92,7 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
   };
   for (const TCase& C : Cases) {
     auto W = std::make_shared<TWrites>();
-    SetCommDeviceOpener([W](const std::string&) { return std::make_unique<TRecordingDevice>(W); });
+    TOpenerGuard Opener([W](const std::string&) { return std::make_unique<TRecordingDevice>(W); });
     std::string Err;
     int Code = -1;
     {
@@ -101,7 +102,6 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
       Code = Test.ExitCode();
       Err = Capture.Text();
     }
-    SetCommDeviceOpener(nullptr);
     EXPECT_EQ(Code, 0) << C.Name << "\n" << Err;
     EXPECT_EQ(W->Sizes, C.Sizes) << C.Name;
     EXPECT_EQ(W->All, C.Stream) << C.Name;
