@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ComPort/ComPort.h"
+#include "FakeDevice.h"
 #include "Seams.h"
 #include "TestUtil.h"
 #include "platform/Comm.h"
@@ -340,34 +341,13 @@ TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
 
 TEST_F(TtyTest, AnOpenThatFailsLateLeavesThePortFree) {
   // The first apply is refused after the device was opened: the port must not stay held.
-  class TRefusingTty : public TCommDevice {
-  public:
-    explicit TRefusingTty(std::unique_ptr<TCommDevice> Tty) : FTty(std::move(Tty)) {}
-    bool GetLine(TLineSettings& Line) override { return FTty->GetLine(Line); }
-    bool SetLine(const TLineSettings&) override {
-      SetLastError(EINVAL);
-      return false;
-    }
-    bool GetProperties(COMMPROP& Prop) override { return FTty->GetProperties(Prop); }
-    bool GetStatus(COMSTAT& Stat) override { return FTty->GetStatus(Stat); }
-    bool Purge(DWORD Flags) override { return FTty->Purge(Flags); }
-    bool Escape(DWORD Func) override { return FTty->Escape(Func); }
-    bool Read(void* B, DWORD C, DWORD& G) override { return FTty->Read(B, C, G); }
-    bool Write(const void* B, DWORD C, DWORD& W) override { return FTty->Write(B, C, W); }
-    bool SetEventMask(DWORD Mask) override { return FTty->SetEventMask(Mask); }
-    bool WaitCtsChange() override { return FTty->WaitCtsChange(); }
-    bool WaitInput(DWORD Ms) override { return FTty->WaitInput(Ms); }
-    bool Drain() override { return FTty->Drain(); }
-
-  private:
-    std::unique_ptr<TCommDevice> FTty;
-  };
-  const std::string Path = FPath;
+  TFakeDevice Fake;
+  Fake.Fail(fcSetLine, EINVAL);
   {
-    TOpenerGuard Opener([Path](const std::string&) -> std::unique_ptr<TCommDevice> {
+    TOpenerGuard Opener([Fake, Path = FPath](const std::string&) -> std::unique_ptr<TCommDevice> {
       auto Tty = OpenTtyDevice(Path);
       if (!Tty) return nullptr;
-      return std::make_unique<TRefusingTty>(std::move(Tty));
+      return Fake.Open(std::move(Tty));
     });
     EXPECT_THROW(TComPort("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped}), EOSError);
   }
