@@ -1,4 +1,4 @@
-// TComPort's settings model and its use of the device, against a device that records calls.
+// TComPort's settings model and its use of the device, against the fake device.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,97 +9,31 @@
 
 #include "ComPort/ComPort.h"
 #include "platform/devices/CommDevice.h"
+#include "FakeDevice.h"
+#include "Seams.h"
 #include "TestUtil.h"
 
 using namespace platform;
 
 namespace {
 
-// Records what the port asks of the device; Refuse makes SetLine fail.
-struct TRecordingDevice : TCommDevice {
-  std::shared_ptr<std::vector<std::string>> Log;
-  std::shared_ptr<bool> RefuseState;
-  TLineSettings State;
-
-  TRecordingDevice(std::shared_ptr<std::vector<std::string>> L, std::shared_ptr<bool> R)
-      : Log(std::move(L)), RefuseState(std::move(R)) {}
-  /// The rate the driver runs when asked for a rate: as asked, unless a test says otherwise.
-  std::function<DWORD(DWORD)> Runs = [](DWORD Asked) { return Asked; };
-
-  bool GetLine(TLineSettings& Line) override {
-    Line = State;
-    Line.BaudRate = Runs(State.BaudRate);
-    return true;
-  }
-  bool SetLine(const TLineSettings& Line) override {
-    if (*RefuseState) {
-      SetLastError(EINVAL);
-      return false;
-    }
-    State = Line;
-    Log->push_back("SetState " + std::to_string(Line.BaudRate));
-    return true;
-  }
-  bool GetProperties(COMMPROP& Prop) override {
-    Prop.dwCurrentTxQueue = Prop.dwCurrentRxQueue = 4096;
-    return true;
-  }
-  bool GetStatus(COMSTAT& Stat) override {
-    Stat = {};
-    return true;
-  }
-  bool Purge(DWORD) override { return true; }
-  DWORD EscapeError = 0;  // the escapes fail with it when set
-
-  bool Escape(DWORD Func) override {
-    if (EscapeError) {
-      SetLastError(EscapeError);
-      return false;
-    }
-    Log->push_back(Func == SETRTS   ? "SETRTS"
-                   : Func == CLRRTS ? "CLRRTS"
-                   : Func == SETDTR ? "SETDTR"
-                                    : "CLRDTR");
-    return true;
-  }
-  bool Read(void*, DWORD, DWORD& Got) override {
-    Got = 0;
-    return true;
-  }
-  bool Write(const void*, DWORD Count, DWORD& Written) override {
-    Log->push_back("Write " + std::to_string(Count));
-    Written = Count;
-    return true;
-  }
-  bool SetEventMask(DWORD) override { return true; }
-  bool WaitCtsChange() override {
-    Log->push_back("WaitCts");
-    return true;
-  }
-  bool WaitInput(DWORD) override { return false; }
-  bool Drain() override {
-    Log->push_back("Drain");
-    return true;
-  }
-};
-
+/// What the port asked of the device since Mark: line settings, escapes, writes, CTS waits
+/// and drains.
 class ComPortDevice : public ::testing::Test {
 protected:
-  std::shared_ptr<std::vector<std::string>> Log = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<bool> Refuse = std::make_shared<bool>(false);
+  TFakeDevice FFake;
+  TOpenerGuard FOpener{FFake.Opener()};
+  std::size_t FMark = 0;
 
-  void SetUp() override {
-    auto L = Log;
-    auto R = Refuse;
-    SetCommDeviceOpener([L, R](const std::string&) -> std::unique_ptr<TCommDevice> {
-      return std::make_unique<TRecordingDevice>(L, R);
-    });
+  std::vector<std::string> Log() const {
+    const auto All = FFake.Log({fcSetLine, fcEscape, fcWrite, fcWaitCtsChange, fcDrain});
+    return std::vector<std::string>(All.begin() + static_cast<std::ptrdiff_t>(std::min(FMark, All.size())), All.end());
   }
-  void TearDown() override { SetCommDeviceOpener(nullptr); }
+  void Mark() { FMark = FFake.Log({fcSetLine, fcEscape, fcWrite, fcWaitCtsChange, fcDrain}).size(); }
 
   std::unique_ptr<TComPort> OpenPort(const std::string& DeviceControl = "COM4: BAUD=19200") {
     auto Port = std::make_unique<TComPort>(DeviceControl, TOpenOptions{ooRead, ooWrite, ooOverlapped});
-    Log->clear();
+    Mark();
     return Port;
   }
 };
@@ -201,13 +135,9 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
       {"no rate", [](DWORD) { return 0u; }, 0},
   };
   for (const TCase& C : Cases) {
-    auto Log = std::make_shared<std::vector<std::string>>();
-    auto Refuse = std::make_shared<bool>(false);
-    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
-      auto Device = std::make_unique<TRecordingDevice>(Log, Refuse);
-      Device->Runs = C.Runs;
-      return Device;
-    });
+    TFakeDevice Fake;
+    Fake.RunsRate(C.Runs);
+    TOpenerGuard Opener(Fake.Opener());
     try {
       TComPort Port("COM4: BAUD=250000", {ooRead, ooWrite, ooOverlapped});
       EXPECT_EQ(Port.FDCB.BaudRate, C.Announced) << C.Name;
@@ -217,7 +147,6 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
       EXPECT_EQ(C.Announced, 0u) << C.Name << ": " << E.Message;
       EXPECT_EQ(E.Message, "Rate 250000 not supported by COM4\r\n") << C.Name;
     }
-    SetCommDeviceOpener(nullptr);
   }
 }
 
@@ -237,17 +166,11 @@ TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
                          {"device removed", ENODEV, true}};
 #endif
   for (const TCase& C : Cases) {
-    auto Log = std::make_shared<std::vector<std::string>>();
-    auto Refuse = std::make_shared<bool>(false);
-    TRecordingDevice* Device = nullptr;
-    SetCommDeviceOpener([&](const std::string&) -> std::unique_ptr<TCommDevice> {
-      auto D = std::make_unique<TRecordingDevice>(Log, Refuse);
-      Device = D.get();
-      return D;
-    });
+    TFakeDevice Fake;
+    TOpenerGuard Opener(Fake.Opener());
     TComPort Port("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped});
     Port.SetSoftRTS(true);
-    Device->EscapeError = C.Error;
+    Fake.Fail(fcEscape, C.Error);
     const char Data[2] = {1, 2};
     bool Raised = false;
     try {
@@ -259,33 +182,30 @@ TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
       EXPECT_EQ(E.ErrorCode, C.Error) << C.Name;
     }
     EXPECT_EQ(Raised, C.Raises) << C.Name;
-    SetCommDeviceOpener(nullptr);
   }
 }
 
 TEST_F(ComPortDevice, OpenAppliesTheDeviceControlString) {
-  Log->clear();
   TComPort Port("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped});
-  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 19200"});
+  EXPECT_EQ(Log(), std::vector<std::string>{"SetLine 19200"});
   EXPECT_FALSE(Port.FChanged);
   EXPECT_EQ(Port.FCommProp.dwCurrentTxQueue, 4096u);
 }
 
 TEST_F(ComPortDevice, RejectedStringIsRefusedBeforeAnythingIsApplied) {
   // A test at the settings the port happened to have is no test of the ones asked for.
-  Log->clear();
   try {
     TComPort Port("COM4: BAUD=96OO", {ooRead, ooWrite, ooOverlapped});
     ADD_FAILURE() << "opened";
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message, "Invalid port settings: COM4: BAUD=96OO\r\n");
   }
-  EXPECT_TRUE(Log->empty());
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(ComPortDevice, ARefusedStateSaysWhatTheDriverKept) {
   auto Port = OpenPort();
-  *Refuse = true;
+  FFake.Fail(fcSetLine, EINVAL);
   Port->BeginUpdate();
   Port->SetByteSize(7);
   Port->SetBaudRate(1234);
@@ -305,54 +225,55 @@ TEST_F(ComPortDevice, UpdateBracketsNestAndApplyOnce) {
   Port->SetBaudRate(230400);
   Port->SetStopBits(TWOSTOPBITS);
   Port->EndUpdate();
-  EXPECT_TRUE(Log->empty());
+  EXPECT_TRUE(Log().empty());
   Port->EndUpdate();
-  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 230400"});
+  EXPECT_EQ(Log(), std::vector<std::string>{"SetLine 230400"});
   Port->EndUpdate();  // unmatched: nothing happens
   Port->SetBaudRate(230400);  // equal value, nothing pending
-  EXPECT_EQ(Log->size(), 1u);
+  EXPECT_EQ(Log().size(), 1u);
 }
 
 TEST_F(ComPortDevice, RefusedApplyRaisesAndStaysPending) {
   auto Port = OpenPort();
-  *Refuse = true;
+  FFake.Fail(fcSetLine, EINVAL);
   EXPECT_THROW(Port->SetBaudRate(1234), EOSError);
   EXPECT_TRUE(Port->FChanged);
-  *Refuse = false;
+  FFake.Fail(fcSetLine, 0);
   Port->SetBaudRate(1234);  // equal value, but the earlier change is still pending
-  EXPECT_EQ(*Log, std::vector<std::string>{"SetState 1234"});
+  EXPECT_EQ(Log(), (std::vector<std::string>{"SetLine 1234 failed", "SetLine 1234"}));
   EXPECT_FALSE(Port->FChanged);
 }
 
 TEST_F(ComPortDevice, SoftRTSFramesEachWriteAndDropsAfterTheLastBit) {
   auto Port = OpenPort();
   Port->SetSoftRTS(true);
-  Log->clear();
+  Mark();
   const char Data[3] = {1, 2, 3};
   DWORD Count = 0;
   Port->Write(Data, 3);
-  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "Write 3"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Escape SETRTS", "Write 3"}));
   EXPECT_TRUE(Port->WaitWrite(Count, true));
   EXPECT_EQ(Count, 3u);
   Port->WaitWrite(Count, true);  // a second wait lowers RTS again
-  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "Write 3", "Drain", "CLRRTS", "Drain",
-                                            "CLRRTS"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Escape SETRTS", "Write 3", "Drain", "Escape CLRRTS",
+                                             "Drain", "Escape CLRRTS"}));
 }
 
 TEST_F(ComPortDevice, CtsPerByteWaitsForAChangeBeforeEveryByte) {
   auto Port = OpenPort();
   Port->SetCtsPerByte(true);
   Port->SetSoftRTS(true);
-  Log->clear();
+  Mark();
   const char Data[2] = {1, 2};
   Port->Write(Data, 2);
-  EXPECT_EQ(*Log, (std::vector<std::string>{"SETRTS", "WaitCts", "Write 1", "SETRTS", "WaitCts",
-                                            "Write 1", "Drain", "CLRRTS"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Escape SETRTS", "WaitCtsChange", "Write 1",
+                                             "Escape SETRTS", "WaitCtsChange", "Write 1", "Drain",
+                                             "Escape CLRRTS"}));
 }
 
 TEST_F(ComPortDevice, DTRSwitchesThroughTheDevice) {
   auto Port = OpenPort();
   Port->SetDTR(false);
   Port->SetDTR(true);
-  EXPECT_EQ(*Log, (std::vector<std::string>{"CLRDTR", "SETDTR"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Escape CLRDTR", "Escape SETDTR"}));
 }

@@ -1,4 +1,4 @@
-// The port handle layer over a scripted device: outcomes kept for GetOverlappedResult, CTS
+// The port handle layer over the fake device: outcomes kept for GetOverlappedResult, CTS
 // waits, and a blocked write that must not hold up reads.
 #include <gtest/gtest.h>
 
@@ -8,94 +8,32 @@
 #include <thread>
 
 #include "platform/Comm.h"
+#include "FakeDevice.h"
+#include "Seams.h"
 #include "platform/devices/CommDevice.h"
 
 using namespace platform;
 
 namespace {
 
-/// What the scripted device does, shared with the test that outlives nothing of it.
-struct TScript {
-  std::string Input;       // handed out by reads
-  DWORD WriteError = 0;    // a write fails with this when set
-  DWORD CtsWaitError = 0;  // a CTS wait fails with this when set
-  int CtsWaits = 0;
-  std::promise<void> WriteEntered;  // set when a write starts, if BlockWrites
-  std::shared_future<void> ReleaseWrites;
-  bool BlockWrites = false;
-};
-
-class TScriptedDevice : public TCommDevice {
-public:
-  explicit TScriptedDevice(std::shared_ptr<TScript> S) : S(std::move(S)) {}
-  bool GetLine(TLineSettings& Line) override {
-    Line = TLineSettings{};
-    return true;
-  }
-  bool SetLine(const TLineSettings&) override { return true; }
-  bool GetProperties(COMMPROP& Prop) override {
-    Prop = COMMPROP{};
-    return true;
-  }
-  bool GetStatus(COMSTAT& Stat) override {
-    Stat = COMSTAT{0, DWORD(S->Input.size()), 7};
-    return true;
-  }
-  bool Purge(DWORD) override { return true; }
-  bool Escape(DWORD) override { return true; }
-  bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    Got = std::min<DWORD>(Count, S->Input.size());
-    S->Input.copy(static_cast<char*>(Buffer), Got);
-    S->Input.erase(0, Got);
-    return true;
-  }
-  bool Write(const void*, DWORD Count, DWORD& Written) override {
-    Written = 0;
-    if (S->BlockWrites) {
-      S->WriteEntered.set_value();
-      S->ReleaseWrites.wait();
-    }
-    if (S->WriteError) {
-      SetLastError(S->WriteError);
-      return false;
-    }
-    Written = Count;
-    return true;
-  }
-  bool SetEventMask(DWORD) override { return true; }
-  bool WaitCtsChange() override {
-    ++S->CtsWaits;
-    if (S->CtsWaitError) SetLastError(S->CtsWaitError);
-    return S->CtsWaitError == 0;
-  }
-  bool WaitInput(DWORD) override { return !S->Input.empty(); }
-  bool Drain() override { return true; }
-
-private:
-  std::shared_ptr<TScript> S;
-};
-
 class CommHandleTest : public testing::Test {
 protected:
   void SetUp() override {
-    SetCommDeviceOpener([this](const std::string&) {
-      return std::make_unique<TScriptedDevice>(Script);
-    });
     Port = CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, 0);
     ASSERT_NE(Port, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
     if (Port != INVALID_HANDLE_VALUE) CloseHandle(Port);
-    SetCommDeviceOpener(nullptr);
   }
 
-  std::shared_ptr<TScript> Script = std::make_shared<TScript>();
+  TFakeDevice FFake;
+  TOpenerGuard FOpener{FFake.Opener()};
   HANDLE Port = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(CommHandleTest, AFinishedTransferIsReportedAsOftenAsAsked) {
-  Script->Input = "hello";
+  FFake.Receive("hello");
   OVERLAPPED ReadOvl{}, WriteOvl{};
   char Buf[16];
   DWORD Count = 0;
@@ -114,7 +52,7 @@ TEST_F(CommHandleTest, AFinishedTransferIsReportedAsOftenAsAsked) {
 }
 
 TEST_F(CommHandleTest, AFailedWriteKeepsItsError) {
-  Script->WriteError = EIO;
+  FFake.Fail(fcWrite, EIO);
   OVERLAPPED Ovl{};
   DWORD Count = 9;
   EXPECT_FALSE(WriteFile(Port, "abc", 3, &Count, &Ovl));
@@ -130,32 +68,33 @@ TEST_F(CommHandleTest, ACtsWaitNeedsTheMaskAndReportsThroughItsRecord) {
   DWORD Mask = 0, Count = 0;
   EXPECT_FALSE(WaitCommEvent(Port, &Mask, &Ovl));
   EXPECT_EQ(GetLastError(), ErrorInvalidParameter);
-  EXPECT_EQ(Script->CtsWaits, 0);
+  EXPECT_EQ(FFake.Count(fcWaitCtsChange), 0);
 
   ASSERT_TRUE(SetCommMask(Port, EV_CTS));
   ASSERT_TRUE(WaitCommEvent(Port, &Mask, &Ovl));
   EXPECT_EQ(Mask, EV_CTS);
   EXPECT_TRUE(GetOverlappedResult(Port, &Ovl, &Count, true));
-  EXPECT_EQ(Script->CtsWaits, 1);
+  EXPECT_EQ(FFake.Count(fcWaitCtsChange), 1);
 
-  Script->CtsWaitError = EIO;
+  FFake.Fail(fcWaitCtsChange, EIO);
   EXPECT_FALSE(WaitCommEvent(Port, &Mask, &Ovl));
   EXPECT_FALSE(GetOverlappedResult(Port, &Ovl, &Count, true));
   EXPECT_EQ(GetLastError(), DWORD{EIO});
 }
 
 TEST_F(CommHandleTest, ABlockedWriteDoesNotHoldUpReads) {
-  std::promise<void> Release;
-  Script->ReleaseWrites = Release.get_future().share();
-  Script->BlockWrites = true;
-  Script->Input = "x";
-  auto Entered = Script->WriteEntered.get_future();
+  std::promise<void> Entered, Release;
+  FFake.Before(fcWrite, [&Entered, Released = Release.get_future().share()] {
+    Entered.set_value();
+    Released.wait();
+  });
+  FFake.Receive("x");
   std::thread Sender([this] {
     DWORD Count = 0;
     OVERLAPPED Ovl{};
     WriteFile(Port, "abc", 3, &Count, &Ovl);
   });
-  Entered.wait();
+  Entered.get_future().wait();
   auto Reading = std::async(std::launch::async, [this] {
     char Buf[4];
     DWORD Count = 0;
@@ -173,7 +112,8 @@ TEST_F(CommHandleTest, ABlockedWriteDoesNotHoldUpReads) {
 }
 
 TEST_F(CommHandleTest, QueueStateComesFromTheDevice) {
-  Script->Input = "1234";
+  FFake.Receive("1234");
+  FFake.SetOutQueue(7);
   COMSTAT Stat{};
   DWORD Errors = 99;
   ASSERT_TRUE(ClearCommError(Port, &Errors, &Stat));
@@ -183,7 +123,7 @@ TEST_F(CommHandleTest, QueueStateComesFromTheDevice) {
 }
 
 TEST(CommHandle, ARefusedOpenKeepsTheOpenersError) {
-  SetCommDeviceOpener([](const std::string&) -> std::unique_ptr<TCommDevice> {
+  TOpenerGuard Opener([](const std::string&) -> std::unique_ptr<TCommDevice> {
     SetLastErrorWithContext(EACCES, "/dev/ttyUSB7");
     return nullptr;
   });
@@ -191,7 +131,6 @@ TEST(CommHandle, ARefusedOpenKeepsTheOpenersError) {
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD{EACCES});
   EXPECT_EQ(GetLastErrorContext(), "/dev/ttyUSB7");
-  SetCommDeviceOpener(nullptr);
 }
 
 TEST(CommHandle, CallsOnAHandleThatIsNoPortFail) {

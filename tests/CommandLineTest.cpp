@@ -10,6 +10,7 @@
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
 #include "ComTest/SysUtils.h"
+#include "Seams.h"
 #include "TestUtil.h"
 
 namespace {
@@ -302,15 +303,19 @@ class CommandLine : public ::testing::TestWithParam<TCommandCase> {
 protected:
   static void SetUpTestSuite() {
     Dir = new TTempDir;
-    SetIniFilePath(Dir->WriteFile("cat.ini", Catalogue));
+    CatalogueGuard = new TCatalogueGuard(Dir->WriteFile("cat.ini", Catalogue));
   }
   static void TearDownTestSuite() {
+    delete CatalogueGuard;  // before its file goes
+    CatalogueGuard = nullptr;
     delete Dir;
     Dir = nullptr;
   }
   static TTempDir* Dir;
+  static TCatalogueGuard* CatalogueGuard;
 };
 TTempDir* CommandLine::Dir = nullptr;
+TCatalogueGuard* CommandLine::CatalogueGuard = nullptr;
 
 TEST_P(CommandLine, BuildsTheRecordFromArgumentsAndCatalogue) {
   const TCommandCase& C = GetParam();
@@ -394,7 +399,7 @@ TEST(CommandLineSplicing, BringsInABoundedAmountOfCatalogueText) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Why);
     TTempDir Dir;
-    SetIniFilePath(Dir.WriteFile("cat.ini", C.Catalogue));
+    TCatalogueGuard Catalogue(Dir.WriteFile("cat.ini", C.Catalogue));
     TFdCapture Err(2);
     const TCommandLine L(C.Args);
     if (C.DeviceControlSize == SIZE_MAX)

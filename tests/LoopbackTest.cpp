@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "Seams.h"
 #include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
@@ -461,13 +462,14 @@ TEST_F(LoopbackTest, TheOverflowOfAQueueFilledOnTheLineIsCountedPerByte) {
 }
 
 TEST(LoopbackLineErrors, ReachThePortHandle) {
-  SetCommDeviceOpener([](const std::string&) {
-    std::string Bad;
-    return OpenLoopbackDevice("nodelay,parity=1", Bad);
-  });
-  const HANDLE Port = CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, 0);
-  SetCommDeviceOpener(nullptr);
+  const HANDLE Port = [] {
+    TOpenerGuard Opener([](const std::string&) {
+      std::string Bad;
+      return OpenLoopbackDevice("nodelay,parity=1", Bad);
+    });
+    return CreateFileA("COM9", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, 0);
+  }();
   ASSERT_NE(Port, INVALID_HANDLE_VALUE);
   DWORD Written = 0;
   ASSERT_TRUE(WriteFile(Port, "abc", 3, &Written, nullptr));

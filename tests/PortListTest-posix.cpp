@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ComTest/PortListing.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/PortList.h"
 
@@ -78,16 +79,15 @@ TEST(PortList, ListsTheLinesOfAFakeTreeAndNamesTheirPorts) {
   EXPECT_EQ(Ports[1].Serial, "A12345");
 
   // Each port with the COMn whose variable names it; a port no COMn names has none.
-  for (unsigned N = 1; N <= 64; ++N) unsetenv(("ZAVO_COM" + std::to_string(N)).c_str());
-  setenv("ZAVO_COM2", "/dev/ttyFAKE1", 1);
-  setenv("ZAVO_COM5", "/dev/ttyUSB0", 1);
+  TEnvGuard Env;
+  Env.UnsetPortMappings().Set("ZAVO_COM2", "/dev/ttyFAKE1").Set("ZAVO_COM5", "/dev/ttyUSB0");
   EXPECT_EQ(PortListing(Ports),
             "/dev/ttyFAKE1  driver: serial8250  COM2 (ZAVO_COM2)\n"
             "/dev/ttyUSB0  by-id: usb-FTDI_FT232R_USB_UART_A12345-if00-port0  driver: ftdi_sio"
             "  usb: 0403:6001  maker: FTDI  product: FT232R USB UART  serial: A12345  COM5 (ZAVO_COM5)\n");
-  unsetenv("ZAVO_COM5");
+  Env.Unset("ZAVO_COM5");
   EXPECT_EQ(PortListing({Ports[1]}).find("COM"), std::string::npos);
-  unsetenv("ZAVO_COM2");
+  Env.Unset("ZAVO_COM2");
   EXPECT_EQ(PortListing({}), "No serial ports found\n");
   EXPECT_TRUE(platform::ListSerialPorts(Dir.Path() + "/nothing-here").empty());
 }
@@ -105,7 +105,8 @@ TEST(PortList, MarksTheKernelsConsolesAndGivesThemNoDefaultCom) {
   EXPECT_FALSE(Ports[1].Console);
 
   // COM64's default device, as a console and not: by default only the port that is none.
-  for (unsigned N = 1; N <= 64; ++N) unsetenv(("ZAVO_COM" + std::to_string(N)).c_str());
+  TEnvGuard Env;
+  Env.UnsetPortMappings();
   platform::TSerialPortInfo Uart;
   Uart.Device = "/dev/ttyS63";
   Uart.Driver = "serial8250";
@@ -120,9 +121,9 @@ TEST(PortList, MarksTheKernelsConsolesAndGivesThemNoDefaultCom) {
   };
   for (const auto& C : Cases) {
     Uart.Console = C.Console;
-    if (C.Mapping) setenv("ZAVO_COM64", C.Mapping, 1);
+    TEnvGuard Mapping;
+    if (C.Mapping) Mapping.Set("ZAVO_COM64", C.Mapping);
     EXPECT_EQ(PortListing({Uart}), C.Line);
-    unsetenv("ZAVO_COM64");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "EndToEnd.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/Comm.h"
 
@@ -20,12 +21,13 @@ protected:
   void SetUp() override {
     const char* Mode = std::getenv("ZAVO_TEST_COM5");
     if (!Mode || std::string(Mode) != "echo") GTEST_SKIP() << "COM5 is no loop-back here";
-    _putenv("ZAVO_COM5=");  // the system's own COM5, not a mapping
+    FEnv.Unset("ZAVO_COM5");  // the system's own COM5, not a mapping
   }
   void TearDown() override {
     if (FPort != 0) CloseHandle(FPort);
   }
   HANDLE FPort = 0;
+  TEnvGuard FEnv;
 };
 
 TEST_F(Com5, OpensTakesSettingsAndSendsBytesBack) {

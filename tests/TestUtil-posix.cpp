@@ -1,4 +1,5 @@
 #include "TestUtil.h"
+#include "Seams.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -257,4 +258,11 @@ std::string TFdCapture::Text() const {
     At += N;
   }
   return Result;
+}
+
+void SetEnvironmentValue(const std::string& Name, const std::optional<std::string>& Value) {
+  if (Value)
+    setenv(Name.c_str(), Value->c_str(), 1);
+  else
+    unsetenv(Name.c_str());
 }

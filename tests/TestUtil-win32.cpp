@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "Seams.h"
 
 namespace {
 
@@ -253,4 +254,8 @@ std::string TFdCapture::Text() const {
     Result.append(Buf, N);
   }
   return Result;
+}
+
+void SetEnvironmentValue(const std::string& Name, const std::optional<std::string>& Value) {
+  _putenv_s(Name.c_str(), Value ? Value->c_str() : "");
 }

@@ -2,75 +2,17 @@
 // the program switches RTS around each write or gates each byte on CTS.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ComTest/CommTest.h"
 #include "EndToEnd.h"
+#include "FakeDevice.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/devices/CommDevice.h"
 
 using namespace platform;
-
-namespace {
-
-/// A loop-back that records the size of every write.
-struct TWrites {
-  std::mutex Lock;
-  std::vector<DWORD> Sizes;
-  std::string Line;  // what was written and not read back yet
-  std::string All;   // everything written
-};
-
-class TRecordingDevice : public TCommDevice {
-public:
-  explicit TRecordingDevice(std::shared_ptr<TWrites> W) : W(std::move(W)) {}
-  bool GetLine(TLineSettings& Line) override {
-    Line = TLineSettings{};
-    Line.BaudRate = 115200;
-    return true;
-  }
-  bool SetLine(const TLineSettings&) override { return true; }
-  bool GetProperties(COMMPROP& Prop) override {
-    Prop = COMMPROP{};
-    Prop.dwCurrentTxQueue = Prop.dwCurrentRxQueue = 4096;
-    return true;
-  }
-  bool GetStatus(COMSTAT& Stat) override {
-    std::lock_guard<std::mutex> Guard(W->Lock);
-    Stat = COMSTAT{0, DWORD(W->Line.size()), 0};
-    return true;
-  }
-  bool Purge(DWORD) override { return true; }
-  bool Escape(DWORD) override { return true; }
-  bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    std::lock_guard<std::mutex> Guard(W->Lock);
-    Got = static_cast<DWORD>(W->Line.copy(static_cast<char*>(Buffer), Count));
-    W->Line.erase(0, Got);
-    return true;
-  }
-  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    std::lock_guard<std::mutex> Guard(W->Lock);
-    W->Sizes.push_back(Count);
-    W->Line.append(static_cast<const char*>(Buffer), Count);
-    W->All.append(static_cast<const char*>(Buffer), Count);
-    Written = Count;
-    return true;
-  }
-  bool SetEventMask(DWORD) override { return true; }
-  bool WaitCtsChange() override { return true; }
-  bool WaitInput(DWORD) override {
-    Sleep(1);
-    return true;
-  }
-  bool Drain() override { return true; }
-
-private:
-  std::shared_ptr<TWrites> W;
-};
-
-}  // namespace
 
 TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
   struct TCase {
@@ -90,8 +32,12 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
       {"fill with OCTS=FRC", {"SEND=0x55", "COUNT=5", "OCTS=FRC", "ERR"}, {1, 1, 1, 1, 1}, "UUUUU"},
   };
   for (const TCase& C : Cases) {
-    auto W = std::make_shared<TWrites>();
-    SetCommDeviceOpener([W](const std::string&) { return std::make_unique<TRecordingDevice>(W); });
+    TFakeDevice Fake;  // a loop-back that records the size of every write
+    Fake.SetEcho(true);
+    TLineSettings Found;
+    Found.BaudRate = 115200;
+    Fake.SetFoundLine(Found);
+    TOpenerGuard Opener(Fake.Opener());
     std::string Err;
     int Code = -1;
     {
@@ -101,9 +47,8 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
       Code = Test.ExitCode();
       Err = Capture.Text();
     }
-    SetCommDeviceOpener(nullptr);
     EXPECT_EQ(Code, 0) << C.Name << "\n" << Err;
-    EXPECT_EQ(W->Sizes, C.Sizes) << C.Name;
-    EXPECT_EQ(W->All, C.Stream) << C.Name;
+    EXPECT_EQ(Fake.WriteSizes(), C.Sizes) << C.Name;
+    EXPECT_EQ(Fake.Sent(), C.Stream) << C.Name;
   }
 }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "ComPort/ComPort.h"
+#include "FakeDevice.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/Comm.h"
 #include "platform/devices/CommDevice.h"
@@ -29,25 +31,6 @@
 using namespace platform;
 
 namespace {
-
-/// Sets an environment variable for one test and puts the old value back.
-class TEnv {
-public:
-  TEnv(const std::string& Name, const std::string& Value) : FName(Name) {
-    if (const char* Old = std::getenv(Name.c_str())) FOld = Old, FHadOld = true;
-    setenv(Name.c_str(), Value.c_str(), 1);
-  }
-  ~TEnv() {
-    if (FHadOld)
-      setenv(FName.c_str(), FOld.c_str(), 1);
-    else
-      unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FOld;
-  bool FHadOld = false;
-};
 
 /// The device's line settings through a DCB, as the port speaks them.
 bool GetState(TCommDevice& Device, DCB& Dcb) {
@@ -246,7 +229,7 @@ TEST_F(TtyTest, SettingsReachTheTermios) {
 }
 
 TEST_F(TtyTest, BytesPassUnchangedBothWays) {
-  TEnv Map("ZAVO_COM4", FPath);
+  TEnvGuard Map("ZAVO_COM4", FPath);
   const HANDLE Port = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, 0);
   ASSERT_NE(Port, INVALID_HANDLE_VALUE) << LastErrorMessage();
@@ -358,41 +341,21 @@ TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
 
 TEST_F(TtyTest, AnOpenThatFailsLateLeavesThePortFree) {
   // The first apply is refused after the device was opened: the port must not stay held.
-  class TRefusingTty : public TCommDevice {
-  public:
-    explicit TRefusingTty(std::unique_ptr<TCommDevice> Tty) : FTty(std::move(Tty)) {}
-    bool GetLine(TLineSettings& Line) override { return FTty->GetLine(Line); }
-    bool SetLine(const TLineSettings&) override {
-      SetLastError(EINVAL);
-      return false;
-    }
-    bool GetProperties(COMMPROP& Prop) override { return FTty->GetProperties(Prop); }
-    bool GetStatus(COMSTAT& Stat) override { return FTty->GetStatus(Stat); }
-    bool Purge(DWORD Flags) override { return FTty->Purge(Flags); }
-    bool Escape(DWORD Func) override { return FTty->Escape(Func); }
-    bool Read(void* B, DWORD C, DWORD& G) override { return FTty->Read(B, C, G); }
-    bool Write(const void* B, DWORD C, DWORD& W) override { return FTty->Write(B, C, W); }
-    bool SetEventMask(DWORD Mask) override { return FTty->SetEventMask(Mask); }
-    bool WaitCtsChange() override { return FTty->WaitCtsChange(); }
-    bool WaitInput(DWORD Ms) override { return FTty->WaitInput(Ms); }
-    bool Drain() override { return FTty->Drain(); }
-
-  private:
-    std::unique_ptr<TCommDevice> FTty;
-  };
-  const std::string Path = FPath;
-  SetCommDeviceOpener([Path](const std::string&) -> std::unique_ptr<TCommDevice> {
-    auto Tty = OpenTtyDevice(Path);
-    if (!Tty) return nullptr;
-    return std::make_unique<TRefusingTty>(std::move(Tty));
-  });
-  EXPECT_THROW(TComPort("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped}), EOSError);
-  SetCommDeviceOpener(nullptr);
+  TFakeDevice Fake;
+  Fake.Fail(fcSetLine, EINVAL);
+  {
+    TOpenerGuard Opener([Fake, Path = FPath](const std::string&) -> std::unique_ptr<TCommDevice> {
+      auto Tty = OpenTtyDevice(Path);
+      if (!Tty) return nullptr;
+      return Fake.Open(std::move(Tty));
+    });
+    EXPECT_THROW(TComPort("COM4: BAUD=19200", {ooRead, ooWrite, ooOverlapped}), EOSError);
+  }
   EXPECT_TRUE(OpenTtyDevice(FPath)) << LastErrorMessage();
 }
 
 TEST_F(TtyTest, ModemLineCallsFailWithTheOsErrorOnAPty) {
-  TEnv Map("ZAVO_COM4", FPath);
+  TEnvGuard Map("ZAVO_COM4", FPath);
   const HANDLE Port = CreateFileA("COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, 0);
   ASSERT_NE(Port, INVALID_HANDLE_VALUE) << LastErrorMessage();
@@ -421,7 +384,7 @@ TEST_F(TtyTest, AFailedOpenNamesTheDevice) {
       {"/dev/null", "System Error.  Code: 25.\r\nInappropriate ioctl for device: /dev/null\r\n"},
   };
   for (const auto& C : Cases) {
-    TEnv Map("ZAVO_COM7", C.Path);
+    TEnvGuard Map("ZAVO_COM7", C.Path);
     EXPECT_EQ(CreateFileA("COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(LastErrorMessage(), C.Message);
@@ -429,7 +392,7 @@ TEST_F(TtyTest, AFailedOpenNamesTheDevice) {
 }
 
 TEST(CommPortName, ABadLoopbackOptionIsNamed) {
-  TEnv Map("ZAVO_COM5", "loop:bogus");
+  TEnvGuard Map("ZAVO_COM5", "loop:bogus");
   try {
     CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
     ADD_FAILURE() << "opened";
@@ -460,9 +423,9 @@ TEST(CommPortName, TheKernelsConsoleIsNoPortByDefault) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Name) + " " + (C.Mapping ? C.Mapping : "(unset)"));
-    std::unique_ptr<TEnv> Map;
-    if (C.Mapping) Map = std::make_unique<TEnv>("ZAVO_COM99999", C.Mapping);
-    TEnv Com1("ZAVO_COM1", "");
+    TEnvGuard Env;
+    if (C.Mapping) Env.Set("ZAVO_COM99999", C.Mapping);
+    Env.Unset("ZAVO_COM1");
     EXPECT_EQ(KernelConsoleRefusal(C.Name, Consoles), C.Refusal);
   }
 }
@@ -472,10 +435,7 @@ TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
   TTempDir Root;
   std::filesystem::create_directories(Root.Path() + "/sys/class/tty/console");
   Root.WriteFile("sys/class/tty/console/active", "tty0 " + FPath.substr(5) + " ttyS99998\n");
-  struct TRootGuard {
-    explicit TRootGuard(const std::string& Root) { SetKernelConsoleRoot(Root); }
-    ~TRootGuard() { SetKernelConsoleRoot(""); }
-  } Guard(Root.Path());
+  TConsoleRootGuard Guard(Root.Path());
   ASSERT_EQ(std::getenv("ZAVO_COM99999"), nullptr);
   try {
     const HANDLE Port =
@@ -487,7 +447,7 @@ TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
               "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
               "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n");
   }
-  TEnv Map("ZAVO_COM7", FPath);
+  TEnvGuard Map("ZAVO_COM7", FPath);
   for (const std::string& Name : {std::string("COM7"), FPath}) {
     const HANDLE Port =
         CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
@@ -497,9 +457,9 @@ TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
 }
 
 TEST_F(TtyTest, APortNameIsComAndAllItsDigits) {
-  TEnv Com1("ZAVO_COM1", "/nonexistent/com1");
-  TEnv Com3("ZAVO_COM3", FPath);
-  TEnv Com12("ZAVO_COM12", FPath);
+  TEnvGuard Com1("ZAVO_COM1", "/nonexistent/com1");
+  TEnvGuard Com3("ZAVO_COM3", FPath);
+  TEnvGuard Com12("ZAVO_COM12", FPath);
   const struct {
     const char* Name;
     bool Opens;
@@ -535,10 +495,8 @@ TEST_F(TtyTest, APortNameIsComAndAllItsDigits) {
 }
 
 TEST(CommPortName, DevicePathFollowsTheMappingOrTheUsualDevice) {
-  TEnv Com12("ZAVO_COM12", "/dev/pts/99");
-  TEnv Com2("ZAVO_COM2", "");
-  unsetenv("ZAVO_COM1");
-  unsetenv("ZAVO_COM10");
+  TEnvGuard Env;
+  Env.Set("ZAVO_COM12", "/dev/pts/99").Set("ZAVO_COM2", "").Unset("ZAVO_COM1").Unset("ZAVO_COM10");
   const struct {
     const char* Name;
     const char* Path;

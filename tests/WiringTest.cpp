@@ -8,6 +8,7 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/WiringCheck.h"
 #include "DeviceRigs.h"
+#include "Seams.h"
 #include "TestUtil.h"
 #include "platform/devices/LoopbackDevice.h"
 
@@ -23,11 +24,9 @@ struct TWiring {
 /// Opens COM7 on a plug with Options, keeping the plug at hand for what it shows.
 class WiringCheck : public ::testing::Test {
 protected:
-  void TearDown() override { SetCommDeviceOpener(nullptr); }
-
   std::unique_ptr<TComPort> Open(const std::string& Options,
                                  const std::string& Control = "COM7: BAUD=115200") {
-    SetCommDeviceOpener([this, Options](const std::string&) -> std::unique_ptr<TCommDevice> {
+    FOpener.Reset([this, Options](const std::string&) -> std::unique_ptr<TCommDevice> {
       std::string Bad;
       TLoopbackOptions Parsed;
       if (!ParseLoopbackOptions(Options, Parsed, Bad)) return nullptr;
@@ -52,6 +51,7 @@ protected:
   }
 
   TLoopbackDevice* FPlug = nullptr;  // owned by the port
+  TOpenerGuard FOpener{nullptr};
 };
 
 std::string FoundLine(const std::string& Err) {
@@ -163,7 +163,7 @@ TEST(WiringInternalLoopback, ADeviceWithoutItIsNamedInTheRefusal) {
     bool SetInternalLoopback(bool On) override { return TCommDevice::SetInternalLoopback(On); }
     bool GetModemLines(DWORD& Lines) override { return TCommDevice::GetModemLines(Lines); }
   };
-  SetCommDeviceOpener([](const std::string&) { return std::make_unique<TBare>(); });
+  TOpenerGuard Opener([](const std::string&) { return std::make_unique<TBare>(); });
   TComPort Port("COM7: BAUD=9600", {ooRead, ooWrite, ooOverlapped});
   try {
     Port.SetInternalLoopback(true);
@@ -177,7 +177,6 @@ TEST(WiringInternalLoopback, ADeviceWithoutItIsNamedInTheRefusal) {
     EXPECT_EQ(CheckWiring(Port, "LOOP"), 1);
     EXPECT_EQ(Capture.Text(), "No control lines on COM7\r\n");
   }
-  SetCommDeviceOpener(nullptr);
 }
 
 TEST(WiringPlug, OptionsNameTheWiresItLacks) {
