@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "ComTest/Common.h"
+#include "TestUtil.h"
 #include "platform/devices/CommDevice.h"
 
-/// Sets (Value) or removes (nullopt) the environment variable Name. On Windows an empty value
-/// removes it, as the C run-time does.
-void SetEnvironmentValue(const std::string& Name, const std::optional<std::string>& Value);
 /// The variable's value, or nullopt when it is not set.
 inline std::optional<std::string> EnvironmentValue(const std::string& Name) {
   const char* Value = std::getenv(Name.c_str());

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "TestUtil.h"
-#include "Seams.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,3 +128,7 @@ std::string SchemaProblems(const std::string& JsonText);
 /// What is wrong with XmlText as a JUnit result: not well-formed XML, or not one test suite of
 /// one test case with the attributes CI servers read; empty when valid. POSIX only.
 std::string JUnitProblems(const std::string& XmlText);
+
+/// Sets (Value) or removes (nullopt) the environment variable Name. On Windows an empty value
+/// removes it, as the C run-time does.
+void SetEnvironmentValue(const std::string& Name, const std::optional<std::string>& Value);
