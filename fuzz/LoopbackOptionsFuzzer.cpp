@@ -1,5 +1,6 @@
 // The loop-back plug's option parser, and a plug built from what it accepts: a few bytes
 // written, carried by the simulated line on a fake clock, and read back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,13 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Line.BaudRate = 115200;
   if (!Plug.SetLine(Line)) std::abort();
   const BYTE Out[16] = {0, 1, 2, 3, 0x55, 0xAA, 0xFF, 0x7F, 8, 9, 10, 11, 12, 13, 14, 15};
+  // No more than one queue holds: a write into a full line waits for a reader, as on a pty,
+  // and this one reads only afterwards.
+  const DWORD Count = std::min<DWORD>(sizeof Out, Options.QueueSize);
   DWORD Written = 0;
-  if (!Plug.Write(Out, sizeof Out, Written) || Written != sizeof Out) std::abort();
+  if (!Plug.Write(Out, Count, Written) || Written != Count) std::abort();
   Plug.Drain();
   Clock->Advance(std::chrono::milliseconds(10));
   BYTE In[32];
   DWORD Got = 0;
   Plug.Read(In, sizeof In, Got);
-  if (Got > sizeof Out) std::abort();
+  if (Got > Count) std::abort();
   return 0;
 }
