@@ -12,6 +12,7 @@
 #include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
+#include "platform/devices/CommDevice.h"
 
 TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
   TPty Pty(true);
@@ -148,7 +149,9 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
   TTempDir Dir;
   const std::string Catalogue = "[FAR]\nCFG=COM99999: BAUD=9600\n";
   const std::string Exe = CopyProgram(Dir, &Catalogue);
-  const std::string Fake = Dir.WriteFile("active", "tty0 ttyS99998\n");
+  // Taken from the mapping itself, so that no test names a device of the machine's own kind.
+  const std::string Device = platform::DefaultCommDevicePath(99999);
+  const std::string Fake = Dir.WriteFile("active", "tty0 " + Device.substr(5) + "\n");
   auto InNamespace = [&](const std::vector<std::string>& Args,
                          const std::map<std::string, std::string>& Env) {
     std::vector<std::string> All = {
@@ -162,8 +165,7 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
   };
   const TRunResult Probe = InNamespace({"--version"}, {});
   if (Probe.Status != 0) GTEST_SKIP() << "no private mount namespace here: " << Probe.Err;
-  const std::string Missing =
-      "System Error.  Code: 2.\r\nNo such file or directory: /dev/ttyS99998\r\n";
+  const std::string Missing = "System Error.  Code: 2.\r\nNo such file or directory: " + Device + "\r\n";
   const struct {
     const char* Name;
     std::vector<std::string> Args;
@@ -171,11 +173,11 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
     std::string Err;
   } Cases[] = {
       {"COM99999 by default", {"CFG=FAR", "SEND=0x55", "COUNT=3"}, {},
-       "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
-       "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n"},
-      {"named by ZAVO_COMn", {"CFG=FAR", "SEND=0x55", "COUNT=3"},
-       {{"ZAVO_COM99999", "/dev/ttyS99998"}}, Missing},
-      {"named by its path", {"/dev/ttyS99998", "SEND=0x55", "COUNT=3"}, {}, Missing},
+       "COM99999 is " + Device + ", the kernel's console: name it as " + Device +
+           " or set ZAVO_COM99999=" + Device + " if it is really meant\r\n"},
+      {"named by ZAVO_COMn", {"CFG=FAR", "SEND=0x55", "COUNT=3"}, {{"ZAVO_COM99999", Device}},
+       Missing},
+      {"named by its path", {Device, "SEND=0x55", "COUNT=3"}, {}, Missing},
   };
   for (const auto& C : Cases) {
     const TRunResult R = InNamespace(C.Args, C.Env);
