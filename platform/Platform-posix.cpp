@@ -1,10 +1,8 @@
-// Console, pipe and process services over POSIX.
+// Console, signal and process services over POSIX.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -32,8 +30,8 @@ namespace {
 
 /// Blocks SIGPIPE in the calling thread on its first call and leaves it blocked, so that a
 /// write to a reader that has gone away fails with EPIPE instead of ending the process. Blocking
-/// and unblocking it around each write cost two system calls per write, paid for every 256 bytes
-/// by the expected-data pipe and the progress dots. True when the thread had it blocked already.
+/// and unblocking it around each write cost two system calls per write, paid for by every
+/// progress dot and every block of received data shown. True when the thread had it blocked already.
 bool BlockPipeSignal() {
   thread_local const bool BlockedBefore = [] {
     sigset_t PipeSet, Old;
@@ -137,106 +135,6 @@ bool IsStdHandle(HANDLE Handle) {
   const TStdHandles& H = StdHandles();
   return Handle == H.Input || Handle == H.Output || Handle == H.Error;
 }
-
-// ---- The anonymous pipe ----------------------------------------------------------------------
-//
-// A Linux pipe does not wake a blocked reader for a zero-length write, so the pipe comes with an
-// eventfd: a zero-length write raises it, and a reader waits on both. Wake-ups that arrive while
-// nobody reads are kept (and merged) until the next read that finds no data.
-
-struct TPipe {
-  int ReadFd = -1;
-  int WriteFd = -1;  // -1 once the write end is closed
-  int WakeFd = -1;
-  std::atomic<bool> ReaderGone{false};
-  ~TPipe() {
-    for (int Fd : {ReadFd, WriteFd, WakeFd})
-      if (Fd >= 0) ::close(Fd);
-  }
-};
-
-class TPipeReadEnd : public THandleObject {
-public:
-  explicit TPipeReadEnd(std::shared_ptr<TPipe> APipe) : Pipe(std::move(APipe)) {}
-  // As for the write end: a writer then gets a broken pipe.
-  ~TPipeReadEnd() override {
-    Pipe->ReaderGone = true;
-    ::close(Pipe->ReadFd);
-    Pipe->ReadFd = -1;
-  }
-  std::shared_ptr<TPipe> Pipe;
-
-  bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    Got = 0;
-    for (;;) {
-      // Data first: a wake-up only counts when there is nothing to read. The read end does not
-      // block, so data already there costs one call, not a poll and a read.
-      const ssize_t N = ::read(Pipe->ReadFd, Buffer, Count);
-      if (N >= 0) {
-        Got = static_cast<DWORD>(N);
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        SetLastError(static_cast<DWORD>(errno));
-        return false;
-      }
-      pollfd Fds[2] = {{Pipe->ReadFd, POLLIN, 0}, {Pipe->WakeFd, POLLIN, 0}};
-      if (::poll(Fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        SetLastError(static_cast<DWORD>(errno));
-        return false;
-      }
-      if (Fds[0].revents & (POLLIN | POLLHUP | POLLERR)) continue;
-      if (Fds[1].revents & POLLIN) {
-        std::uint64_t Wakes;
-        if (::read(Pipe->WakeFd, &Wakes, sizeof Wakes) >= 0) return true;
-        if (errno == EAGAIN || errno == EINTR) continue;  // another reader took it
-        SetLastError(static_cast<DWORD>(errno));
-        return false;
-      }
-    }
-  }
-
-  bool Available(DWORD& Count) {
-    int N = 0;
-    if (::ioctl(Pipe->ReadFd, FIONREAD, &N) < 0) {
-      SetLastError(static_cast<DWORD>(errno));
-      return false;
-    }
-    Count = static_cast<DWORD>(N);
-    return true;
-  }
-};
-
-class TPipeWriteEnd : public THandleObject {
-public:
-  explicit TPipeWriteEnd(std::shared_ptr<TPipe> APipe) : Pipe(std::move(APipe)) {}
-  // Runs once the handle is closed and no write is under way (the table keeps the object alive
-  // for a caller); the reader then sees the end of the pipe.
-  ~TPipeWriteEnd() override {
-    ::close(Pipe->WriteFd);
-    Pipe->WriteFd = -1;
-  }
-  std::shared_ptr<TPipe> Pipe;
-
-  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    Written = 0;
-    if (Count == 0) {
-      if (Pipe->ReaderGone) {
-        SetLastError(EPIPE);
-        return false;
-      }
-      const std::uint64_t One = 1;
-      if (::write(Pipe->WakeFd, &One, sizeof One) < 0) {
-        SetLastError(static_cast<DWORD>(errno));
-        return false;
-      }
-      return true;
-    }
-    return WriteAll(Pipe->WriteFd, static_cast<const char*>(Buffer), Count, Written);
-  }
-};
 
 // ---- Console input mode ----------------------------------------------------------------------
 
@@ -388,15 +286,6 @@ BOOL WaitForStdInput(DWORD Milliseconds) {
   return N != 0;  // an error too: the read that follows reports it
 }
 
-BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available) {
-  auto End = LookupHandleAs<TPipeReadEnd>(Pipe);
-  if (!End) return false;
-  DWORD Count = 0;
-  if (!End->Available(Count)) return false;
-  if (Available) *Available = Count;
-  return true;
-}
-
 BOOL CloseHandle(HANDLE Object) {
   if (IsStdHandle(Object)) return true;  // shared with the parent: stays open
   return UnregisterHandle(Object);
@@ -459,26 +348,6 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add) {
     }
   SetLastError(EINVAL);
   return false;
-}
-
-BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd) {
-  auto Pipe = std::make_shared<TPipe>();
-  int Fds[2];
-  if (::pipe2(Fds, O_CLOEXEC) < 0) {
-    SetLastError(static_cast<DWORD>(errno));
-    return false;
-  }
-  Pipe->ReadFd = Fds[0];
-  Pipe->WriteFd = Fds[1];
-  ::fcntl(Pipe->ReadFd, F_SETFL, ::fcntl(Pipe->ReadFd, F_GETFL) | O_NONBLOCK);
-  Pipe->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Pipe->WakeFd < 0) {
-    SetLastError(static_cast<DWORD>(errno));
-    return false;
-  }
-  *ReadEnd = RegisterHandle(std::make_shared<TPipeReadEnd>(Pipe));
-  *WriteEnd = RegisterHandle(std::make_shared<TPipeWriteEnd>(Pipe));
-  return true;
 }
 
 void Sleep(DWORD Milliseconds) {

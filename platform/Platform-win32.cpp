@@ -1,5 +1,5 @@
-// Console, pipe and process services over the system's own calls. Standard streams are system
-// handles; pipes, ports and the layer's other objects are handles of the table (Handles.h),
+// Console, signal and process services over the system's own calls. Standard streams are system
+// handles; ports and the layer's other objects are handles of the table (Handles.h),
 // which ReadFile, WriteFile and CloseHandle hand on to their objects.
 #include "platform/Windows-win32.h"
 
@@ -29,105 +29,6 @@ void RecordOutcome(OVERLAPPED* Ovl, bool Ok, DWORD Done) {
   Ovl->Internal = Ok ? 0 : GetLastError();
   Ovl->InternalHigh = Done;
 }
-
-// ---- The anonymous pipe ----------------------------------------------------------------------
-//
-// The system's pipe, with an event that every change a blocked reader waits for sets: data
-// written, a zero-length write, the write end closed. Wine does not wake a reader for a
-// zero-length write, so the wake-up travels beside the pipe, the same on every system. Wake-ups
-// that arrive while nobody reads are kept (and merged) until the next read that finds no data.
-
-struct TPipe {
-  ::HANDLE ReadEnd = nullptr;
-  ::HANDLE WriteEnd = nullptr;
-  ::HANDLE Changed = ::CreateEventA(nullptr, false, false, nullptr);  // auto-reset
-  std::atomic<bool> WakePending{false};
-  // Bytes written and read so far, and how many had been written when the wake-up came: the
-  // wake-up counts only once those are read, as Wine may show written data to a reader late.
-  std::atomic<std::uint64_t> BytesWritten{0};
-  std::atomic<std::uint64_t> BytesRead{0};
-  std::atomic<std::uint64_t> WakeAt{0};
-  ~TPipe() {
-    for (::HANDLE H : {ReadEnd, WriteEnd, Changed})
-      if (H) ::CloseHandle(H);
-  }
-};
-
-class TPipeReadEnd : public THandleObject {
-public:
-  explicit TPipeReadEnd(std::shared_ptr<TPipe> APipe) : Pipe(std::move(APipe)) {}
-  ~TPipeReadEnd() override {
-    ::CloseHandle(Pipe->ReadEnd);  // a writer then gets a broken pipe
-    Pipe->ReadEnd = nullptr;
-  }
-  std::shared_ptr<TPipe> Pipe;
-
-  bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
-    Got = 0;
-    for (;;) {
-      // Data first: a wake-up only counts when there is nothing to read.
-      ::DWORD Available = 0;
-      const bool Ended =
-          !::PeekNamedPipe(Pipe->ReadEnd, nullptr, 0, nullptr, &Available, nullptr);
-      if (Ended && ::GetLastError() != ERROR_BROKEN_PIPE) return FailWithSystemError();
-      if (Ended) return true;  // the write end is closed and everything read: 0 bytes
-      if (Available > 0) {
-        ::DWORD N = 0;
-        if (!::ReadFile(Pipe->ReadEnd, Buffer, Count < Available ? Count : Available, &N, nullptr))
-          return ::GetLastError() == ERROR_BROKEN_PIPE || FailWithSystemError();
-        Got = N;
-        Pipe->BytesRead += N;
-        return true;
-      }
-      if (Pipe->WakePending && Pipe->BytesRead >= Pipe->WakeAt) {
-        Pipe->WakePending = false;
-        return true;
-      }
-      // With a wake-up waiting behind data not yet visible, look again shortly.
-      ::WaitForSingleObject(Pipe->Changed, Pipe->WakePending ? 1 : INFINITE);
-    }
-  }
-};
-
-class TPipeWriteEnd : public THandleObject {
-public:
-  explicit TPipeWriteEnd(std::shared_ptr<TPipe> APipe) : Pipe(std::move(APipe)) {}
-  // Runs once the handle is closed and no write is under way; the reader then sees the end.
-  ~TPipeWriteEnd() override {
-    ::CloseHandle(Pipe->WriteEnd);
-    Pipe->WriteEnd = nullptr;
-    ::SetEvent(Pipe->Changed);
-  }
-  std::shared_ptr<TPipe> Pipe;
-
-  bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    Written = 0;
-    if (Count == 0) {
-      if (!Pipe->ReadEnd) {
-        SetLastError(ERROR_BROKEN_PIPE);
-        return false;
-      }
-      Pipe->WakeAt = Pipe->BytesWritten.load();
-      Pipe->WakePending = true;
-      ::SetEvent(Pipe->Changed);
-      return true;
-    }
-    // In pieces that an empty pipe always takes, each announced: a reader that has emptied the
-    // pipe then waits only until the next piece is in, never for the end of a long write.
-    constexpr DWORD Piece = 512;
-    const char* Data = static_cast<const char*>(Buffer);
-    while (Written < Count) {
-      ::DWORD N = 0;
-      const DWORD Want = Count - Written < Piece ? Count - Written : Piece;
-      if (!::WriteFile(Pipe->WriteEnd, Data + Written, Want, &N, nullptr))
-        return FailWithSystemError();
-      Written += N;
-      Pipe->BytesWritten += N;
-      ::SetEvent(Pipe->Changed);
-    }
-    return true;
-  }
-};
 
 // ---- Console input mode ----------------------------------------------------------------------
 
@@ -209,18 +110,6 @@ BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ov
   return Ok;
 }
 
-BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available) {
-  auto End = LookupHandleAs<TPipeReadEnd>(Pipe);
-  if (!End) return false;
-  ::DWORD Count = 0;
-  if (!::PeekNamedPipe(End->Pipe->ReadEnd, nullptr, 0, nullptr, &Count, nullptr)) {
-    if (::GetLastError() != ERROR_BROKEN_PIPE) return FailWithSystemError();
-    Count = 0;  // ended and read to the end
-  }
-  if (Available) *Available = Count;
-  return true;
-}
-
 BOOL CloseHandle(HANDLE Object) {
   if (IsTableHandle(Object)) return UnregisterHandle(Object);
   if (IsStdHandle(Object)) return true;  // shared with the parent: stays open
@@ -267,15 +156,6 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add) {
     }
   SetLastError(ErrorInvalidParameter);
   return false;
-}
-
-BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd) {
-  auto Pipe = std::make_shared<TPipe>();
-  if (!Pipe->Changed) return FailWithSystemError();
-  if (!::CreatePipe(&Pipe->ReadEnd, &Pipe->WriteEnd, nullptr, 0)) return FailWithSystemError();
-  *ReadEnd = RegisterHandle(std::make_shared<TPipeReadEnd>(Pipe));
-  *WriteEnd = RegisterHandle(std::make_shared<TPipeWriteEnd>(Pipe));
-  return true;
 }
 
 void Sleep(DWORD Milliseconds) { ::Sleep(Milliseconds); }

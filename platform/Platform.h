@@ -1,4 +1,4 @@
-// Console, pipe and process services, with the semantics the test control relies on.
+// Console, signal and process services, with the semantics the test control relies on.
 // The names follow the system calls the program was designed around, so that the callers
 // read the same on every system; each system has its own implementation file.
 #pragma once
@@ -15,7 +15,7 @@ using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using BOOL = bool;
 
-/// An open object of this layer: a standard stream, a pipe end, a port or an event. 0 is none.
+/// An open object of this layer: a standard stream, a port or an event. 0 is none.
 using HANDLE = std::intptr_t;
 constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
@@ -53,22 +53,17 @@ struct OVERLAPPED;
 /// The stream's handle; never to be closed.
 HANDLE GetStdHandle(DWORD Which);
 
-/// Writes to a standard stream, a pipe's write end or a port. Standard streams and pipes get
-/// every byte unchanged and unbuffered (partial writes are looped over); a pipe write blocks
-/// while the pipe is full, and a write of 0 bytes to a pipe wakes a reader blocked on it.
+/// Writes to a standard stream or a port. A standard stream gets every byte unchanged and
+/// unbuffered (partial writes are looped over).
 BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVERLAPPED* Ovl);
 
-/// Reads from standard input (returns once some input is there; 0 bytes is its end), a pipe's
-/// read end (blocks until data or a zero-length write; 0 bytes at once after the write end is
-/// closed) or a port (never waits for more than is queued).
+/// Reads from standard input (returns once some input is there; 0 bytes is its end) or a port
+/// (never waits for more than is queued).
 BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl);
 
 /// Waits at most Milliseconds for standard input to have something for ReadFile (input, its
 /// end, or an error); false when the time ran out. On Windows it does not wait: true at once.
 BOOL WaitForStdInput(DWORD Milliseconds);
-
-/// Bytes that a read of the pipe's read end would get without blocking.
-BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available);
 
 BOOL CloseHandle(HANDLE Object);
 
@@ -90,9 +85,6 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add);
 int ControlEventExitCode(DWORD CtrlType);
 /// The exit code of a run cut short because the reader of its standard output has gone.
 int BrokenPipeExitCode();
-
-/// An anonymous pipe of the system's default size.
-BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd);
 
 void Sleep(DWORD Milliseconds);
 DWORD GetCurrentThreadId();
