@@ -1,6 +1,7 @@
-// Console, signal and process services, with the semantics the test control relies on.
-// The names follow the system calls the program was designed around, so that the callers
-// read the same on every system; each system has its own implementation file.
+// Standard stream, console, signal and process services, with the semantics the test control
+// relies on. The names follow the system calls the program was designed around, so that the
+// callers read the same on every system; each system has its own implementation file of each
+// concern (StdStreams, Console, Signals, Process, Error), named in the sections below.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,8 @@ constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
 
 struct OVERLAPPED;
 
+// ---- Standard streams and every handle's reads, writes and close (StdStreams-*.cpp) -------------
+
 /// The stream's handle; never to be closed.
 HANDLE GetStdHandle(DWORD Which);
 
@@ -67,6 +70,8 @@ BOOL WaitForStdInput(DWORD Milliseconds);
 
 BOOL CloseHandle(HANDLE Object);
 
+// ---- Console (Console-*.cpp) --------------------------------------------------------------------
+
 /// On standard output: succeeds only when it is a console (a terminal). On standard input with
 /// ENABLE_PROCESSED_INPUT alone: keys arrive one by one, without echo or line editing, Enter gives a
 /// carriage return, Ctrl+C stays a signal; the previous settings come back on every way out.
@@ -74,6 +79,8 @@ BOOL SetConsoleMode(HANDLE Console, DWORD Mode);
 
 /// Puts the console back as it was before SetConsoleMode changed it. Safe to call more than once.
 void RestoreConsole();
+
+// ---- Console control events (Signals-*.cpp) -----------------------------------------------------
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD CtrlType);
 
@@ -86,8 +93,14 @@ int ControlEventExitCode(DWORD CtrlType);
 /// The exit code of a run cut short because the reader of its standard output has gone.
 int BrokenPipeExitCode();
 
+// ---- The process (Process-*.cpp) ----------------------------------------------------------------
+
 void Sleep(DWORD Milliseconds);
 DWORD GetCurrentThreadId();
+/// The program's own full path.
+std::string ProgramPath();
+
+// ---- Errors (Error-*.cpp) -----------------------------------------------------------------------
 
 /// The calling thread's last error, as the failing call left it.
 DWORD GetLastError();
@@ -131,8 +144,5 @@ public:
 inline void Win32Check(bool Ok) {
   if (!Ok) RaiseLastOSError();
 }
-
-/// The program's own full path.
-std::string ProgramPath();
 
 }  // namespace platform
