@@ -8,20 +8,11 @@
 #include <string>
 
 #include "platform/AtomicFile.h"
+#include "platform/Descriptors-posix.h"
 
 namespace platform {
 
 namespace {
-
-bool WriteAll(int Fd, const std::string& Text) {
-  for (std::size_t Done = 0; Done < Text.size();) {
-    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Done += static_cast<std::size_t>(N);
-  }
-  return true;
-}
 
 /// The directory's own entry must reach the disk too, or a crash can bring the old file back.
 void SyncDirectory(const std::string& Path) {
@@ -63,8 +54,9 @@ DWORD WriteFileAtomically(const std::string& Path, const std::string& Text) {
   std::string Temp;
   const int Fd = CreateTemporary(Path, Temp);
   if (Fd < 0) return static_cast<DWORD>(errno);
-  int Code = 0;
-  if (!WriteAll(Fd, Text) || ::fsync(Fd) != 0) Code = errno ? errno : EIO;
+  std::size_t Written = 0;
+  int Code = WriteAll(Fd, Text.data(), Text.size(), Written);
+  if (Code == 0 && ::fsync(Fd) != 0) Code = errno;
   if (::close(Fd) != 0 && Code == 0) Code = errno;
   if (Code == 0 && ::rename(Temp.c_str(), Path.c_str()) != 0) Code = errno;
   if (Code != 0) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/Comm.h"
+#include "platform/Descriptors-posix.h"
 #include "platform/Handles.h"
 #include "platform/Platform.h"
 
@@ -34,22 +35,14 @@ bool BlockPipeSignal() {
   return BlockedBefore;
 }
 
-/// Writes all Count bytes to Fd, looping over partial writes and interruptions. A reader that
-/// has gone away makes the write fail with EPIPE instead of ending the process: on the system
-/// the program was designed for such a write just fails, and callers leave it unchecked.
-bool WriteAll(int Fd, const char* Data, DWORD Count, DWORD& Written) {
-  Written = 0;
+/// Writes all Count bytes to the stream Fd. A reader that has gone away makes the write fail
+/// with EPIPE instead of ending the process: on the system the program was designed for such a
+/// write just fails, and callers leave it unchecked.
+bool WriteStream(int Fd, const void* Data, DWORD Count, DWORD& Written) {
   const bool BlockedBefore = BlockPipeSignal();
-  int Error = 0;
-  while (Written < Count) {
-    const ssize_t N = ::write(Fd, Data + Written, Count - Written);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      Error = errno;
-      break;
-    }
-    Written += static_cast<DWORD>(N);
-  }
+  std::size_t Done = 0;
+  const int Error = WriteAll(Fd, Data, Count, Done);
+  Written = static_cast<DWORD>(Done);
   if (Error == EPIPE && !BlockedBefore) {
     // Take the SIGPIPE this write raised, so that it cannot strike should the thread unblock it.
     sigset_t PipeSet;
@@ -88,7 +81,7 @@ public:
   }
 
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override {
-    return WriteAll(Fd, static_cast<const char*>(Buffer), Count, Written);
+    return WriteStream(Fd, Buffer, Count, Written);
   }
 };
 
