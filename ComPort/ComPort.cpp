@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/Text.h"
+
 using namespace platform;
 
 namespace {
@@ -72,12 +74,8 @@ std::string KeptSettings(const DCB& Asked, const DCB& Running) {
 }  // namespace
 
 std::string PortNameOf(const std::string& DeviceControl) {
-  if (DeviceControl.size() < 3) return "COM1";
-  for (size_t I = 0; I < 3; ++I)
-    if (std::toupper(static_cast<unsigned char>(DeviceControl[I])) != "COM"[I]) return "COM1";
-  size_t End = 3;
-  while (End < DeviceControl.size() && std::isdigit(static_cast<unsigned char>(DeviceControl[End])))
-    ++End;
+  const std::size_t End = platform::ComNameLength(DeviceControl);
+  if (End == 0) return "COM1";
   // Without digits, the first four characters as written: such a name fails to open, visibly.
   return DeviceControl.substr(0, End > 3 ? End : 4);
 }

@@ -30,12 +30,7 @@ int PrbsOrderOf(const std::string& Val) {
 }
 
 /// A section name as the catalogue compares it, for finding it again in a chain.
-std::string ChainName(const std::string& Name) {
-  std::size_t B = 0, E = Name.size();
-  while (B < E && static_cast<unsigned char>(Name[B]) <= ' ') ++B;
-  while (E > B && static_cast<unsigned char>(Name[E - 1]) <= ' ') --E;
-  return UpperCase(Name.substr(B, E - B));
-}
+std::string ChainName(const std::string& Name) { return UpperCase(platform::Trim(Name)); }
 
 bool InChain(const TCommandLine::TChainLink* Link, const std::string& Name) {
   for (; Link; Link = Link->Parent.get())

@@ -55,13 +55,6 @@ bool TryStrToInt(const std::string& S, std::int32_t& Value) {
   return true;
 }
 
-std::string UpperCase(const std::string& S) {
-  std::string R = S;
-  for (char& C : R)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return R;
-}
-
 std::string ChangeFileExt(const std::string& FileName, const std::string& Ext) {
   const std::size_t Dot = FileName.find_last_of("./");
   if (Dot == std::string::npos || FileName[Dot] != '.') return FileName + Ext;

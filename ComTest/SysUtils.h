@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
+
 /// Leading blanks (code 32 only), then an optional sign and decimal digits within the 32-bit
 /// signed range, or a hexadecimal prefix ("$", "X" or "0X", either case, no sign before it) and
 /// hexadecimal digits within 32 bits (the top bit set gives a negative value); nothing may follow
@@ -15,8 +17,8 @@ std::int32_t StrToIntDef(const std::string& S, std::int32_t Default);
 /// The same rules; false when S is no such number, Value then unchanged.
 bool TryStrToInt(const std::string& S, std::int32_t& Value);
 
-/// Only the letters a to z change.
-std::string UpperCase(const std::string& S);
+/// Only the letters a to z change (the platform layer's, which the mode string reads with too).
+using platform::UpperCase;
 
 /// FileName with its extension (from the last '.' of its last path element) replaced by Ext, or
 /// with Ext appended when it has none.

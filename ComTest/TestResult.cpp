@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ComTest/SysUtils.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -316,4 +317,22 @@ std::string ResultText(const std::string& Path, const TTestResult& Result) {
   const std::string Name = UpperCase(Path);
   const bool Xml = Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".XML") == 0;
   return Xml ? ResultJUnit(Result) : ResultJson(Result);
+}
+
+namespace {
+
+std::string ReportFailure(const std::string& Path, platform::DWORD Code) {
+  return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
+}
+
+}  // namespace
+
+std::string ProbeResultFile(const std::string& Path) {
+  const platform::DWORD Code = platform::ProbeAtomicWrite(Path);
+  return Code ? ReportFailure(Path, Code) : "";
+}
+
+std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+  const platform::DWORD Code = platform::WriteFileAtomically(Path, Text);
+  return Code ? ReportFailure(Path, Code) : "";
 }

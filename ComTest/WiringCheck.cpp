@@ -8,6 +8,7 @@
 
 #include "ComPort/ComPort.h"
 #include "ComTest/Common.h"
+#include "ComTest/SysUtils.h"
 
 using namespace platform;
 
@@ -118,11 +119,6 @@ std::vector<BYTE> Echo(TComPort& Port) {
   return Back;
 }
 
-std::string Upper(std::string Text) {
-  for (char& C : Text) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Text;
-}
-
 /// What is wrong with Input against the loop-back plug's wiring; empty when it is as wired.
 std::string Fault(const TInput& In, TFollows Follows) {
   const std::string Name = In.Name;
@@ -143,7 +139,7 @@ std::string Fault(const TInput& In, TFollows Follows) {
 }  // namespace
 
 int CheckWiring(TComPort& Port, const std::string& Expected) {
-  if (Upper(Expected) != "LOOP") {
+  if (UpperCase(Expected) != "LOOP") {
     WriteErr("Unknown wiring: " + Expected + "\r\n");
     return 1;
   }

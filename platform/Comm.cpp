@@ -9,6 +9,7 @@
 #include "platform/devices/CommDevice.h"
 #include "platform/Handles.h"
 #include "platform/PortList.h"
+#include "platform/Text.h"
 #include "platform/devices/LoopbackDevice.h"
 
 namespace platform {
@@ -54,16 +55,10 @@ std::string& ConsoleRoot() {  // OpenerLock held
 
 /// The port number of "COMn" (any case, all the digits to the end), or 0 for another name.
 unsigned PortNumber(const std::string& Name) {
-  if (Name.size() < 4 || Name.size() > 12) return 0;
-  for (int I = 0; I < 3; ++I)
-    if (std::toupper(static_cast<unsigned char>(Name[I])) != "COM"[I]) return 0;
-  unsigned long N = 0;
-  for (std::size_t I = 3; I < Name.size(); ++I) {
-    if (!std::isdigit(static_cast<unsigned char>(Name[I]))) return 0;
-    N = N * 10 + static_cast<unsigned>(Name[I] - '0');
-    if (N > 0xFFFFFF) return 0;
-  }
-  return static_cast<unsigned>(N);
+  // The whole name, with a digit; at most nine of them, so the value fits before it is bounded.
+  if (Name.size() < 4 || Name.size() > 12 || ComNameLength(Name) != Name.size()) return 0;
+  const unsigned long N = std::stoul(Name.substr(3));
+  return N > 0xFFFFFF ? 0 : static_cast<unsigned>(N);
 }
 
 /// What ZAVO_COMn names for port Number; null when it is unset, or set but empty.

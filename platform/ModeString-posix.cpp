@@ -3,25 +3,11 @@
 #include <vector>
 
 #include "platform/Comm.h"
+#include "platform/Text.h"
 
 namespace platform {
 
 namespace {
-
-bool IsBlank(char C) { return C > 0 && C <= ' '; }
-
-std::string Upper(std::string S) {
-  for (char& C : S)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return S;
-}
-
-std::string Trim(const std::string& S) {
-  std::size_t B = 0, E = S.size();
-  while (B < E && IsBlank(S[B])) ++B;
-  while (E > B && IsBlank(S[E - 1])) --E;
-  return S.substr(B, E - B);
-}
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
@@ -224,12 +210,11 @@ const DCB& TModeParser::Finish() {
   return FDcb;
 }
 
-/// Length of a "COMn" or "COMn:" prefix at the start of S, or 0.
+/// Length of a "COMn" or "COMn:" prefix at the start of S, or 0: the name needs a digit here,
+/// and a blank, a colon or the end after it.
 std::size_t PrefixLength(const std::string& S) {
-  if (S.compare(0, 3, "COM") != 0) return 0;
-  std::size_t I = 3;
-  while (I < S.size() && IsDigit(S[I])) ++I;
-  if (I == 3) return 0;
+  const std::size_t I = ComNameLength(S);
+  if (I <= 3) return 0;
   if (I < S.size() && S[I] == ':') return I + 1;
   return I == S.size() || IsBlank(S[I]) ? I : 0;
 }
@@ -241,7 +226,8 @@ BOOL BuildCommDCBA(const char* Def, DCB* Dcb) {
     SetLastError(ErrorInvalidParameter);
     return false;
   }
-  std::string Text = Trim(Upper(Def));
+  // Blanks are codes 1 to 32 here: a C string holds no 0.
+  std::string Text = Trim(UpperCase(Def));
   Text = Trim(Text.substr(PrefixLength(Text)));
   if (Text.empty()) return true;
 

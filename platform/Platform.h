@@ -1,6 +1,7 @@
-// Console, pipe and process services, with the semantics the test control relies on.
-// The names follow the system calls the program was designed around, so that the callers
-// read the same on every system; each system has its own implementation file.
+// Standard stream, console, signal and process services, with the semantics the test control
+// relies on. The names follow the system calls the program was designed around, so that the
+// callers read the same on every system; each system has its own implementation file of each
+// concern (StdStreams, Console, Signals, Process, Error), named in the sections below.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using BOOL = bool;
 
-/// An open object of this layer: a standard stream, a pipe end, a port or an event. 0 is none.
+/// An open object of this layer: a standard stream, a port or an event. 0 is none.
 using HANDLE = std::intptr_t;
 constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
@@ -50,27 +51,26 @@ constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
 
 struct OVERLAPPED;
 
+// ---- Standard streams and every handle's reads, writes and close (StdStreams-*.cpp) -------------
+
 /// The stream's handle; never to be closed.
 HANDLE GetStdHandle(DWORD Which);
 
-/// Writes to a standard stream, a pipe's write end or a port. Standard streams and pipes get
-/// every byte unchanged and unbuffered (partial writes are looped over); a pipe write blocks
-/// while the pipe is full, and a write of 0 bytes to a pipe wakes a reader blocked on it.
+/// Writes to a standard stream or a port. A standard stream gets every byte unchanged and
+/// unbuffered (partial writes are looped over).
 BOOL WriteFile(HANDLE File, const void* Buffer, DWORD Count, DWORD* Written, OVERLAPPED* Ovl);
 
-/// Reads from standard input (returns once some input is there; 0 bytes is its end), a pipe's
-/// read end (blocks until data or a zero-length write; 0 bytes at once after the write end is
-/// closed) or a port (never waits for more than is queued).
+/// Reads from standard input (returns once some input is there; 0 bytes is its end) or a port
+/// (never waits for more than is queued).
 BOOL ReadFile(HANDLE File, void* Buffer, DWORD Count, DWORD* Got, OVERLAPPED* Ovl);
 
 /// Waits at most Milliseconds for standard input to have something for ReadFile (input, its
 /// end, or an error); false when the time ran out. On Windows it does not wait: true at once.
 BOOL WaitForStdInput(DWORD Milliseconds);
 
-/// Bytes that a read of the pipe's read end would get without blocking.
-BOOL PeekNamedPipe(HANDLE Pipe, DWORD* Available);
-
 BOOL CloseHandle(HANDLE Object);
+
+// ---- Console (Console-*.cpp) --------------------------------------------------------------------
 
 /// On standard output: succeeds only when it is a console (a terminal). On standard input with
 /// ENABLE_PROCESSED_INPUT alone: keys arrive one by one, without echo or line editing, Enter gives a
@@ -79,6 +79,8 @@ BOOL SetConsoleMode(HANDLE Console, DWORD Mode);
 
 /// Puts the console back as it was before SetConsoleMode changed it. Safe to call more than once.
 void RestoreConsole();
+
+// ---- Console control events (Signals-*.cpp) -----------------------------------------------------
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD CtrlType);
 
@@ -91,11 +93,14 @@ int ControlEventExitCode(DWORD CtrlType);
 /// The exit code of a run cut short because the reader of its standard output has gone.
 int BrokenPipeExitCode();
 
-/// An anonymous pipe of the system's default size.
-BOOL CreatePipe(HANDLE* ReadEnd, HANDLE* WriteEnd);
+// ---- The process (Process-*.cpp) ----------------------------------------------------------------
 
 void Sleep(DWORD Milliseconds);
 DWORD GetCurrentThreadId();
+/// The program's own full path.
+std::string ProgramPath();
+
+// ---- Errors (Error-*.cpp) -----------------------------------------------------------------------
 
 /// The calling thread's last error, as the failing call left it.
 DWORD GetLastError();
@@ -139,8 +144,5 @@ public:
 inline void Win32Check(bool Ok) {
   if (!Ok) RaiseLastOSError();
 }
-
-/// The program's own full path.
-std::string ProgramPath();
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 // The parsed file is kept, keyed by path and modification, so that a run of calls over one big
 // catalogue parses it once.
 #include "platform/Profile.h"
+#include "platform/Text.h"
 
 #include <sys/stat.h>
 
@@ -46,20 +47,16 @@ struct TProfile {
   std::unordered_map<std::string, std::size_t> FirstSection;  // folded name -> first section
 };
 
-bool IsBlank(char C) {
-  // As the system's reader: white space, and the end-of-file mark of old editors.
+bool IsIniBlank(char C) {
+  // As the system's reader: white space, and the end-of-file mark of old editors; not the
+  // other control characters, which a catalogue's names and values keep.
   return C == ' ' || C == '\t' || C == '\r' || C == '\n' || C == '\v' || C == '\f' || C == '\x1a';
 }
 
-std::string Trim(const std::string& S) {
-  std::size_t B = 0, E = S.size();
-  while (B < E && IsBlank(S[B])) ++B;
-  while (E > B && IsBlank(S[E - 1])) --E;
-  return S.substr(B, E - B);
-}
+std::string TrimIni(const std::string& S) { return Trim(S, IsIniBlank); }
 
 std::string Fold(const std::string& S) {
-  std::string R = Trim(S);
+  std::string R = TrimIni(S);
   for (char& C : R)
     if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
   return R;
@@ -73,13 +70,13 @@ std::shared_ptr<const TProfile> Parse(std::istream& In) {
   while (std::getline(In, Line)) {
     if (First && Line.compare(0, 3, "\xEF\xBB\xBF") == 0) Line.erase(0, 3);
     First = false;
-    const std::string T = Trim(Line);
+    const std::string T = TrimIni(Line);
     if (T.empty() || T[0] == ';') continue;
     if (T[0] == '[') {
       const std::size_t Close = T.rfind(']');
       if (Close != std::string::npos) {
         TSection S;
-        S.Name = Trim(T.substr(1, Close - 1));
+        S.Name = TrimIni(T.substr(1, Close - 1));
         P->FirstSection.emplace(Fold(S.Name), P->Sections.size());
         P->Sections.push_back(std::move(S));
         Current = &P->Sections.back();
@@ -88,11 +85,11 @@ std::shared_ptr<const TProfile> Parse(std::istream& In) {
     }
     if (!Current) continue;
     const std::size_t Eq = T.find('=');
-    const std::string Key = Trim(T.substr(0, Eq));
+    const std::string Key = TrimIni(T.substr(0, Eq));
     if (Key.empty()) continue;
     Current->FirstKey.emplace(Fold(Key), Current->KeyNames.size());
     Current->KeyNames.push_back(Key);
-    Current->Values.push_back(Eq == std::string::npos ? std::string() : Trim(T.substr(Eq + 1)));
+    Current->Values.push_back(Eq == std::string::npos ? std::string() : TrimIni(T.substr(Eq + 1)));
     Current->HasValue.push_back(Eq != std::string::npos);
   }
   return P;

@@ -240,26 +240,29 @@ TEST(ProcessServices, ThreadIdsAndProgramPath) {
   EXPECT_EQ(Path.substr(Path.rfind('/') + 1), "zavo_tests");
 }
 
-}  // namespace
-
-TEST(Pipe, ABrokenPipeLeavesNoSignalBehindThatCouldStrikeLater) {
+TEST(StandardStreams, AWriteToAReaderThatHasGoneFailsAndLeavesNoSignalBehind) {
   // SIGPIPE stays blocked after a write; a signal left pending would end the process as soon as
   // anything unblocked it. A fresh thread starts with the signal unblocked, as a program's do.
-  platform::HANDLE Read = 0, Write = 0;
-  ASSERT_TRUE(platform::CreatePipe(&Read, &Write));
-  ASSERT_TRUE(platform::CloseHandle(Read));
-  std::thread([Write] {
-    sigset_t None;
-    sigemptyset(&None);
-    pthread_sigmask(SIG_SETMASK, &None, nullptr);
-    for (int K = 0; K < 2; ++K) {
-      platform::DWORD N = 0;
-      EXPECT_FALSE(platform::WriteFile(Write, "x", 1, &N, nullptr));
-      EXPECT_EQ(platform::GetLastError(), static_cast<platform::DWORD>(EPIPE));
-      sigset_t Pending;
-      sigpending(&Pending);
-      EXPECT_FALSE(sigismember(&Pending, SIGPIPE)) << "after write " << K;
-    }
-  }).join();
-  platform::CloseHandle(Write);
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  close(Pipe[0]);
+  {
+    TFdSwap Swap(1, Pipe[1]);
+    std::thread([] {
+      sigset_t None;
+      sigemptyset(&None);
+      pthread_sigmask(SIG_SETMASK, &None, nullptr);
+      for (int K = 0; K < 2; ++K) {
+        DWORD N = 0;
+        EXPECT_FALSE(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &N, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EPIPE));
+        sigset_t Pending;
+        sigpending(&Pending);
+        EXPECT_FALSE(sigismember(&Pending, SIGPIPE)) << "after write " << K;
+      }
+    }).join();
+  }
+  close(Pipe[1]);
 }
+
+}  // namespace

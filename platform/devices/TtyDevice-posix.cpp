@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Descriptors-posix.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
 #include "platform/devices/TtyTermios.h"
@@ -334,14 +335,10 @@ bool TTtyDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
 }
 
 bool TTtyDevice::WriteAll(const BYTE* Data, DWORD Count, DWORD& Written) {
-  while (Written < Count) {
-    const ssize_t N = write(FFd.Get(), Data + Written, Count - Written);
-    if (N >= 0)
-      Written += static_cast<DWORD>(N);
-    else if (errno != EINTR)
-      return Fail();
-  }
-  return true;
+  std::size_t Done = 0;
+  const int Error = platform::WriteAll(FFd.Get(), Data, Count, Done);
+  Written = static_cast<DWORD>(Done);
+  return Error == 0 || Fail(Error);
 }
 
 bool TTtyDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {

@@ -1,5 +1,5 @@
-// Writing the result file on POSIX: a temporary file beside it, renamed over it once it is on
-// disk, so that a reader sees the old file or the whole new one.
+// The atomic write on POSIX: a temporary file beside the target, renamed over it once it is on
+// disk, and the directory's entry flushed after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,24 +7,12 @@
 #include <cerrno>
 #include <string>
 
-#include "ComTest/TestResult.h"
-#include "platform/Platform.h"
+#include "platform/AtomicFile.h"
+#include "platform/Descriptors-posix.h"
+
+namespace platform {
 
 namespace {
-
-std::string Failure(const std::string& Path, int Code) {
-  return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
-}
-
-bool WriteAll(int Fd, const std::string& Text) {
-  for (std::size_t Done = 0; Done < Text.size();) {
-    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Done += static_cast<std::size_t>(N);
-  }
-  return true;
-}
 
 /// The directory's own entry must reach the disk too, or a crash can bring the old file back.
 void SyncDirectory(const std::string& Path) {
@@ -50,30 +38,33 @@ int CreateTemporary(const std::string& Path, std::string& Temp) {
 
 }  // namespace
 
-std::string ProbeResultFile(const std::string& Path) {
+DWORD ProbeAtomicWrite(const std::string& Path) {
   // The temporary file beside a directory can be made; only the rename would fail.
   struct stat Info {};
-  if (::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode)) return Failure(Path, EISDIR);
+  if (::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode)) return EISDIR;
   std::string Temp;
   const int Fd = CreateTemporary(Path, Temp);
-  if (Fd < 0) return Failure(Path, errno);
+  if (Fd < 0) return static_cast<DWORD>(errno);
   ::close(Fd);
   ::unlink(Temp.c_str());
-  return "";
+  return 0;
 }
 
-std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+DWORD WriteFileAtomically(const std::string& Path, const std::string& Text) {
   std::string Temp;
   const int Fd = CreateTemporary(Path, Temp);
-  if (Fd < 0) return Failure(Path, errno);
-  int Code = 0;
-  if (!WriteAll(Fd, Text) || ::fsync(Fd) != 0) Code = errno ? errno : EIO;
+  if (Fd < 0) return static_cast<DWORD>(errno);
+  std::size_t Written = 0;
+  int Code = WriteAll(Fd, Text.data(), Text.size(), Written);
+  if (Code == 0 && ::fsync(Fd) != 0) Code = errno;
   if (::close(Fd) != 0 && Code == 0) Code = errno;
   if (Code == 0 && ::rename(Temp.c_str(), Path.c_str()) != 0) Code = errno;
   if (Code != 0) {
     ::unlink(Temp.c_str());
-    return Failure(Path, Code);
+    return static_cast<DWORD>(Code);
   }
   SyncDirectory(Path);
-  return "";
+  return 0;
 }
+
+}  // namespace platform

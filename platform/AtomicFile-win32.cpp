@@ -1,23 +1,20 @@
-// Writing the result file on Windows: a temporary file beside it, flushed, then moved over it
+// The atomic write on Windows: a temporary file beside the target, flushed, then moved over it
 // in one step (MoveFileEx replaces an existing file, which rename does not do there).
 #include "platform/Windows-win32.h"
 
 #include <algorithm>
 #include <string>
 
-#include "ComTest/TestResult.h"
-#include "platform/Platform.h"
+#include "platform/AtomicFile.h"
+
+namespace platform {
 
 namespace {
-
-std::string Failure(const std::string& Path, DWORD Code) {
-  return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
-}
 
 bool WriteAll(::HANDLE File, const std::string& Text) {
   for (std::size_t Done = 0; Done < Text.size();) {
     const DWORD Chunk = static_cast<DWORD>(std::min<std::size_t>(Text.size() - Done, 1u << 30));
-    DWORD Written = 0;
+    ::DWORD Written = 0;
     if (!::WriteFile(File, Text.data() + Done, Chunk, &Written, nullptr) || Written == 0) return false;
     Done += Written;
   }
@@ -33,8 +30,8 @@ const ::HANDLE None = reinterpret_cast<::HANDLE>(-1);  // INVALID_HANDLE_VALUE
   const std::string Base = Path + ".tmp" + std::to_string(::GetCurrentProcessId());
   for (int Attempt = 0;; ++Attempt) {
     Temp = Attempt ? Base + "-" + std::to_string(Attempt) : Base;
-    const ::HANDLE File = ::CreateFileA(Temp.c_str(), platform::GENERIC_WRITE, 0, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const ::HANDLE File = ::CreateFileA(Temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File != None) return File;
     Code = ::GetLastError();
     if (Code != ERROR_FILE_EXISTS || Attempt == 99) return None;
@@ -43,25 +40,25 @@ const ::HANDLE None = reinterpret_cast<::HANDLE>(-1);  // INVALID_HANDLE_VALUE
 
 }  // namespace
 
-std::string ProbeResultFile(const std::string& Path) {
+DWORD ProbeAtomicWrite(const std::string& Path) {
   // The temporary file beside a directory can be made; only the move would fail, as this.
   const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
   if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return Failure(Path, ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
   std::string Temp;
   DWORD Code = 0;
   const ::HANDLE File = CreateTemporary(Path, Temp, Code);
-  if (File == None) return Failure(Path, Code);
+  if (File == None) return Code;
   ::CloseHandle(File);
   ::DeleteFileA(Temp.c_str());
-  return "";
+  return 0;
 }
 
-std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+DWORD WriteFileAtomically(const std::string& Path, const std::string& Text) {
   std::string Temp;
   DWORD Code = 0;
   const ::HANDLE File = CreateTemporary(Path, Temp, Code);
-  if (File == None) return Failure(Path, Code);
+  if (File == None) return Code;
   if (!WriteAll(File, Text) || !::FlushFileBuffers(File)) Code = ::GetLastError();
   if (!::CloseHandle(File) && Code == 0) Code = ::GetLastError();
   if (Code == 0 &&
@@ -69,7 +66,9 @@ std::string WriteResultFile(const std::string& Path, const std::string& Text) {
     Code = ::GetLastError();
   if (Code != 0) {
     ::DeleteFileA(Temp.c_str());
-    return Failure(Path, Code);
+    return Code;
   }
-  return "";
+  return 0;
 }
+
+}  // namespace platform

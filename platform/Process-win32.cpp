@@ -1,0 +1,26 @@
+// The process's own services over the system's own calls: sleeping, the thread's id, the
+// program's path.
+#include "platform/Windows-win32.h"
+
+#include <string>
+
+namespace platform {
+
+void Sleep(DWORD Milliseconds) { ::Sleep(Milliseconds); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::GetCurrentThreadId()); }
+
+std::string ProgramPath() {
+  std::string Path(MAX_PATH, '\0');
+  for (;;) {
+    const ::DWORD N = ::GetModuleFileNameA(nullptr, Path.data(), static_cast<::DWORD>(Path.size()));
+    if (N == 0) return {};
+    if (N < Path.size()) {
+      Path.resize(N);
+      return Path;
+    }
+    Path.resize(Path.size() * 2);
+  }
+}
+
+}  // namespace platform
