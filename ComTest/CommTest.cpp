@@ -7,13 +7,13 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
-#include "ComTest/ExpectedData.h"
+#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
-#include "ComTest/Statistics.h"
+#include "ComTest/report/Statistics.h"
 #include "ComTest/SysUtils.h"
-#include "ComTest/Prbs.h"
-#include "ComTest/TestResult.h"
-#include "ComTest/WiringCheck.h"
+#include "ComTest/checks/Prbs.h"
+#include "ComTest/report/TestResult.h"
+#include "ComTest/checks/WiringCheck.h"
 
 using namespace platform;
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "ComTest/Catalogue.h"
 #include "ComTest/Common.h"
 #include "ComTest/SysUtils.h"
 

@@ -7,8 +7,8 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/Common.h"
-#include "ComTest/ExpectedData.h"
-#include "ComTest/StreamCheck.h"
+#include "ComTest/checks/ExpectedData.h"
+#include "ComTest/checks/StreamCheck.h"
 #include "ComTest/SysUtils.h"
 
 using namespace platform;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTest/TestResult.h"
+#include "ComTest/report/TestResult.h"
 #include "ComTest/Thread.h"
 #include "platform/Platform.h"
 

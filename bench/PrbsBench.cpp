@@ -10,7 +10,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ComTest/Prbs.h"
+#include "ComTest/checks/Prbs.h"
 #include "bench/VerifyBench.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "ComTest/ExpectedData.h"
+#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
 #include "platform/Platform.h"
 

@@ -24,6 +24,6 @@ zavo_sources(COMPORT_SOURCES ComPort)
 add_library(ComPort STATIC ${COMPORT_SOURCES})
 target_link_libraries(ComPort PUBLIC platform)
 
-zavo_sources(COMTEST_SOURCES ComTest)
+zavo_sources(COMTEST_SOURCES ComTest ComTest/checks ComTest/report)
 add_library(ComTest STATIC ${COMTEST_SOURCES})
 target_link_libraries(ComTest PUBLIC ComPort)

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/Catalogue.h"
 #include "ComTest/CommandLine.h"
-#include "ComTest/Common.h"
 #include "FuzzUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "ComTest/Common.h"
+#include "ComTest/Catalogue.h"
 #include "platform/devices/CommDevice.h"
 
 namespace {

@@ -6,8 +6,9 @@
 
 #include "ZavoVersion.h"  // generated at every build
 #include "ComTest/CommTest.h"
+#include "ComTest/Catalogue.h"
 #include "ComTest/Common.h"
-#include "ComTest/PortListing.h"
+#include "ComTest/report/PortListing.h"
 #include "ComTest/SysUtils.h"
 #include "main/Help.h"
 #include "platform/Platform.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ComTest/StreamCheck.h"
+#include "ComTest/checks/StreamCheck.h"
 #include "EndToEnd.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"

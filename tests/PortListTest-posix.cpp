@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTest/PortListing.h"
+#include "ComTest/report/PortListing.h"
 #include "Seams.h"
 #include "TestUtil.h"
 #include "platform/PortList.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTest/Prbs.h"
+#include "ComTest/checks/Prbs.h"
 #include "ComTest/SysUtils.h"
 
 namespace {

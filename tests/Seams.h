@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ComTest/Common.h"
+#include "ComTest/Catalogue.h"
 #include "TestUtil.h"
 #include "platform/devices/CommDevice.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <limits>
 
-#include "ComTest/TestResult.h"
+#include "ComTest/report/TestResult.h"
 #include "TestUtil.h"
 
 namespace {

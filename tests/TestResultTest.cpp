@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ComTest/TestResult.h"
+#include "ComTest/report/TestResult.h"
 #include "TestUtil.h"
 
 namespace {

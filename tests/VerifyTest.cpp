@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTest/ExpectedData.h"
+#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
 #include "EndToEnd.h"
 #include "TestUtil.h"

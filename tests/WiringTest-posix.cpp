@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ComPort/ComPort.h"
-#include "ComTest/WiringCheck.h"
+#include "ComTest/checks/WiringCheck.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ComPort/ComPort.h"
-#include "ComTest/WiringCheck.h"
+#include "ComTest/checks/WiringCheck.h"
 #include "DeviceRigs.h"
 #include "Seams.h"
 #include "TestUtil.h"

@@ -1,4 +1,4 @@
-#include "ComTest/Prbs.h"
+#include "ComTest/checks/Prbs.h"
 
 #include <algorithm>
 #include <bit>

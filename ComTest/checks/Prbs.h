@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ComTest/StreamCheck.h"
+#include "ComTest/checks/StreamCheck.h"
 
 /// Whether Order names a sequence here: 7, 9, 15, 23 or 31.
 bool IsPrbsOrder(int Order);

@@ -1,7 +1,7 @@
 // The result file's two documents. Both are written by hand: their shapes are small and fixed,
 // and what needs care is the text in them, which comes from the command line and the catalogue
 // and may hold any bytes at all.
-#include "ComTest/TestResult.h"
+#include "ComTest/report/TestResult.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "ComTest/WiringCheck.h"
+#include "ComTest/checks/WiringCheck.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "ComTest/ExpectedData.h"
+#include "ComTest/checks/ExpectedData.h"
 
 #include <algorithm>
 #include <cstring>

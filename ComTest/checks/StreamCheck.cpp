@@ -1,9 +1,9 @@
-#include "ComTest/StreamCheck.h"
+#include "ComTest/checks/StreamCheck.h"
 
 #include <bit>
 
 #include "ComTest/CommandLine.h"
-#include "ComTest/Prbs.h"
+#include "ComTest/checks/Prbs.h"
 #include "ComTest/SysUtils.h"
 
 namespace {

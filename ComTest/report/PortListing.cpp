@@ -1,4 +1,4 @@
-#include "ComTest/PortListing.h"
+#include "ComTest/report/PortListing.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "ComTest/Statistics.h"
+#include "ComTest/report/Statistics.h"
 
 #include <cmath>
 
