@@ -6,14 +6,13 @@
 
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
-#include "ComTest/Common.h"
-#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
-#include "ComTest/report/Statistics.h"
 #include "ComTest/SysUtils.h"
+#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/checks/Prbs.h"
-#include "ComTest/report/TestResult.h"
 #include "ComTest/checks/WiringCheck.h"
+#include "ComTest/report/Statistics.h"
+#include "ComTest/report/TestResult.h"
 
 using namespace platform;
 
@@ -79,18 +78,18 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
       CurrentTest->Finish();
       const std::string Problem =
           CurrentTest->WriteResult("interrupted", "", ControlEventExitCode(CtrlType));
-      if (!Problem.empty()) WriteErr(Problem);
+      if (!Problem.empty()) CurrentTest->Output().Write(Problem);
     } catch (...) {
     }
   }
   return false;
 }
 
-int Run(const std::vector<std::string>& Args) {
+int Run(const std::vector<std::string>& Args, TTestOutput& Output) {
   EndClaim = ecNobody;
   EventsAfterTheEnd = 0;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
-  std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args);
+  std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args, Output);
   SetCurrentTest(Test.get());
   int Code = 0;
   try {
@@ -103,7 +102,7 @@ int Run(const std::vector<std::string>& Args) {
     if (ClaimEnd(ecMainThread)) {
       const std::string Problem =
           Test->WriteResult(Gone ? "device error" : "error", ExceptionMessage(E), 1);
-      if (!Problem.empty()) WriteErr(Problem);
+      if (!Problem.empty()) Output.Write(Problem);
     }
     SetCurrentTest(nullptr);
     Test.reset();
@@ -120,7 +119,7 @@ int Run(const std::vector<std::string>& Args) {
     // Cut short like a signal's end: as the SIGPIPE the write would have raised.
     const char* const End = Test->FReader->OutputClosed() ? "interrupted" : "completed";
     if (const std::string Problem = Test->WriteResult(End, "", Code); !Problem.empty()) {
-      WriteErr(Problem);
+      Output.Write(Problem);
       Code = 1;
     }
   }
@@ -146,8 +145,10 @@ void ApplyDefaults(TComPort& Port) {
   Port.EndUpdate();
 }
 
-TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
-  FCommandLine = std::make_unique<TCommandLine>(Args);
+TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
+                     TTestWaits Waits)
+    : FArguments(Args), FOutput(Output), FWaits(Waits) {
+  FCommandLine = std::make_unique<TCommandLine>(Args, Output);
   // Before any port is opened: it would not be the one the user chose.
   if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
   if (FCommandLine->FTypedInvalid > 0) throw EReported();
@@ -169,7 +170,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args) : FArguments(Args) {
   // checked without it.
   if (FCommandLine->FCheckErrors && !FCommandLine->ChecksStream())
     FExpected = CreateExpectedData(*FCommandLine);
-  FReader = std::make_unique<TReadingThread>();
+  FReader = std::make_unique<TReadingThread>(Output);
 }
 
 TCommTest::~TCommTest() {
@@ -181,17 +182,17 @@ TCommTest::~TCommTest() {
 }
 
 void TCommTest::Execute() {
-  WriteErr(Format("Performing %s test on %s\r\n%sTXBUFF=%d\r\nRXBUFF=%d\r\n",
+  FOutput.Write(Format("Performing %s test on %s\r\n%sTXBUFF=%d\r\nRXBUFF=%d\r\n",
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
-  if (const std::string Warning = FlowControlWarning(); !Warning.empty()) WriteErr(Warning);
+  if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();
   FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
   FAnnounced = true;
   if (!FCommandLine->FWires.empty()) {  // a test of the lines instead of the data
-    FWiringExit = CheckWiring(*FPort, FCommandLine->FWires);
+    FWiringExit = CheckWiring(*FPort, FCommandLine->FWires, FOutput);
     return;
   }
   try {
@@ -210,7 +211,7 @@ void TCommTest::Execute() {
             if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
             return S;
           },
-          FCommandLine->FStatsInterval, NominalRate(FPort->FDCB));
+          FCommandLine->FStatsInterval, NominalRate(FPort->FDCB), FOutput);
       FStats->Resume();
     }
     FReader->FPort = FPort.get();
@@ -347,7 +348,7 @@ void TCommTest::FinishSending() {
   if (FExpected) FExpected->End();
   if (FReader->Failed() || FReader->OutputClosed()) return;  // nothing is waited for
   FPort->Drain();  // the grace time counts from the last bit on the line
-  Sleep(1000);
+  Sleep(FWaits.LastBytes);
 }
 
 void TCommTest::SendChunk(unsigned N) {
@@ -365,7 +366,7 @@ void TCommTest::Finish() {
   FFinished = true;
   FStop = true;
   FReader->Terminate();
-  Sleep(1000);
+  Sleep(FWaits.StopGrace);
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
   FReader->WaitForFinish(5000);
@@ -377,16 +378,16 @@ void TCommTest::Finish() {
     FLineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
     if (FLineErrorsAvailable) FLineErrors = Since(Now, FLineErrorsAtStart);
   }
-  WriteErr(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
+  FOutput.Write(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
                   static_cast<unsigned long long>(FTotal.load()),
                   static_cast<unsigned long long>(FReader->FTotal.load())));
   if (FCommandLine->Verifies())
-    WriteErr(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
-  if (FCommandLine->ChecksStream()) WriteErr(StreamReport());
+    FOutput.Write(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
+  if (FCommandLine->ChecksStream()) FOutput.Write(StreamReport());
   if (FCommandLine->FStatsInterval > 0)
-    WriteErr(StatsReport());
+    FOutput.Write(StatsReport());
   else if (FCommandLine->Verifies() && LineErrorsCounted())  // the fault the exit code names
-    WriteErr("LINE ERRORS=\t" + LineErrorsText(true, FLineErrors) + "\r\n");
+    FOutput.Write("LINE ERRORS=\t" + LineErrorsText(true, FLineErrors) + "\r\n");
 }
 
 bool TCommTest::LineErrorsCounted() const {

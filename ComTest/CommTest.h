@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/TestOutput.h"
 #include "platform/Comm.h"
 #include "platform/Platform.h"
 
@@ -18,17 +19,28 @@ class TExpectedData;
 class TReadingThread;
 class TStatsThread;
 
+/// The waits at a test's end, in milliseconds: how long the last bytes sent get to come back
+/// once the line has drained, and the receiver's grace after the stop. The program waits a
+/// second each; a test run inside the test suite may shorten them.
+struct TTestWaits {
+  platform::DWORD LastBytes = 1000;
+  platform::DWORD StopGrace = 1000;
+};
+
 /// Threads: the main thread sets up, transmits and normally finishes; the console control
 /// handler may call Finish at any time from its own thread. FStop and the counters are atomic;
 /// Finish runs its work once, a second caller waits for the first.
 class TCommTest {
 public:
   /// Parses Args with the catalogue, opens and configures the port, creates the receiver.
-  explicit TCommTest(const std::vector<std::string>& Args);
+  /// Everything the test prints goes to Output.
+  explicit TCommTest(const std::vector<std::string>& Args, TTestOutput& Output = StdErrOutput(),
+                     TTestWaits Waits = {});
   virtual ~TCommTest();
 
   /// Announces, starts the receiver, transmits or waits, then finishes with the report.
   void Execute();
+  TTestOutput& Output() const { return FOutput; }
   /// Stops sender and receiver and writes the report.
   void Finish();
   /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
@@ -59,6 +71,8 @@ public:
   std::vector<std::string> FArguments;  // as typed, for the result file
 
 private:
+  TTestOutput& FOutput;
+  const TTestWaits FWaits;
   bool SenderMustStop() const;
   /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
   bool SendCutShort() const;
@@ -106,8 +120,9 @@ public:
 /// The fixed port profile of /DEF, applied in one go.
 void ApplyDefaults(TComPort& Port);
 
-/// Runs the test that Args describe; returns the exit code. Errors are raised.
-int Run(const std::vector<std::string>& Args);
+/// Runs the test that Args describe, writing to Output; returns the exit code. Errors are
+/// raised.
+int Run(const std::vector<std::string>& Args, TTestOutput& Output = StdErrOutput());
 
 /// Finishes the current test with its report; the process then ends by the event's default.
 platform::BOOL ConsoleCtrlHandler(platform::DWORD CtrlType);

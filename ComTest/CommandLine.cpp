@@ -48,7 +48,8 @@ bool HasSection(const std::string& Name) {
 
 }  // namespace
 
-TCommandLine::TCommandLine(const std::vector<std::string>& Args) {
+TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Output)
+    : FOutput(Output) {
   TArgumentList List;
   TArgument IdleArgument;  // the IDLE that set the limit, for a message once READ is known
   for (const std::string& A : Args) List.push_back({UpperCase(A), {}, A});
@@ -305,7 +306,7 @@ void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<st
 }
 
 void TCommandLine::ReportInvalid(const std::string& Text, const std::string& Why) {
-  WriteErr("Invalid command: " + Text + (Why.empty() ? "" : " (" + Why + ")") + "\r\n");
+  FOutput.Write("Invalid command: " + Text + (Why.empty() ? "" : " (" + Why + ")") + "\r\n");
   ++FInvalidCommands;
   if (FCurrent != nullptr && !FCurrent->Chain) ++FTypedInvalid;
 }

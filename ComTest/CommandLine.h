@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/TestOutput.h"
+
 /// The keywords in the order they are searched; a keyword's number is its position plus one.
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
@@ -17,8 +19,9 @@ extern const char* const LaterKeywords[8];
 class TCommandLine {
 public:
   /// Args: the program's arguments without its name. Reports what matches no keyword on
-  /// standard error; raises nothing of its own.
-  explicit TCommandLine(const std::vector<std::string>& Args);
+  /// Output; raises nothing of its own.
+  explicit TCommandLine(const std::vector<std::string>& Args,
+                        TTestOutput& Output = StdErrOutput());
 
   std::string FDeviceControl;
   std::string FTestName;
@@ -121,6 +124,7 @@ public:
   void AppendDeviceControl(const std::string& S);
 
 private:
+  TTestOutput& FOutput;  // where invalid commands are reported
   /// Why, when given, says what the keyword accepts.
   void ReportInvalid(const std::string& Text, const std::string& Why = "");
   /// Why Val cannot be the values of a SEND or EXPECT (Kind), or empty when it can.

@@ -6,7 +6,7 @@
 
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
-#include "ComTest/Common.h"
+#include "ComTest/TestOutput.h"
 #include "ComTest/checks/ExpectedData.h"
 #include "ComTest/checks/StreamCheck.h"
 #include "ComTest/SysUtils.h"
@@ -40,7 +40,8 @@ unsigned Matching(const std::uint8_t* A, const std::uint8_t* B, unsigned Count) 
 }
 }  // namespace
 
-TReadingThread::TReadingThread() : FRxBuf(ReadSize + 1), FExpBuf(ExpectedSize) {}
+TReadingThread::TReadingThread(TTestOutput& Output)
+    : FOutput(Output), FRxBuf(ReadSize + 1), FExpBuf(ExpectedSize) {}
 
 TReadingThread::~TReadingThread() { Stop(); }
 
@@ -106,7 +107,7 @@ void TReadingThread::Execute() {
   FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!SetConsoleMode(FStdOut, ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT)) {
     FRedirected = true;
-    WriteErr("REDIRECTED\r\n");
+    FOutput.Write("REDIRECTED\r\n");
   }
   if (FCommandLine->FForceDTR) {
     FPort->Purge({poRxClear});
@@ -115,9 +116,7 @@ void TReadingThread::Execute() {
   FDots = FCommandLine->FStatsInterval == 0;
   FHexFaults = FCommandLine->FHexFaults;
   // With STATS on a terminal the status line stays open: a line of its own must start anew.
-  FStatusInPlace = !FDots &&
-                   SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
-                                  ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+  FStatusInPlace = !FDots && FOutput.InPlace();
   FStreamCheck = CreateStreamCheck(*FCommandLine, FPort->FDCB.ByteSize);
   FReadyAt = SteadyNanoseconds();
   SignalReady();
@@ -246,7 +245,7 @@ bool TReadingThread::MeasuredRate(double& Rate) const {
 
 void TReadingThread::FlushErr() {
   if (FErrText.empty()) return;
-  WriteErr(FErrText);
+  FOutput.Write(FErrText);
   FErrText.clear();
 }
 

@@ -17,10 +17,11 @@ class TComPort;
 class TCommandLine;
 class TExpectedData;
 class TStreamCheck;
+class TTestOutput;
 
 class TReadingThread : public TThread {
 public:
-  TReadingThread();
+  explicit TReadingThread(TTestOutput& Output);
   ~TReadingThread() override;
 
   // Set by the test before Resume; not owned.
@@ -101,6 +102,7 @@ private:
   /// The stream offset of the expected byte at FExpPos.
   std::uint64_t ExpectedOffset() const { return FExpNext - FExpPending; }
 
+  TTestOutput& FOutput;  // progress, fault texts, REDIRECTED
   std::unique_ptr<TStreamCheck> FStreamCheck;
   platform::HANDLE FStdOut = 0;
   bool FRedirected = false;

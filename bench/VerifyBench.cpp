@@ -9,6 +9,7 @@
 
 #include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
+#include "ComTest/TestOutput.h"
 #include "platform/Platform.h"
 
 using namespace platform;
@@ -46,7 +47,8 @@ void BM_CompareReceived(benchmark::State& State) {
   std::uint64_t Lost = 0, Wrong = 0;
   {
     TPatternData Expected(Pattern);
-    TReadingThread Reader;
+    TTextOutput Output;
+    TReadingThread Reader(Output);
     TReadingThreadProbe Probe(Reader, Expected);
     for (auto _ : State) {
       // The sender's side is a count: published as the sender would, before the bytes go out.

@@ -144,8 +144,8 @@ TEST(TimeAndIdle, SetTheLimitsOrAreReportedWithWhatTheyTake) {
        "Invalid command: IDLE=X (IDLE takes a number of seconds above 0)\r\n"},
   };
   for (const auto& C : Cases) {
-    TFdCapture Err(2);
-    const TCommandLine L(C.Args);
+    TTextOutput Err;
+    const TCommandLine L(C.Args, Err);
     EXPECT_EQ(L.FTimeLimit, C.Time) << C.Args[0];
     EXPECT_EQ(L.FIdleLimit, C.Idle) << C.Args[0];
     EXPECT_EQ(Err.Text(), C.Err) << C.Args[0];
@@ -320,8 +320,8 @@ TCatalogueGuard* CommandLine::CatalogueGuard = nullptr;
 TEST_P(CommandLine, BuildsTheRecordFromArgumentsAndCatalogue) {
   const TCommandCase& C = GetParam();
   if (C.Wine && UnderWine()) GTEST_SKIP() << C.Wine;
-  TFdCapture Err(2);
-  const TCommandLine L(C.Args);
+  TTextOutput Err;
+  const TCommandLine L(C.Args, Err);
   const TRecord& E = C.Expected;
   EXPECT_EQ(L.FDeviceControl, E.DeviceControl);
   EXPECT_EQ(L.FTestName, E.TestName);
@@ -400,8 +400,8 @@ TEST(CommandLineSplicing, BringsInABoundedAmountOfCatalogueText) {
     SCOPED_TRACE(C.Why);
     TTempDir Dir;
     TCatalogueGuard Catalogue(Dir.WriteFile("cat.ini", C.Catalogue));
-    TFdCapture Err(2);
-    const TCommandLine L(C.Args);
+    TTextOutput Err;
+    const TCommandLine L(C.Args, Err);
     if (C.DeviceControlSize == SIZE_MAX)
       EXPECT_LE(L.FDeviceControl.size(), Max);
     else

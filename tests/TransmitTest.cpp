@@ -41,11 +41,11 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
     std::string Err;
     int Code = -1;
     {
-      TFdCapture Capture(2);
-      TCommTest Test(C.Args);
+      TTextOutput Output;
+      TCommTest Test(C.Args, Output, TTestWaits{10, 10});  // the fake's echo is at once
       Test.Execute();
       Code = Test.ExitCode();
-      Err = Capture.Text();
+      Err = Output.Text();
     }
     EXPECT_EQ(Code, 0) << C.Name << "\n" << Err;
     EXPECT_EQ(Fake.WriteSizes(), C.Sizes) << C.Name;

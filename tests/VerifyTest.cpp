@@ -8,6 +8,7 @@
 
 #include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
+#include "ComTest/TestOutput.h"
 #include "EndToEnd.h"
 #include "TestUtil.h"
 
@@ -101,10 +102,11 @@ TEST(Verification, FaultsAndDotsDoNotDependOnHowTheReadsSplit) {
     TPatternData Expected(std::vector<std::uint8_t>(Sent.begin(), Sent.begin() + 256));
     Expected.Publish(nullptr, static_cast<unsigned>(Sent.size()));
     Expected.End();
-    TReadingThread Reader;
+    TTextOutput Err;
+    TReadingThread Reader(Err);
     std::string OutText, ErrText;
     {
-      TFdCapture Out(1), Err(2);
+      TFdCapture Out(1);
       TReadingThreadProbe Probe(Reader, Expected);
       for (std::size_t At = 0, K = 0; At < Received.size(); ++K) {
         const std::size_t N = std::min<std::size_t>(C.Reads[K % C.Reads.size()], Received.size() - At);
@@ -113,8 +115,8 @@ TEST(Verification, FaultsAndDotsDoNotDependOnHowTheReadsSplit) {
       }
       Probe.Finish();
       OutText = Out.Text();
-      ErrText = Err.Text();
     }
+    ErrText = Err.Text();
     EXPECT_EQ(Reader.FLost, 5u) << C.Name;
     EXPECT_EQ(Reader.FWrong, 1u) << C.Name;
     EXPECT_EQ(OutText, "\x23") << C.Name;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ComPort/ComPort.h"
+#include "ComTest/TestOutput.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
@@ -11,9 +12,9 @@ using namespace platform;
 TEST(WiringPty, NoControlLinesIsSaidAndEndsWithOne) {
   TPty Pty(true);
   TComPort Port("COM1: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, Pty.Path());
-  TFdCapture Capture;
-  EXPECT_EQ(CheckWiring(Port, "LOOP"), 1);
-  EXPECT_EQ(Capture.Text(), "No control lines on " + Pty.Path() + "\r\n");
+  TTextOutput Output;
+  EXPECT_EQ(CheckWiring(Port, "LOOP", Output), 1);
+  EXPECT_EQ(Output.Text(), "No control lines on " + Pty.Path() + "\r\n");
   EXPECT_EQ(Pty.Echoed(), 0);  // nothing sent: the check stops before the probe
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ComPort/ComPort.h"
+#include "ComTest/TestOutput.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "DeviceRigs.h"
 #include "Seams.h"
@@ -38,10 +39,10 @@ protected:
   }
 
   TWiring Check(TComPort& Port, const std::string& Expected = "LOOP") {
-    TFdCapture Capture;
+    TTextOutput Output;
     TWiring W;
-    W.Exit = CheckWiring(Port, Expected);
-    W.Err = Capture.Text();
+    W.Exit = CheckWiring(Port, Expected, Output);
+    W.Err = Output.Text();
     return W;
   }
 
@@ -173,9 +174,9 @@ TEST(WiringInternalLoopback, ADeviceWithoutItIsNamedInTheRefusal) {
   }
   EXPECT_NO_THROW(Port.SetInternalLoopback(false));  // nothing to turn off
   {
-    TFdCapture Capture;
-    EXPECT_EQ(CheckWiring(Port, "LOOP"), 1);
-    EXPECT_EQ(Capture.Text(), "No control lines on COM7\r\n");
+    TTextOutput Output;
+    EXPECT_EQ(CheckWiring(Port, "LOOP", Output), 1);
+    EXPECT_EQ(Output.Text(), "No control lines on COM7\r\n");
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ComPort/ComPort.h"
-#include "ComTest/Common.h"
+#include "ComTest/TestOutput.h"
 #include "ComTest/SysUtils.h"
 
 using namespace platform;
@@ -138,16 +138,16 @@ std::string Fault(const TInput& In, TFollows Follows) {
 
 }  // namespace
 
-int CheckWiring(TComPort& Port, const std::string& Expected) {
+int CheckWiring(TComPort& Port, const std::string& Expected, TTestOutput& Output) {
   if (UpperCase(Expected) != "LOOP") {
-    WriteErr("Unknown wiring: " + Expected + "\r\n");
+    Output.Write("Unknown wiring: " + Expected + "\r\n");
     return 1;
   }
   const std::string Device = CommDeviceName(Port.FHandle);
   DWORD Start = 0;
   if (!GetCommModemStatus(Port.FHandle, &Start)) {
     if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
-    WriteErr("No control lines on " + Device + "\r\n");
+    Output.Write("No control lines on " + Device + "\r\n");
     return 1;
   }
 
@@ -223,6 +223,6 @@ int CheckWiring(TComPort& Port, const std::string& Expected) {
   Table += "TX -> RX: " + std::to_string(Back.size()) + " of " + std::to_string(sizeof Probe) +
            " bytes back" + (Unchanged ? "" : ", changed") + "\r\n";
   Table += "Found: " + Found + "\r\n";
-  WriteErr(Table);
+  Output.Write(Table);
   return Faults.empty() ? 0 : 2;
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ComTest/Common.h"
+#include "ComTest/TestOutput.h"
 #include "ComTest/SysUtils.h"
 
 using namespace platform;
@@ -73,14 +73,13 @@ std::string RateDeviation(double Measured, double Nominal) {
 }
 
 TStatsThread::TStatsThread(std::function<TStatsSample()> Sample, int IntervalSeconds,
-                           double Nominal)
-    : FSample(std::move(Sample)), FInterval(IntervalSeconds), FNominal(Nominal) {}
+                           double Nominal, TTestOutput& Output)
+    : FSample(std::move(Sample)), FInterval(IntervalSeconds), FNominal(Nominal), FOutput(Output) {}
 
 TStatsThread::~TStatsThread() { Stop(); }
 
 void TStatsThread::Execute() {
-  const bool InPlace = SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE),
-                                      ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+  const bool InPlace = FOutput.InPlace();
   TStatsSample Last;
   std::size_t Shown = 0;  // the length of the line in place, to blank what a shorter one leaves
   for (;;) {
@@ -95,9 +94,9 @@ void TStatsThread::Execute() {
       const std::size_t Length = Line.size();
       if (Length < Shown) Line.append(Shown - Length, ' ');
       Shown = Length;
-      WriteErr("\r" + Line);
+      FOutput.Write("\r" + Line);
     } else {
-      WriteErr(Line + "\r\n");
+      FOutput.Write(Line + "\r\n");
     }
   }
 }

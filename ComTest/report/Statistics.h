@@ -9,6 +9,8 @@
 #include "ComTest/Thread.h"
 #include "platform/Comm.h"
 
+class TTestOutput;
+
 /// The bits one byte takes on the line: start, data, parity and stop bits.
 double FrameBits(const platform::DCB& Dcb);
 /// The bytes per second that the settings let through: baud / FrameBits.
@@ -38,11 +40,12 @@ std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal);
 /// than 5 %, else "".
 std::string RateDeviation(double Measured, double Nominal);
 
-/// Writes a status line every Interval seconds on standard error until terminated: on a
-/// terminal rewritten in place, otherwise one line each, so that a log reads well.
+/// Writes a status line every Interval seconds on Output until terminated: on a terminal
+/// rewritten in place, otherwise one line each, so that a log reads well.
 class TStatsThread : public TThread {
 public:
-  TStatsThread(std::function<TStatsSample()> Sample, int IntervalSeconds, double Nominal);
+  TStatsThread(std::function<TStatsSample()> Sample, int IntervalSeconds, double Nominal,
+               TTestOutput& Output);
   ~TStatsThread() override;
 
 protected:
@@ -52,4 +55,5 @@ private:
   std::function<TStatsSample()> FSample;
   int FInterval;
   double FNominal;
+  TTestOutput& FOutput;
 };

@@ -1,0 +1,42 @@
+// Where a test's text goes: its announcement, progress, fault lines, status lines, report and
+// messages. For the program that is standard error; a test run inside another program (the
+// test suite, a run of several tests) is given an output of its own.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+class TTestOutput {
+public:
+  virtual ~TTestOutput() = default;
+  /// Writes Text as one piece, nothing after it; an empty Text writes the system's text for
+  /// the last OS error instead. Any thread may call it.
+  virtual void Write(const std::string& Text) = 0;
+  /// Whether a status line can be rewritten in place here (a terminal).
+  virtual bool InPlace() = 0;
+};
+
+/// The process's standard error, through WriteErr.
+class TStdErrOutput : public TTestOutput {
+public:
+  void Write(const std::string& Text) override;
+  bool InPlace() override;
+};
+
+/// The output of a test that is not given one: the process's standard error.
+TTestOutput& StdErrOutput();
+
+/// Keeps what a test writes, for whoever runs it to read.
+class TTextOutput : public TTestOutput {
+public:
+  /// InPlace: answer as a terminal would.
+  explicit TTextOutput(bool InPlace = false) : FInPlace(InPlace) {}
+  void Write(const std::string& Text) override;
+  bool InPlace() override { return FInPlace; }
+  std::string Text() const;
+
+private:
+  const bool FInPlace;
+  mutable std::mutex FLock;
+  std::string FText;
+};
