@@ -9,6 +9,7 @@
 #include "ComTest/checks/WiringCheck.h"
 #include "Seams.h"
 #include "TestUtil.h"
+#include "WiringTables.h"
 #include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
@@ -86,24 +87,8 @@ TEST_F(WiringCheck, EachPlugGetsItsVerdict) {
 }
 
 TEST_F(WiringCheck, TheTableShowsWhatFollowedWhat) {
-  EXPECT_EQ(Check("").Err,
-            "Wiring of COM7\r\n"
-            "          CTS  DSR  DCD  RI\r\n"
-            "DTR on    .    on   on   .\r\n"
-            "DTR off   .    .    .    .\r\n"
-            "RTS on    on   .    .    .\r\n"
-            "RTS off   .    .    .    .\r\n"
-            "TX -> RX: 16 of 16 bytes back\r\n"
-            "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n");
-  EXPECT_EQ(Check("nocts").Err,
-            "Wiring of COM7\r\n"
-            "          CTS  DSR  DCD  RI\r\n"
-            "DTR on    .    on   on   .\r\n"
-            "DTR off   .    .    .    .\r\n"
-            "RTS on    .    .    .    .\r\n"
-            "RTS off   .    .    .    .\r\n"
-            "TX -> RX: 16 of 16 bytes back\r\n"
-            "Found: CTS does not follow RTS\r\n");
+  EXPECT_EQ(Check("").Err, "Wiring of COM7\r\n" + FullPlugTable);
+  EXPECT_EQ(Check("nocts").Err, "Wiring of COM7\r\n" + NoCtsPlugTable);
   const std::string Lost = Check("dead,ri").Err;
   EXPECT_NE(Lost.find("DTR on    .    on   on   on\r\n"), std::string::npos) << Lost;
   EXPECT_NE(Lost.find("TX -> RX: 0 of 16 bytes back\r\n"), std::string::npos) << Lost;
