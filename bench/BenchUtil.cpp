@@ -1,4 +1,5 @@
 #include "bench/BenchUtil.h"
+#include "tests/ChildEnvironment-posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -94,14 +93,7 @@ void TPtyEcho::Echo() {
 }
 
 TChildResult RunChild(const TChildRun& Run) {
-  std::map<std::string, std::string> Vars;
-  for (char** E = environ; *E; ++E) {
-    const std::string Entry = *E;
-    const auto Eq = Entry.find('=');
-    if (Eq != std::string::npos) Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
-  }
-  // No run may reach a real port: every COM port not mapped by the caller is a dead plug.
-  for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  std::map<std::string, std::string> Vars = ChildEnvironment();
   for (const auto& [Name, Value] : Run.Env) Vars[Name] = Value;
 
   // Built before fork: the child calls only async-signal-safe functions before exec.

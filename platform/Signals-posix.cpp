@@ -7,11 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "platform/ControlHandlers.h"
 #include "platform/Platform.h"
 #include "platform/Signals-posix.h"
 #include "platform/devices/CommDevice.h"
@@ -25,11 +24,6 @@ const int ControlSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 /// Puts the terminal back when a signal ends a process that has no control handler.
 void OnFatalSignal(int Signal) { RestoreAndDie(Signal); }
 
-std::mutex HandlerLock;
-std::vector<PHANDLER_ROUTINE>& Handlers() {
-  static auto* H = new std::vector<PHANDLER_ROUTINE>;  // used until the process ends
-  return *H;
-}
 sigset_t WatchedSignals;
 
 DWORD EventOf(int Signal) {
@@ -47,13 +41,8 @@ void WatchSignals() {
   for (;;) {
     int Signal = 0;
     if (sigwait(&WatchedSignals, &Signal) != 0) continue;
-    std::vector<PHANDLER_ROUTINE> Chain;
-    {
-      std::lock_guard<std::mutex> Guard(HandlerLock);
-      Chain.assign(Handlers().rbegin(), Handlers().rend());  // the last one added runs first
-    }
     bool Handled = false;
-    for (PHANDLER_ROUTINE Handler : Chain)
+    for (PHANDLER_ROUTINE Handler : ControlHandlerChain())
       if ((Handled = Handler(EventOf(Signal)))) break;
     if (Handled) continue;
     // Ordinary code here, unlike a signal handler: the ports can be put back too.
@@ -113,19 +102,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add) {
     pthread_sigmask(SIG_BLOCK, &WatchedSignals, nullptr);
     std::thread(WatchSignals).detach();
   });
-  std::lock_guard<std::mutex> Guard(HandlerLock);
-  auto& List = Handlers();
-  if (Add) {
-    List.push_back(Handler);
-    return true;
-  }
-  for (auto It = List.rbegin(); It != List.rend(); ++It)
-    if (*It == Handler) {
-      List.erase(std::next(It).base());
-      return true;
-    }
-  SetLastError(EINVAL);
-  return false;
+  return ChangeControlHandlers(Handler, Add);
 }
 
 int ControlEventExitCode(DWORD CtrlType) {

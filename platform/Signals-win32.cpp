@@ -2,29 +2,16 @@
 // console and shutting down, handed to the control handlers.
 #include "platform/Windows-win32.h"
 
-#include <iterator>
-#include <mutex>
-#include <vector>
+#include "platform/ControlHandlers.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex HandlerLock;
-std::vector<PHANDLER_ROUTINE>& Handlers() {
-  static auto* H = new std::vector<PHANDLER_ROUTINE>;  // used until the process ends
-  return *H;
-}
-
 /// The one handler the system knows: it runs ours, the last one added first. When none takes
 /// the event, the console is put back before the system's default action ends the process.
 ::BOOL WINAPI DispatchControlEvent(::DWORD CtrlType) {
-  std::vector<PHANDLER_ROUTINE> Chain;
-  {
-    std::lock_guard<std::mutex> Guard(HandlerLock);
-    Chain.assign(Handlers().rbegin(), Handlers().rend());
-  }
-  for (PHANDLER_ROUTINE Handler : Chain)
+  for (PHANDLER_ROUTINE Handler : ControlHandlerChain())
     if (Handler(CtrlType)) return true;
   RestoreConsole();
   return false;
@@ -39,19 +26,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE Handler, BOOL Add) {
   }
   static const bool Installed = ::SetConsoleCtrlHandler(DispatchControlEvent, true);
   if (!Installed) return FailWithSystemError();
-  std::lock_guard<std::mutex> Guard(HandlerLock);
-  auto& List = Handlers();
-  if (Add) {
-    List.push_back(Handler);
-    return true;
-  }
-  for (auto It = List.rbegin(); It != List.rend(); ++It)
-    if (*It == Handler) {
-      List.erase(std::next(It).base());
-      return true;
-    }
-  SetLastError(ErrorInvalidParameter);
-  return false;
+  return ChangeControlHandlers(Handler, Add);
 }
 
 int ControlEventExitCode(DWORD) {

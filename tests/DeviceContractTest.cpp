@@ -1,8 +1,8 @@
 // What every device behind a port must do alike, run over each device this system has: the
-// simulated plug, a pty, the system's port under Wine, a real UART where one is named.
+// simulated plug, a pty, the system's port under Wine, a real UART where one is named. Where
+// devices may differ, each rig says how it answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,10 +24,15 @@ protected:
   }
   TCommDevice& Device() { return *FRig->Device(); }
 
-  /// What comes back, until Count bytes or five quiet seconds.
-  std::string ReadBack(std::size_t Count) {
+  /// Sends Sent, then what comes back, until as many bytes or five quiet seconds.
+  std::string RoundTrip(const std::string& Sent) {
+    DWORD Written = 0;
+    if (!Device().Write(Sent.data(), static_cast<DWORD>(Sent.size()), Written))
+      return "write failed, error " + std::to_string(GetLastError());
+    EXPECT_EQ(Written, Sent.size());
+    EXPECT_TRUE(Device().Drain()) << "error " << GetLastError();
     std::string In;
-    while (In.size() < Count) {
+    while (In.size() < Sent.size()) {
       if (!Device().WaitInput(5000)) break;
       char Buf[4096];
       DWORD Got = 0;
@@ -39,6 +44,13 @@ protected:
 
   std::unique_ptr<TRigInstance> FRig;
 };
+
+/// Fails where a device that answers Answer may not have Served.
+testing::AssertionResult AnswersAs(TRigAnswer Answer, bool Served) {
+  if (Answer == raServes && !Served) return testing::AssertionFailure() << "refused what it must serve";
+  if (Answer == raRefuses && Served) return testing::AssertionFailure() << "served what it has not";
+  return testing::AssertionSuccess();
+}
 
 // Bytes that a cooked line would swallow or change: XON, XOFF, CR, LF, NUL, Ctrl+C, DEL, 0xFF.
 const std::string Binary("\x11\x13\r\n\0\x03\x7f\xff\x04", 9);
@@ -118,11 +130,7 @@ TEST_P(DeviceContract, BytesComeBackUnchangedAndAReadNeverWaits) {
   // Less than any receive queue holds, so that a quick line loses nothing while nobody reads.
   std::string Sent = Binary;
   for (int I = 0; I < 2000; ++I) Sent += static_cast<char>(I * 7);
-  DWORD Written = 0;
-  ASSERT_TRUE(Device().Write(Sent.data(), static_cast<DWORD>(Sent.size()), Written));
-  EXPECT_EQ(Written, Sent.size());
-  ASSERT_TRUE(Device().Drain());
-  EXPECT_TRUE(ReadBack(Sent.size()) == Sent);
+  EXPECT_TRUE(RoundTrip(Sent) == Sent);
 }
 
 TEST_P(DeviceContract, PurgeDiscardsWhatCameIn) {
@@ -146,9 +154,6 @@ TEST_P(DeviceContract, PurgeDiscardsWhatCameIn) {
 }
 
 TEST_P(DeviceContract, LineErrorsStartAtZeroOrAreRefused) {
-  // Devices whose answer is known; the others may do either.
-  const std::string Name = GetParam().Name;
-  const bool MustKeep = Name == "plug", MustRefuse = Name == "pty";
   auto ExpectNone = [](const TLineErrorCounts& C) {
     EXPECT_EQ(C.Frame, 0u);
     EXPECT_EQ(C.Parity, 0u);
@@ -159,34 +164,58 @@ TEST_P(DeviceContract, LineErrorsStartAtZeroOrAreRefused) {
   TLineErrorCounts Counts;
   Counts.Frame = Counts.Parity = Counts.Overrun = Counts.BufferOverrun = Counts.Break = 7;
   SetLastError(0);
-  if (!Device().GetLineErrors(Counts)) {
-    EXPECT_FALSE(MustKeep) << "the plug keeps counts";
+  const bool Counted = Device().GetLineErrors(Counts);
+  EXPECT_TRUE(AnswersAs(GetParam().LineErrors, Counted));
+  if (!Counted) {
     EXPECT_EQ(GetLastError(), ErrorNotSupported);
     return;
   }
-  EXPECT_FALSE(MustRefuse) << "a pty has no line to count errors on";
   ExpectNone(Counts);
   // Nor does a clean exchange add any.
-  DWORD Written = 0;
-  ASSERT_TRUE(Device().Write(Binary.data(), static_cast<DWORD>(Binary.size()), Written));
-  ASSERT_TRUE(Device().Drain());
-  EXPECT_TRUE(ReadBack(Binary.size()) == Binary);
+  EXPECT_TRUE(RoundTrip(Binary) == Binary);
   ASSERT_TRUE(Device().GetLineErrors(Counts));
   ExpectNone(Counts);
 }
 
 TEST_P(DeviceContract, TheSubTypeSaysWhetherTheLineIsPaced) {
-  // The plug here runs without line timing; what the system's driver under Wine says is its own.
-  const struct {
-    const char* Rig;
-    DWORD SubType;
-  } Known[] = {{"plug", PST_UNSPECIFIED}, {"pty", PST_UNSPECIFIED}, {"ZAVO_TEST_DEVICE", PST_RS232}};
-  const auto It = std::find_if(std::begin(Known), std::end(Known),
-                               [](const auto& K) { return GetParam().Name == K.Rig; });
-  if (It == std::end(Known)) GTEST_SKIP() << "no sub-type known for " << GetParam().Name;
+  if (!GetParam().SubType) GTEST_SKIP() << "no sub-type known for " << GetParam().Name;
   COMMPROP Prop{};
   ASSERT_TRUE(Device().GetProperties(Prop));
-  EXPECT_EQ(Prop.dwProvSubType, It->SubType);
+  EXPECT_EQ(Prop.dwProvSubType, *GetParam().SubType);
+}
+
+// Every device reads its modem inputs or says it has none, and confirms its internal loop-back
+// or says it has none; a refusal changes nothing, and the loop-back, where taken, still loops.
+TEST_P(DeviceContract, ModemInputsAreReadOrRefusedAsNotThere) {
+  const TRig& Rig = GetParam();
+  DWORD Lines = 0xDEAD;
+  SetLastError(0);
+  const bool Read = Device().GetModemLines(Lines);
+  ASSERT_TRUE(AnswersAs(Rig.ModemInputs, Read));
+  if (Read && Rig.ModemInputs == raServes) {
+    EXPECT_EQ(Lines, Rig.ModemInputsAtStart);
+  } else if (Read) {
+    EXPECT_EQ(Lines & ~(MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON), 0u);
+  } else if (Rig.ModemInputs == raRefuses) {
+    EXPECT_EQ(GetLastError(), ErrorNotSupported);
+  } else {
+    EXPECT_NE(GetLastError(), 0u);
+  }
+}
+
+TEST_P(DeviceContract, InternalLoopbackIsConfirmedOrRefused) {
+  TLineSettings Line;
+  Line.BaudRate = 115200;
+  ASSERT_TRUE(Device().SetLine(Line)) << "error " << GetLastError();
+  SetLastError(0);
+  const bool Taken = Device().SetInternalLoopback(true);
+  EXPECT_TRUE(AnswersAs(GetParam().InternalLoopback, Taken));
+  if (!Taken) {
+    EXPECT_EQ(GetLastError(), ErrorNotSupported);
+  }
+  const std::string Probe("\x55\xaa\x00\xff loop-back", 14);
+  EXPECT_TRUE(RoundTrip(Probe) == Probe);
+  EXPECT_TRUE(Device().SetInternalLoopback(false)) << "error " << GetLastError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DeviceContract, testing::ValuesIn(DeviceRigs()),

@@ -18,7 +18,7 @@ public:
   explicit TNamedRig(const std::string& Path) { FDevice = platform::OpenTtyDevice(Path); }
 };
 
-std::string Named() {
+std::string NamedPath() {
   const char* Path = std::getenv("ZAVO_TEST_DEVICE");
   return Path ? Path : "";
 }
@@ -26,11 +26,19 @@ std::string Named() {
 }  // namespace
 
 std::vector<TRig> SystemRigs() {
-  return {
-      {"pty", [] { return std::string(); }, [] { return std::make_unique<TPtyRig>(); }},
-      // A device with a loop-back, such as a UART of the test guest in its own loop-back mode.
-      {"ZAVO_TEST_DEVICE",
-       [] { return Named().empty() ? std::string("ZAVO_TEST_DEVICE names no device with a loop-back") : ""; },
-       [] { return std::make_unique<TNamedRig>(Named()); }},
-  };
+  // A pty has no line: no errors to count, no modem lines, no loop-back of its own.
+  TRig Pty{"pty", [] { return std::string(); }, [] { return std::make_unique<TPtyRig>(); }};
+  Pty.LineErrors = raRefuses;
+  Pty.ModemInputs = raRefuses;
+  Pty.InternalLoopback = raRefuses;
+  Pty.SubType = platform::PST_UNSPECIFIED;
+  // A device with a loop-back, such as a UART of the test guest in its own loop-back mode.
+  TRig Named{"ZAVO_TEST_DEVICE",
+             [] {
+               return NamedPath().empty() ? std::string("ZAVO_TEST_DEVICE names no device with a loop-back")
+                                          : "";
+             },
+             [] { return std::make_unique<TNamedRig>(NamedPath()); }};
+  Named.SubType = platform::PST_RS232;
+  return {Pty, Named};
 }

@@ -29,5 +29,7 @@ std::vector<TRig> SystemRigs() {
             [] { return std::make_unique<TCom5Rig>(); }};
   Com5.RefusesImpossibleSettings = false;
   Com5.KeepsTheFrame = false;
+  // What the system's driver answers under Wine is its own: it may serve or refuse the line
+  // errors, the modem inputs and the internal loop-back, and no sub-type is known for it.
   return {Com5};
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ protected:
   std::unique_ptr<platform::TCommDevice> FDevice;
 };
 
+/// How a device answers a call that not every device can serve.
+enum TRigAnswer {
+  raServes,   // it must serve the call
+  raRefuses,  // it must refuse it, with ErrorNotSupported
+  raEither,   // not known here: it may do either
+};
+
 struct TRig {
   std::string Name;
   /// Why this device is not here (or "" when it is).
@@ -30,6 +38,16 @@ struct TRig {
   bool RefusesImpossibleSettings = true;
   /// It keeps the data bits and parity asked for (Wine over a pty shows the pty's 8N).
   bool KeepsTheFrame = true;
+  /// Whether it counts line errors.
+  TRigAnswer LineErrors = raEither;
+  /// Whether it reads its modem inputs; where it must, they read ModemInputsAtStart (DTR and
+  /// RTS on, as it opens), and where it may, any of CTS, DSR, RI and RLSD.
+  TRigAnswer ModemInputs = raEither;
+  platform::DWORD ModemInputsAtStart = 0;
+  /// Whether it confirms its internal loop-back.
+  TRigAnswer InternalLoopback = raEither;
+  /// The sub-type it reports, where that is known.
+  std::optional<platform::DWORD> SubType = std::nullopt;
 };
 
 inline void PrintTo(const TRig& Rig, std::ostream* Out) { *Out << Rig.Name; }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,22 +169,30 @@ struct TSignalCase {
 
 void PrintTo(const TSignalCase& C, std::ostream* Os) { *Os << strsignal(C.Signal); }
 
-class ControlHandler : public ::testing::TestWithParam<TSignalCase> {};
-
-TEST_P(ControlHandler, RunsTheHandlerThenEndsByTheSignalWithTheTerminalRestored) {
+/// Ends a child, whose input is a pty in console mode with Handler (if any) added, by End, and
+/// expects it to end as Ends says, having written Err, and the terminal to be back as it was.
+void ExpectEndWithTheTerminalRestored(PHANDLER_ROUTINE Handler, const std::function<void()>& End,
+                                      const std::function<bool(int)>& Ends, const std::string& Err) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the parent's pty
-  const TSignalCase C = GetParam();
   TPty Pty;
   EXPECT_EXIT(
       {
         dup2(Pty.Slave, 0);
-        SetConsoleCtrlHandler(Refuse, true);
+        if (Handler) SetConsoleCtrlHandler(Handler, true);
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), ENABLE_PROCESSED_INPUT);
-        kill(getpid(), C.Signal);
-        WaitToBeEnded();
+        End();
       },
-      ::testing::KilledBySignal(C.Signal), "^event " + std::to_string(C.Event) + "\n$");
+      Ends, Err);
   ExpectCooked(Pty.Slave);
+}
+
+class ControlHandler : public ::testing::TestWithParam<TSignalCase> {};
+
+TEST_P(ControlHandler, RunsTheHandlerThenEndsByTheSignalWithTheTerminalRestored) {
+  const TSignalCase C = GetParam();
+  ExpectEndWithTheTerminalRestored(
+      Refuse, [C] { kill(getpid(), C.Signal); WaitToBeEnded(); }, ::testing::KilledBySignal(C.Signal),
+      "^event " + std::to_string(C.Event) + "\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ControlHandler,
@@ -204,30 +213,12 @@ TEST(ControlHandlerRuns, OneAtATimeAndASignalDuringARunIsKept) {
 }
 
 TEST(ConsoleModeWithoutHandler, ASignalStillRestoresTheTerminal) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the parent's pty
-  TPty Pty;
-  EXPECT_EXIT(
-      {
-        dup2(Pty.Slave, 0);
-        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), ENABLE_PROCESSED_INPUT);
-        kill(getpid(), SIGTERM);
-        WaitToBeEnded();
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
-  ExpectCooked(Pty.Slave);
+  ExpectEndWithTheTerminalRestored(
+      nullptr, [] { kill(getpid(), SIGTERM); WaitToBeEnded(); }, ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(ConsoleModeWithoutHandler, ANormalEndRestoresTheTerminal) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the parent's pty
-  TPty Pty;
-  EXPECT_EXIT(
-      {
-        dup2(Pty.Slave, 0);
-        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), ENABLE_PROCESSED_INPUT);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  ExpectCooked(Pty.Slave);
+  ExpectEndWithTheTerminalRestored(nullptr, [] { std::exit(0); }, ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessServices, ThreadIdsAndProgramPath) {

@@ -12,6 +12,7 @@
 #include "Seams.h"
 #include "TestUtil.h"
 #include "platform/PortList.h"
+#include "platform/devices/CommDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -108,21 +109,21 @@ TEST(PortList, MarksTheKernelsConsolesAndGivesThemNoDefaultCom) {
   TEnvGuard Env;
   Env.UnsetPortMappings();
   platform::TSerialPortInfo Uart;
-  Uart.Device = "/dev/ttyS63";
+  Uart.Device = platform::DefaultCommDevicePath(64);
   Uart.Driver = "serial8250";
   const struct {
     bool Console;
-    const char* Mapping;  // ZAVO_COM64, or null for unset
-    const char* Line;
+    bool Mapped;  // ZAVO_COM64 names the device, or is unset
+    std::string Line;
   } Cases[] = {
-      {false, nullptr, "/dev/ttyS63  driver: serial8250  COM64\n"},
-      {true, nullptr, "/dev/ttyS63  driver: serial8250  console\n"},
-      {true, "/dev/ttyS63", "/dev/ttyS63  driver: serial8250  console  COM64 (ZAVO_COM64)\n"},
+      {false, false, Uart.Device + "  driver: serial8250  COM64\n"},
+      {true, false, Uart.Device + "  driver: serial8250  console\n"},
+      {true, true, Uart.Device + "  driver: serial8250  console  COM64 (ZAVO_COM64)\n"},
   };
   for (const auto& C : Cases) {
     Uart.Console = C.Console;
     TEnvGuard Mapping;
-    if (C.Mapping) Mapping.Set("ZAVO_COM64", C.Mapping);
+    if (C.Mapped) Mapping.Set("ZAVO_COM64", Uart.Device);
     EXPECT_EQ(PortListing({Uart}), C.Line);
   }
 }

@@ -81,27 +81,29 @@ TTestResult CleanPass() {
   return R;
 }
 
-TFault Lost(std::uint64_t Offset, const std::string& Bytes) {
+/// A fault of Kind at Offset, for the builders below to fill in.
+TFault At(TFault::TKind Kind, std::uint64_t Offset) {
   TFault F;
-  F.Kind = TFault::fkLost;
+  F.Kind = Kind;
   F.Offset = Offset;
+  return F;
+}
+
+TFault Lost(std::uint64_t Offset, const std::string& Bytes) {
+  TFault F = At(TFault::fkLost, Offset);
   F.Lost = Bytes;
   return F;
 }
 
 TFault Wrong(std::uint64_t Offset, std::uint8_t Received, std::uint8_t Expected) {
-  TFault F;
-  F.Kind = TFault::fkWrong;
-  F.Offset = Offset;
+  TFault F = At(TFault::fkWrong, Offset);
   F.Received = Received;
   F.Expected = Expected;
   return F;
 }
 
 TFault Resync(std::uint64_t Offset, std::uint64_t Lost, std::uint64_t Added) {
-  TFault F;
-  F.Kind = TFault::fkResync;
-  F.Offset = Offset;
+  TFault F = At(TFault::fkResync, Offset);
   F.CharsLost = Lost;
   F.CharsAdded = Added;
   return F;

@@ -1,4 +1,5 @@
 #include "TestUtil.h"
+#include "ChildEnvironment-posix.h"
 #include "Seams.h"
 
 #include <fcntl.h>
@@ -14,10 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -29,33 +27,16 @@ const bool StandardDescriptorsOpen = [] {
   return true;
 }();
 
-void Fail(const std::string& What) {
-  throw std::runtime_error(What + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
-TRunResult RunProgram(const std::vector<std::string>& Args,
-                      const std::map<std::string, std::string>& Env, const std::string& Input,
-                      const std::string& Exe, int TimeoutMs) {
-  TRunOptions Options;
-  Options.Env = Env;
-  Options.Input = Input;
-  Options.Exe = Exe;
-  Options.TimeoutMs = TimeoutMs;
-  return RunProgram(Args, Options);
+void FailWithSystemError(const std::string& What) {
+  throw std::runtime_error(What + ": " + std::strerror(errno));
 }
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
   const auto& [Env, Input, StdinFd, StdoutFd, Exe, TimeoutMs, WhenErrHolds, SignalOn,
                SignalDelayMs, Signal, WhileRunning] = Options;
-  std::map<std::string, std::string> Vars;
-  for (char** E = environ; *E; ++E) {
-    const std::string Entry = *E;
-    const auto Eq = Entry.find('=');
-    if (Eq != std::string::npos) Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
-  }
-  for (int N = 1; N <= 20; ++N) Vars["ZAVO_COM" + std::to_string(N)] = "loop:dead";
+  std::map<std::string, std::string> Vars = ChildEnvironment();
   Vars["ZAVO_SYSCONFDIR"] = NoInstalledCatalogue;
   for (const auto& [Name, Value] : Env) Vars[Name] = Value;
 
@@ -73,9 +54,9 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
 
   int In[2], Out[2], Err[2];
   if (pipe2(In, O_CLOEXEC) < 0 || pipe2(Out, O_CLOEXEC) < 0 || pipe2(Err, O_CLOEXEC) < 0)
-    Fail("pipe");
+    FailWithSystemError("pipe");
   const pid_t Pid = fork();
-  if (Pid < 0) Fail("fork");
+  if (Pid < 0) FailWithSystemError("fork");
   if (Pid == 0) {
     dup2(StdinFd >= 0 ? StdinFd : In[0], 0);
     dup2(StdoutFd >= 0 ? StdoutFd : Out[1], 1);
@@ -167,7 +148,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     }
     if (poll(Fds, 3, static_cast<int>(Wait)) < 0) {
       if (errno == EINTR) continue;
-      Fail("poll");
+      FailWithSystemError("poll");
     }
     for (int K = 0; K < 2; ++K) {
       if (!(Fds[K].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -207,21 +188,8 @@ bool UnderWine() { return false; }
 TTempDir::TTempDir() {
   const char* Base = std::getenv("TMPDIR");
   std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/zavo-test-XXXXXX";
-  if (!mkdtemp(Template.data())) Fail("mkdtemp");
+  if (!mkdtemp(Template.data())) FailWithSystemError("mkdtemp");
   FPath = Template;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code Ignored;
-  std::filesystem::remove_all(FPath, Ignored);
-}
-
-std::string TTempDir::WriteFile(const std::string& Name, const std::string& Text) const {
-  const std::string P = FPath + "/" + Name;
-  std::ofstream F(P, std::ios::binary | std::ios::trunc);
-  F << Text;
-  if (!F.flush()) Fail("writing " + P);
-  return P;
 }
 
 std::string CopyProgram(const TTempDir& Dir, const std::string* Catalogue,
@@ -235,7 +203,7 @@ std::string CopyProgram(const TTempDir& Dir, const std::string* Catalogue,
 TFdCapture::TFdCapture(int Fd) : FFd(Fd) {
   char Name[] = "/tmp/zavo-capture-XXXXXX";
   FFile = mkstemp(Name);
-  if (FFile < 0) Fail("mkstemp");
+  if (FFile < 0) FailWithSystemError("mkstemp");
   unlink(Name);
   FSaved = dup(Fd);
   dup2(FFile, Fd);

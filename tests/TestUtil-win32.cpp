@@ -10,19 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "TestUtil.h"
 
-namespace {
-
-void Fail(const std::string& What) {
+void FailWithSystemError(const std::string& What) {
   throw std::runtime_error(What + ": error " + std::to_string(GetLastError()));
 }
+
+namespace {
 
 std::string ProgramDirectory() {
   char Path[MAX_PATH];
@@ -67,23 +65,12 @@ struct THandle {
 
 void MakePipe(THandle& Read, THandle& Write, bool ChildReads) {
   SECURITY_ATTRIBUTES Sa{sizeof Sa, nullptr, true};
-  if (!CreatePipe(&Read.H, &Write.H, &Sa, 0)) Fail("CreatePipe");
+  if (!CreatePipe(&Read.H, &Write.H, &Sa, 0)) FailWithSystemError("CreatePipe");
   // Only the child's end is inherited.
   SetHandleInformation(ChildReads ? Write.H : Read.H, HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace
-
-TRunResult RunProgram(const std::vector<std::string>& Args,
-                      const std::map<std::string, std::string>& Env, const std::string& Input,
-                      const std::string& Exe, int TimeoutMs) {
-  TRunOptions Options;
-  Options.Env = Env;
-  Options.Input = Input;
-  Options.Exe = Exe;
-  Options.TimeoutMs = TimeoutMs;
-  return RunProgram(Args, Options);
-}
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
   if (Options.StdinFd >= 0 || Options.StdoutFd >= 0 || !Options.SignalOn.empty())
@@ -121,7 +108,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
   PROCESS_INFORMATION Pi{};
   if (!CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, true, 0,
                       EnvBlock.data(), nullptr, &Si, &Pi))
-    Fail("CreateProcess " + Program);
+    FailWithSystemError("CreateProcess " + Program);
   THandle Process{Pi.hProcess}, Thread{Pi.hThread};
   InRead.Close();
   OutWrite.Close();
@@ -188,32 +175,19 @@ TTempDir::TTempDir() {
   static std::atomic<unsigned> Count{0};
   char Base[MAX_PATH];
   const DWORD N = GetTempPathA(MAX_PATH, Base);
-  if (N == 0) Fail("GetTempPath");
+  if (N == 0) FailWithSystemError("GetTempPath");
   for (;;) {
     FPath = std::string(Base, N) + "zavo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(Count++);
     if (CreateDirectoryA(FPath.c_str(), nullptr)) return;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) Fail("CreateDirectory " + FPath);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) FailWithSystemError("CreateDirectory " + FPath);
   }
-}
-
-TTempDir::~TTempDir() {
-  std::error_code Ignored;
-  std::filesystem::remove_all(FPath, Ignored);
-}
-
-std::string TTempDir::WriteFile(const std::string& Name, const std::string& Text) const {
-  const std::string P = FPath + "\\" + Name;
-  std::ofstream F(P, std::ios::binary | std::ios::trunc);
-  F << Text;
-  if (!F.flush()) Fail("writing " + P);
-  return P;
 }
 
 std::string CopyProgram(const TTempDir& Dir, const std::string* Catalogue,
                         const std::string& CatalogueName) {
   const std::string Copy = Dir.Path() + "\\zavo.exe";
-  if (!CopyFileA(Resolve(ZAVO_EXE).c_str(), Copy.c_str(), false)) Fail("CopyFile");
+  if (!CopyFileA(Resolve(ZAVO_EXE).c_str(), Copy.c_str(), false)) FailWithSystemError("CopyFile");
   if (Catalogue) Dir.WriteFile(CatalogueName, *Catalogue);
   return Copy;
 }
@@ -229,7 +203,7 @@ TFdCapture::TFdCapture(int Fd) : FFd(Fd) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                   nullptr);
-  if (File == INVALID_HANDLE_VALUE) Fail("capture file");
+  if (File == INVALID_HANDLE_VALUE) FailWithSystemError("capture file");
   FSaved = static_cast<int>(reinterpret_cast<intptr_t>(GetStdHandle(Which)));
   FFile = static_cast<int>(reinterpret_cast<intptr_t>(File));
   SetStdHandle(Which, File);

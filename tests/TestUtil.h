@@ -81,6 +81,9 @@ inline std::string ReadFileText(const std::string& Path) {
   return Text.str();
 }
 
+/// Throws What with the system's last error: how a helper says the system failed it.
+[[noreturn]] void FailWithSystemError(const std::string& What);
+
 /// Whether the tests run under Wine, whose system calls differ from Windows' in places.
 bool UnderWine();
 

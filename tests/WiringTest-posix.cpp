@@ -6,6 +6,7 @@
 #include "ComTest/checks/WiringCheck.h"
 #include "Pty-posix.h"
 #include "TestUtil.h"
+#include "WiringTables.h"
 
 using namespace platform;
 
@@ -33,24 +34,8 @@ TEST(WiringPty, InternalLoopbackIsRefusedNamingTheDevice) {
 // The program's runs: what ends standard error, and the exit code.
 TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
   TPty Pty(true);
-  const std::string Full =
-      "Wiring of COM1 (loop)\r\n"
-      "          CTS  DSR  DCD  RI\r\n"
-      "DTR on    .    on   on   .\r\n"
-      "DTR off   .    .    .    .\r\n"
-      "RTS on    on   .    .    .\r\n"
-      "RTS off   .    .    .    .\r\n"
-      "TX -> RX: 16 of 16 bytes back\r\n"
-      "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n";
-  const std::string NoCts =
-      "Wiring of COM1 (loop:nocts)\r\n"
-      "          CTS  DSR  DCD  RI\r\n"
-      "DTR on    .    on   on   .\r\n"
-      "DTR off   .    .    .    .\r\n"
-      "RTS on    .    .    .    .\r\n"
-      "RTS off   .    .    .    .\r\n"
-      "TX -> RX: 16 of 16 bytes back\r\n"
-      "Found: CTS does not follow RTS\r\n";
+  const std::string Full = "Wiring of COM1 (loop)\r\n" + FullPlugTable;
+  const std::string NoCts = "Wiring of COM1 (loop:nocts)\r\n" + NoCtsPlugTable;
   const struct {
     std::string Com1;
     std::vector<std::string> Args;

@@ -1,5 +1,5 @@
 // WIRES and INTLOOP on the simulated plug, whose wires the tests choose (nocts, nodsr, nodcd,
-// ri, dead), and the device contract of the modem inputs and the internal loop-back.
+// ri, dead).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,9 +8,9 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/TestOutput.h"
 #include "ComTest/checks/WiringCheck.h"
-#include "DeviceRigs.h"
 #include "Seams.h"
 #include "TestUtil.h"
+#include "WiringTables.h"
 #include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
@@ -88,24 +88,8 @@ TEST_F(WiringCheck, EachPlugGetsItsVerdict) {
 }
 
 TEST_F(WiringCheck, TheTableShowsWhatFollowedWhat) {
-  EXPECT_EQ(Check("").Err,
-            "Wiring of COM7\r\n"
-            "          CTS  DSR  DCD  RI\r\n"
-            "DTR on    .    on   on   .\r\n"
-            "DTR off   .    .    .    .\r\n"
-            "RTS on    on   .    .    .\r\n"
-            "RTS off   .    .    .    .\r\n"
-            "TX -> RX: 16 of 16 bytes back\r\n"
-            "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n");
-  EXPECT_EQ(Check("nocts").Err,
-            "Wiring of COM7\r\n"
-            "          CTS  DSR  DCD  RI\r\n"
-            "DTR on    .    on   on   .\r\n"
-            "DTR off   .    .    .    .\r\n"
-            "RTS on    .    .    .    .\r\n"
-            "RTS off   .    .    .    .\r\n"
-            "TX -> RX: 16 of 16 bytes back\r\n"
-            "Found: CTS does not follow RTS\r\n");
+  EXPECT_EQ(Check("").Err, "Wiring of COM7\r\n" + FullPlugTable);
+  EXPECT_EQ(Check("nocts").Err, "Wiring of COM7\r\n" + NoCtsPlugTable);
   const std::string Lost = Check("dead,ri").Err;
   EXPECT_NE(Lost.find("DTR on    .    on   on   on\r\n"), std::string::npos) << Lost;
   EXPECT_NE(Lost.find("TX -> RX: 0 of 16 bytes back\r\n"), std::string::npos) << Lost;
@@ -253,79 +237,5 @@ TEST(WiringPlug, HandshakeOnAMissingWireHoldsTheData) {
     EXPECT_EQ(Stat.Flags, Parsed.NoCts ? 0x01u : 0x02u);  // fCtsHold, fDsrHold
   }
 }
-
-// Every device reads its modem inputs or says it has none, and confirms its internal loop-back
-// or says it has none; a refusal changes nothing, and the loop-back, where taken, still loops.
-class WiringDeviceContract : public testing::TestWithParam<TRig> {
-protected:
-  void SetUp() override {
-    const std::string Why = GetParam().Missing();
-    if (!Why.empty()) GTEST_SKIP() << Why;
-    FRig = GetParam().Open();
-    ASSERT_TRUE(FRig && FRig->Device()) << GetParam().Name << " did not open: " << GetLastError();
-  }
-  TCommDevice& Device() { return *FRig->Device(); }
-
-  std::string RoundTrip(const std::string& Sent) {
-    DWORD Written = 0;
-    if (!Device().Write(Sent.data(), static_cast<DWORD>(Sent.size()), Written)) return "write failed";
-    std::string In;
-    while (In.size() < Sent.size() && Device().WaitInput(5000)) {
-      char Buf[256];
-      DWORD Got = 0;
-      if (!Device().Read(Buf, sizeof Buf, Got)) break;
-      In.append(Buf, Got);
-    }
-    return In;
-  }
-
-  std::unique_ptr<TRigInstance> FRig;
-};
-
-TEST_P(WiringDeviceContract, ModemInputsAreReadOrRefusedAsNotThere) {
-  const std::string Name = GetParam().Name;
-  DWORD Lines = 0xDEAD;
-  SetLastError(0);
-  const bool Ok = Device().GetModemLines(Lines);
-  if (Name == "plug") {
-    ASSERT_TRUE(Ok);
-    EXPECT_EQ(Lines, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);  // DTR and RTS on, as it starts
-  } else if (Name == "pty") {
-    EXPECT_FALSE(Ok);
-    EXPECT_EQ(GetLastError(), ErrorNotSupported);
-  } else if (Ok) {
-    EXPECT_EQ(Lines & ~(MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON), 0u);
-  } else {
-    EXPECT_NE(GetLastError(), 0u);
-  }
-}
-
-TEST_P(WiringDeviceContract, InternalLoopbackIsConfirmedOrRefused) {
-  const std::string Name = GetParam().Name;
-  TLineSettings Line;
-  Line.BaudRate = 115200;
-  ASSERT_TRUE(Device().SetLine(Line)) << "error " << GetLastError();
-  SetLastError(0);
-  const bool Taken = Device().SetInternalLoopback(true);
-  if (Name == "plug") {
-    EXPECT_TRUE(Taken);
-  } else if (Name == "pty") {
-    EXPECT_FALSE(Taken);
-  }
-  if (!Taken) {
-    EXPECT_EQ(GetLastError(), ErrorNotSupported);
-  }
-  const std::string Probe("\x55\xaa\x00\xff loop-back", 14);
-  EXPECT_TRUE(RoundTrip(Probe) == Probe);
-  EXPECT_TRUE(Device().SetInternalLoopback(false)) << "error " << GetLastError();
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, WiringDeviceContract, testing::ValuesIn(DeviceRigs()),
-                         [](const testing::TestParamInfo<TRig>& Info) {
-                           std::string Name = Info.param.Name;
-                           for (char& C : Name)
-                             if (!isalnum(static_cast<unsigned char>(C))) C = '_';
-                           return Name;
-                         });
 
 }  // namespace
