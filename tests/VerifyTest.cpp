@@ -10,6 +10,8 @@
 
 #include "ComTest/TestOutput.h"
 #include "ComTest/checks/ExpectedData.h"
+#include "ComTest/checks/PatternChecker.h"
+#include "ComTest/checks/StreamCheck.h"
 #include "ComTest/checks/Verification.h"
 #include "ComTest/report/Progress.h"
 #include "EndToEnd.h"
@@ -193,5 +195,36 @@ TEST(Progress, ShowsTheVerificationsFaultsAsTheStyleAsks) {
     }
     EXPECT_EQ(OutText, "\x23") << C.Name;
     EXPECT_EQ(Err.Text(), C.Err) << C.Name;
+  }
+}
+
+// The pattern check read by read: a fault is handed on as the check decides it, and only the
+// block it falls in goes without its dot, however the reads split.
+TEST(PatternChecker, HandsOnEachFaultAndTheVerdictOfItsBlock) {
+  struct TListener : TCheckListener {
+    std::vector<TFault> Faults;
+    std::vector<bool> Blocks;
+    void Fault(const TFault& Fault) override { Faults.push_back(Fault); }
+    void FaultsOmitted(std::uint64_t) override { ADD_FAILURE() << "nothing to omit"; }
+    void Block(bool Clean) override { Blocks.push_back(Clean); }
+  };
+  std::string Received = Bytes(0, 255, 4);
+  Received[600] ^= 0x01;  // 600 is 0x58, received as 0x59
+  for (const unsigned Read : {1024u, 256u}) {
+    TListener Listener;
+    TPatternChecker Checker(std::make_unique<TRangeCheck>(0, 255, 8), Listener);
+    for (unsigned At = 0; At < Received.size(); At += Read)
+      EXPECT_TRUE(Checker.Take(reinterpret_cast<const std::uint8_t*>(Received.data()) + At, Read));
+    Checker.Finish();
+    EXPECT_EQ(Listener.Blocks, (std::vector<bool>{true, true, false, true})) << Read;
+    ASSERT_EQ(Listener.Faults.size(), 1u) << Read;
+    EXPECT_EQ(Listener.Faults[0].Kind, TFault::fkBitErrors) << Read;
+    EXPECT_EQ(Listener.Faults[0].Offset, 600u) << Read;
+    EXPECT_EQ(Listener.Faults[0].Received, 0x59) << Read;
+    EXPECT_EQ(Listener.Faults[0].Expected, 0x58) << Read;
+    const TCheckCounts Counts = Checker.Counts();
+    EXPECT_EQ(Counts.Wrong, 1u) << Read;
+    EXPECT_EQ(Counts.BitErrors, 1u) << Read;
+    EXPECT_EQ(Counts.Resyncs, 0u) << Read;
   }
 }
