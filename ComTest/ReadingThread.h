@@ -1,5 +1,6 @@
-// The receiver: runs beside the sender for the whole test, copies what arrives to standard
-// output, or with ERR on checks it against the bytes the sender handed to the port.
+// The receiver: runs beside the sender for the whole test and hands what arrives to one checker:
+// the copy to standard output, or with ERR the verification against the bytes the sender handed
+// to the port, or the check of a stream against its own pattern.
 #pragma once
 
 #include <atomic>
@@ -11,15 +12,17 @@
 
 #include "ComTest/report/TestResult.h"
 #include "ComTest/Thread.h"
+#include "ComTest/checks/Checker.h"
+#include "ComTest/checks/Verification.h"
 #include "platform/Platform.h"
 
 class TComPort;
 class TCommandLine;
 class TExpectedData;
-class TStreamCheck;
+class TProgress;
 class TTestOutput;
 
-class TReadingThread : public TThread {
+class TReadingThread : public TThread, private TCheckListener {
 public:
   explicit TReadingThread(TTestOutput& Output);
   ~TReadingThread() override;
@@ -53,66 +56,31 @@ public:
   bool MeasuredRate(double& Rate) const;
 
   /// The longest run of lost bytes that the verification finds and skips.
-  static constexpr unsigned MaxLoss = 64;
+  static constexpr unsigned MaxLoss = TVerification::MaxLoss;
   /// The most one read takes from the port.
   static constexpr unsigned ReadSize = 64u << 10;
   /// Progress is a dot per block of this many bytes received (and, with ERR, found clean),
   /// however the reads split.
-  static constexpr unsigned BlockSize = 256;
+  static constexpr unsigned BlockSize = TChecker::BlockSize;
 
 protected:
   void Execute() override;
 
 private:
-  // Drives the verification without a port or a running thread (the verification benchmark).
-  friend class TReadingThreadProbe;
+  // What the checker decides: kept for the result file and shown.
+  void Fault(const TFault& Fault) override;
+  void FaultsOmitted(std::uint64_t Count) override;
+  void Block(bool Clean) override;
 
-  /// Checks Got new bytes, read in after the Held undecided ones at the start of FRxBuf, one
-  /// block at a time; returns how many stay undecided (moved to the start).
-  unsigned VerifyReceived(unsigned Held, unsigned Got);
-  /// Copies Got new bytes to standard output, up to the COUNT limit.
-  void CopyReceived(unsigned Got);
-  /// Checks Got new bytes against the stream's own pattern, up to the COUNT limit of a read
-  /// test.
-  void CheckStream(unsigned Got);
   /// Stops at the COUNT limit, which a sender may still be writing past.
   void EndAtCount();
-  void PublishStreamCounts();
-  /// Notes the faults the stream check decided, and with HEX shows them.
-  void TakeStreamFaults();
-  /// Checks the received bytes from FRxPos up to End; true when it reported anything. Without
-  /// Final a mismatching last byte is held until its successor arrives.
-  bool CompareReceived(unsigned End, bool Final);
-  /// Makes at least Want expected bytes available from FExpPos, as far as the sender has
-  /// published them; with Wait, waits for the sender while there is none at all (unless the
-  /// expected data has ended or this thread is told to stop). Returns how many are available.
-  unsigned NeedExpected(unsigned Want, bool Wait);
-  /// The expected byte for the received byte at Pos of FRxBuf (Pos + 1 must be before End when
-  /// the two differ), after skipping a lost stretch; Skipped gets the bytes passed over.
-  std::uint8_t NextExpected(unsigned Pos, unsigned End, std::string& Skipped,
-                            std::uint64_t& Offset);
-  void ReportLost(const std::string& Skipped, std::uint64_t Offset);
-  void ReportWrong(std::uint8_t Received, std::uint8_t Expected, std::uint64_t Offset);
-  void NoteFault(const TFault& Fault);
-  /// A progress dot (none with STATS, whose status lines stand in for them).
-  void Dot();
-  /// A line of its own among the dots and status lines on standard error.
-  void ErrLine(const std::string& Line);
-  void FlushErr();
-  /// The stream offset of the expected byte at FExpPos.
-  std::uint64_t ExpectedOffset() const { return FExpNext - FExpPending; }
+  void PublishCounts();
 
   TTestOutput& FOutput;  // progress, fault texts, REDIRECTED
-  std::unique_ptr<TStreamCheck> FStreamCheck;
-  platform::HANDLE FStdOut = 0;
-  bool FRedirected = false;
-  // The progress dots and fault texts of the read at hand, written in one go after it (and
-  // before anything goes to standard output meanwhile).
-  std::string FErrText;
-  bool FDots = true;           // progress dots (STATS shows status lines instead)
-  bool FHexFaults = false;     // HEX: faults as lines with their offsets
-  bool FErrLineOpen = false;   // standard error's last line has no line end yet
-  bool FStatusInPlace = false; // a status line stands open on a terminal (STATS)
+  std::unique_ptr<TProgress> FProgress;
+  std::unique_ptr<TChecker> FChecker;
+  // COUNT, where the test ends whatever the sender does (0: none).
+  std::uint64_t FCountLimit = 0;
 
   mutable std::mutex FFaultLock;  // guards FFaults and FFaultsOmitted, read by the test
   std::vector<TFault> FFaults;
@@ -126,14 +94,5 @@ private:
   std::atomic<std::int64_t> FLastReadAt{0};
   std::atomic<std::uint64_t> FReadAfterFirst{0};
 
-  // Received bytes: what one read brings, after a byte held back from the last one.
-  std::vector<std::uint8_t> FRxBuf;
-  unsigned FRxPos = 0;  // the first byte not decided
-
-  // Expected data: FExpPending bytes from FExpPos, then the stream from offset FExpNext.
-  std::vector<std::uint8_t> FExpBuf;
-  unsigned FExpPos = 0;
-  unsigned FExpPending = 0;
-  std::uint64_t FExpNext = 0;
-  bool FExpEnded = false;  // the sender has finished and every byte it sent was taken
+  std::vector<std::uint8_t> FRxBuf;  // what one read brings
 };

@@ -1,5 +1,5 @@
-// The receiver's verification on its own, with Google Benchmark: received reads compared with
-// the expected data that the sender would have published.
+// The verification on its own, with Google Benchmark: received reads compared with the expected
+// data that the sender would have published, its verdicts shown as the receiver shows them.
 #include "bench/VerifyBench.h"
 
 #include <benchmark/benchmark.h>
@@ -7,32 +7,28 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "ComTest/checks/ExpectedData.h"
 #include "ComTest/ReadingThread.h"
 #include "ComTest/TestOutput.h"
+#include "ComTest/checks/ExpectedData.h"
+#include "ComTest/checks/Verification.h"
+#include "ComTest/report/Progress.h"
 #include "platform/Platform.h"
 
 using namespace platform;
 
-/// Reaches the receiver's verification state, as the receiver's loop would fill it.
-class TReadingThreadProbe {
+namespace {
+
+/// Shows the verification's verdicts, as the receiver does, without keeping its faults.
+class TShown : public TCheckListener {
 public:
-  explicit TReadingThreadProbe(TReadingThread& Reader, TExpectedData& Expected) : FReader(Reader) {
-    FReader.FExpected = &Expected;
-    FReader.FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
-  }
-  /// Hands Count (at most a read's worth) received bytes to the verification, as one read.
-  void Receive(const std::uint8_t* Data, unsigned Count) {
-    std::copy_n(Data, Count, FReader.FRxBuf.data() + FHeld);
-    FHeld = FReader.VerifyReceived(FHeld, Count);
-  }
+  explicit TShown(TProgress& Progress) : FProgress(Progress) {}
+  void Fault(const TFault& Fault) override { FProgress.Fault(Fault); }
+  void FaultsOmitted(std::uint64_t) override {}
+  void Block(bool Clean) override { FProgress.Checked(Clean); }
 
 private:
-  TReadingThread& FReader;
-  unsigned FHeld = 0;
+  TProgress& FProgress;
 };
-
-namespace {
 
 /// The SEND=0,255 stream: byte i of the expected data is i mod 256. With LossEvery above 0,
 /// expected byte LossEvery-1 of every LossEvery never arrives. One iteration is one period of
@@ -48,19 +44,21 @@ void BM_CompareReceived(benchmark::State& State) {
   {
     TPatternData Expected(Pattern);
     TTextOutput Output;
-    TReadingThread Reader(Output);
-    TReadingThreadProbe Probe(Reader, Expected);
+    TProgress Progress(Output, GetStdHandle(STD_OUTPUT_HANDLE), TProgressStyle());
+    TShown Shown(Progress);
+    TVerification Verification(Expected, Shown, [] { return false; });
     for (auto _ : State) {
       // The sender's side is a count: published as the sender would, before the bytes go out.
       Expected.Publish(nullptr, Period);
       for (std::size_t K = 0; K < Received.size(); K += TReadingThread::ReadSize) {
         const unsigned N = static_cast<unsigned>(
             std::min<std::size_t>(TReadingThread::ReadSize, Received.size() - K));
-        Probe.Receive(Received.data() + K, N);
+        Verification.Take(Received.data() + K, N);
+        Progress.Flush();
       }
     }
-    Lost = Reader.FLost;
-    Wrong = Reader.FWrong;
+    Lost = Verification.Lost();
+    Wrong = Verification.Wrong();
     State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * Received.size()));
     Expected.End();
   }
