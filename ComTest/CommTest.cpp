@@ -7,9 +7,9 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/ReadingThread.h"
+#include "ComTest/Sender.h"
 #include "ComTest/SysUtils.h"
 #include "ComTest/checks/ExpectedData.h"
-#include "ComTest/checks/Prbs.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "ComTest/report/Statistics.h"
 #include "ComTest/report/TestResult.h"
@@ -73,7 +73,7 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
   // second event means that the user will not wait for that: it ends the process.
   if (!ClaimEnd(ecControlEvent)) return EventsAfterTheEnd++ == 0;
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
-  if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->FReader->ThreadID()) {
+  if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->ReceiverThreadID()) {
     try {
       CurrentTest->Finish();
       const std::string Problem =
@@ -98,7 +98,7 @@ int Run(const std::vector<std::string>& Args, TTestOutput& Output) {
   } catch (const std::exception& E) {
     // The result file tells a device that went away from any other error.
     const auto* OsError = dynamic_cast<const EOSError*>(&E);
-    const bool Gone = Test->FReader->Failed() || (OsError && IsDeviceGone(OsError->ErrorCode));
+    const bool Gone = Test->ReceiverFailed() || (OsError && IsDeviceGone(OsError->ErrorCode));
     if (ClaimEnd(ecMainThread)) {
       const std::string Problem =
           Test->WriteResult(Gone ? "device error" : "error", ExceptionMessage(E), 1);
@@ -117,7 +117,7 @@ int Run(const std::vector<std::string>& Args, TTestOutput& Output) {
   }
   if (ClaimEnd(ecMainThread)) {
     // Cut short like a signal's end: as the SIGPIPE the write would have raised.
-    const char* const End = Test->FReader->OutputClosed() ? "interrupted" : "completed";
+    const char* const End = Test->OutputClosed() ? "interrupted" : "completed";
     if (const std::string Problem = Test->WriteResult(End, "", Code); !Problem.empty()) {
       Output.Write(Problem);
       Code = 1;
@@ -145,6 +145,19 @@ void ApplyDefaults(TComPort& Port) {
   Port.EndUpdate();
 }
 
+class TCommTest::TControl : public TSendControl {
+public:
+  explicit TControl(const TCommTest& Test) : FTest(Test) {}
+  bool StopAsked() const override { return FTest.FStop; }
+  bool ReceiverTerminated() const override { return FTest.FReader->Terminated(); }
+  bool ReceiverFailed() const override { return FTest.FReader->Failed(); }
+  bool OutputClosed() const override { return FTest.FReader->OutputClosed(); }
+  bool TimeUp() const override { return FTest.TimeUp(); }
+
+private:
+  const TCommTest& FTest;
+};
+
 TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
                      TTestWaits Waits)
     : FArguments(Args), FOutput(Output), FWaits(Waits) {
@@ -171,11 +184,14 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   if (FCommandLine->FCheckErrors && !FCommandLine->ChecksStream())
     FExpected = CreateExpectedData(*FCommandLine);
   FReader = std::make_unique<TReadingThread>(Output);
+  FControl = std::make_unique<TControl>(*this);
+  FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
 }
 
 TCommTest::~TCommTest() {
   FStats.reset();
   FReader.reset();  // waits for the receiver
+  FSender.reset();
   FExpected.reset();
   FPort.reset();
   FCommandLine.reset();
@@ -193,6 +209,8 @@ void TCommTest::Execute() {
   FAnnounced = true;
   if (!FCommandLine->FWires.empty()) {  // a test of the lines instead of the data
     FWiringExit = CheckWiring(*FPort, FCommandLine->FWires, FOutput);
+    std::lock_guard<std::mutex> Guard(FFinishLock);
+    if (!FFinished) FTotals = TakeTotals();  // a control event's Finish may have taken them
     return;
   }
   try {
@@ -202,7 +220,7 @@ void TCommTest::Execute() {
             TStatsSample S;
             S.Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted)
                             .count();
-            S.Sent = FTotal;
+            S.Sent = FSender->Sent();
             S.Read = FReader->FTotal;
             S.Lost = FReader->FLost;
             S.Wrong = FReader->FWrong;
@@ -224,15 +242,9 @@ void TCommTest::Execute() {
     FSendingSince = std::chrono::steady_clock::now();
     if (FCommandLine->FReadMode) {
       DWORD Wait = 1000;
-      while (!SenderMustStop() && !ReadTestOver(Wait)) FReader->WaitForTerminated(Wait);
-    } else if (FCommandLine->FConsoleSend) {
-      SendConsole();
-    } else if (FCommandLine->FPrbsOrder != 0) {
-      SendPrbs(FCommandLine->FPrbsOrder);
-    } else if (FCommandLine->FIsRange) {
-      SendRange(FCommandLine->FFirstByte, FCommandLine->FLastByte);
+      while (!FSender->MustStop() && !ReadTestOver(Wait)) FReader->WaitForTerminated(Wait);
     } else {
-      SendFill(FCommandLine->FFirstByte);
+      Send();
     }
   } catch (...) {
     Finish();
@@ -241,14 +253,6 @@ void TCommTest::Execute() {
   Finish();
   // The receiver's error ends the test like one of the sender's, after the report.
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
-}
-
-bool TCommTest::SenderMustStop() const {
-  return FStop || FReader->Terminated() || FReader->Failed() || TimeUp();
-}
-
-bool TCommTest::SendCutShort() const {
-  return FReader->Failed() || FReader->OutputClosed() || TimeUp();
 }
 
 bool TCommTest::TimeUp() const {
@@ -272,92 +276,16 @@ bool TCommTest::ReadTestOver(DWORD& WaitMs) const {
   return false;
 }
 
-void TCommTest::SendConsole() {
-  const HANDLE Input = GetStdHandle(STD_INPUT_HANDLE);
-  SetConsoleMode(Input, ENABLE_PROCESSED_INPUT);
-  while (!SenderMustStop()) {
-    // A quiet keyboard must not keep the test from ending when the receiver failed.
-    if (!WaitForStdInput(100)) continue;
-    DWORD Got = 0;
-    Win32Check(ReadFile(Input, FTxBuf.data(), 256, &Got, nullptr));
-    if (Got == 0) break;
-    SendChunk(Got);
-  }
-  RestoreConsole();
-  FinishSending();
-}
-
-void TCommTest::SendFill(std::uint8_t Value) {
-  std::fill(FTxBuf.begin(), FTxBuf.end(), Value);
-  SendLoop(256, FCommandLine->FCount);
-}
-
-void TCommTest::SendRange(std::uint8_t First, std::uint8_t Last) {
-  if (Last < First) throw Exception(Format("Invalid range: %d,%d\r\n", First, Last));
-  for (unsigned K = 0; K <= static_cast<unsigned>(Last - First); ++K)
-    FTxBuf[K] = static_cast<std::uint8_t>(First + K);
-  SendLoop(Last - First + 1u, FCommandLine->FCount);
-}
-
-void TCommTest::SendPrbs(int Order) {
-  TPrbsGenerator Generator(Order, FPort->FDCB.ByteSize);
-  const unsigned Chunk = ChunkSize(256);
-  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
-  std::int64_t Count = FCommandLine->FCount;
-  const bool Unlimited = Count <= 0;
-  while (Unlimited ? !FStop && !SendCutShort() : Count > 0 && !SendCutShort()) {
-    unsigned N = Chunk;
-    if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
-    Generator.Fill(FTxBuf.data(), N);
-    SendChunk(N);
-    if (!Unlimited) Count -= N;
-  }
-  FinishSending();
-}
-
-unsigned TCommTest::ChunkSize(unsigned Size) const {
-  // Where the program switches RTS around each write or gates each byte on CTS, a write's
-  // edges are part of the test. Elsewhere a write takes as many whole periods as the port's
-  // transmit queue holds: the system calls per byte are what limits a fast line.
-  if (FPort->FSoftRTS || FPort->FCtsPerByte) return Size;
-  const unsigned Queue =
-      std::clamp<unsigned>(FPort->FCommProp.dwCurrentTxQueue, Size, TReadingThread::ReadSize);
-  return std::max(Size, Queue / Size * Size);
-}
-
-void TCommTest::SendLoop(unsigned Size, std::int64_t Count) {
-  const unsigned Chunk = ChunkSize(Size);
-  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
-  for (unsigned K = Size; K < Chunk; ++K) FTxBuf[K] = FTxBuf[K - Size];
-  const bool Unlimited = Count <= 0;
-  // A limited send runs until its bytes are out, unless SendCutShort says otherwise.
-  while (Unlimited ? !FStop && !SendCutShort() : Count > 0 && !SendCutShort()) {
-    unsigned N = Chunk;
-    if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
-    SendChunk(N);
-    if (!Unlimited) Count -= N;
-    // No yield between chunks: the port's write blocks while its queue is full, which paces
-    // this loop, and the scheduler gives the receiver its own core or its turn. A yield here
-    // and in SendChunk cost a system call, and often a context switch, per chunk.
-  }
-  FinishSending();
-}
-
-void TCommTest::FinishSending() {
-  // The expected data ends here: the receiver's look-ahead need not wait for more.
-  if (FExpected) FExpected->End();
-  if (FReader->Failed() || FReader->OutputClosed()) return;  // nothing is waited for
-  FPort->Drain();  // the grace time counts from the last bit on the line
-  Sleep(FWaits.LastBytes);
-}
-
-void TCommTest::SendChunk(unsigned N) {
-  // Published first, so that no byte can come back before the receiver knows what it should be.
-  if (FExpected) FExpected->Publish(FTxBuf.data(), N);
-  FPort->Write(FTxBuf.data(), N);
-  FTotal += N;
-  DWORD Count = 0;
-  FPort->WaitWrite(Count, true);
+void TCommTest::Send() {
+  const TCommandLine& L = *FCommandLine;
+  if (L.FConsoleSend)
+    FSender->SendConsole();
+  else if (L.FPrbsOrder != 0)
+    FSender->SendPrbs(L.FPrbsOrder, L.FCount);
+  else if (L.FIsRange)
+    FSender->SendRange(L.FFirstByte, L.FLastByte, L.FCount);
+  else
+    FSender->SendFill(L.FFirstByte, L.FCount);
 }
 
 void TCommTest::Finish() {
@@ -378,22 +306,46 @@ void TCommTest::Finish() {
     FLineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
     if (FLineErrorsAvailable) FLineErrors = Since(Now, FLineErrorsAtStart);
   }
-  FOutput.Write(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
-                  static_cast<unsigned long long>(FTotal.load()),
-                  static_cast<unsigned long long>(FReader->FTotal.load())));
-  if (FCommandLine->Verifies())
-    FOutput.Write(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(FReader->FWrong.load())));
-  if (FCommandLine->ChecksStream()) FOutput.Write(StreamReport());
-  if (FCommandLine->FStatsInterval > 0)
-    FOutput.Write(StatsReport());
-  else if (FCommandLine->Verifies() && LineErrorsCounted())  // the fault the exit code names
-    FOutput.Write("LINE ERRORS=\t" + LineErrorsText(true, FLineErrors) + "\r\n");
+  FTotals = TakeTotals();
+  for (const std::string& Piece : ReportText(FTotals, ReportShape())) FOutput.Write(Piece);
 }
 
-bool TCommTest::LineErrorsCounted() const {
-  const TLineErrorCounts& C = FLineErrors;
-  return FLineErrorsAvailable &&
-         C.Frame + C.Parity + C.Overrun + C.BufferOverrun + C.Break > 0;
+TTestTotals TCommTest::TakeTotals() const {
+  TTestTotals T;
+  T.Sent = FSender->Sent();
+  T.Read = FReader->FTotal;
+  T.Wrong = FReader->FWrong;
+  T.Lost = FReader->FLost;
+  T.BitErrors = FReader->FBitErrors;
+  T.BitsChecked = FReader->FBitsChecked;
+  T.Resyncs = FReader->FResyncs;
+  T.LineErrorsAvailable = FLineErrorsAvailable;
+  T.LineErrors = FLineErrors;
+  T.Duration = FDuration;
+  T.NominalRate = NominalRate(FPort->FDCB);
+  T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
+  T.Faults = FReader->Faults(T.FaultsOmitted);
+  T.OutputClosed = FReader->OutputClosed();
+  return T;
+}
+
+TReportShape TCommTest::ReportShape() const {
+  TReportShape Shape;
+  Shape.Verified = FCommandLine->Verifies();
+  Shape.StreamChecked = FCommandLine->ChecksStream();
+  Shape.Stats = FCommandLine->FStatsInterval > 0;
+  Shape.CheckErrors = FCommandLine->FCheckErrors;
+  Shape.LineTimed = FPort->LineTimed();
+  return Shape;
+}
+
+DWORD TCommTest::ReceiverThreadID() const { return FReader->ThreadID(); }
+
+bool TCommTest::ReceiverFailed() const { return FReader->Failed(); }
+
+bool TCommTest::OutputClosed() const {
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  return FTotals.OutputClosed;
 }
 
 std::string TCommTest::FlowControlWarning() const {
@@ -418,31 +370,6 @@ std::string TCommTest::FlowControlWarning() const {
          "SEND=20,7E)\r\n";
 }
 
-std::string TCommTest::StreamReport() const {
-  const std::uint64_t Errors = FReader->FBitErrors, Checked = FReader->FBitsChecked;
-  std::string Text = Format("BIT ERRORS=\t%llu\r\nBITS CHECKED=\t%llu\r\n",
-                            static_cast<unsigned long long>(Errors),
-                            static_cast<unsigned long long>(Checked));
-  Text += Checked > 0 ? Format("BER=\t%.3e\r\n", static_cast<double>(Errors) / Checked)
-                      : std::string("BER=\tnot measured\r\n");
-  return Text + Format("RESYNCS=\t%llu\r\n", static_cast<unsigned long long>(FReader->FResyncs.load()));
-}
-
-std::string TCommTest::StatsReport() const {
-  std::string Text;
-  if (FCommandLine->FCheckErrors)
-    Text += Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(FReader->FLost.load()));
-  Text += "LINE ERRORS=\t" + LineErrorsText(FLineErrorsAvailable, FLineErrors) + "\r\n";
-  Text += Format("DURATION=\t%.3f s\r\n", FDuration);
-  const double Nominal = NominalRate(FPort->FDCB);
-  double Measured = 0;
-  if (!FReader->MeasuredRate(Measured)) return Text + "RATE=\tnot measured\r\n";
-  Text += Format("RATE=\t%.0f B/s (the settings give %.0f B/s)\r\n", Measured, Nominal);
-  // Only a line that runs at its rate says anything about the rate the driver really runs.
-  if (FPort->LineTimed()) Text += RateDeviation(Measured, Nominal);
-  return Text;
-}
-
 std::string TCommTest::WriteResult(const std::string& End, const std::string& Message,
                                    int Code) {
   std::lock_guard<std::mutex> Guard(FFinishLock);
@@ -465,21 +392,24 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.Settings.DtrCircuit = CircuitName(FPort->Field(fDtrControl));
   R.Settings.RtsCircuit = CircuitName(FPort->Field(fRtsControl));
   R.StartTime = IsoTime(FStartTime);
-  R.DurationSeconds = FDuration;
+  const TTestTotals& T = FTotals;
+  R.DurationSeconds = T.Duration;
   R.Verified = FCommandLine->Verifies();
-  R.Sent = FTotal;
-  R.Read = FReader->FTotal;
-  R.Wrong = FReader->FWrong;
-  R.Lost = FReader->FLost;
+  R.Sent = T.Sent;
+  R.Read = T.Read;
+  R.Wrong = T.Wrong;
+  R.Lost = T.Lost;
   R.StreamChecked = FCommandLine->ChecksStream();
-  R.BitErrors = FReader->FBitErrors;
-  R.BitsChecked = FReader->FBitsChecked;
-  R.Resyncs = FReader->FResyncs;
-  R.LineErrorsAvailable = FLineErrorsAvailable;
-  R.LineErrors = FLineErrors;
-  R.NominalRate = NominalRate(D);
-  R.RateMeasured = FReader->MeasuredRate(R.MeasuredRate);
-  R.Faults = FReader->Faults(R.FaultsOmitted);
+  R.BitErrors = T.BitErrors;
+  R.BitsChecked = T.BitsChecked;
+  R.Resyncs = T.Resyncs;
+  R.LineErrorsAvailable = T.LineErrorsAvailable;
+  R.LineErrors = T.LineErrors;
+  R.NominalRate = T.NominalRate;
+  R.RateMeasured = T.RateMeasured;
+  R.MeasuredRate = T.MeasuredRate;
+  R.Faults = T.Faults;
+  R.FaultsOmitted = T.FaultsOmitted;
   R.End = End;
   // The message as a reader of the file wants it: without the console's line end.
   R.Message = Message;
@@ -493,13 +423,15 @@ int TCommTest::ExitCode() const {
   // A run that reported a problem with what it was asked is no pass, whatever it found.
   if (FCommandLine->FInvalidCommands > 0) return 1;
   if (FWiringExit >= 0) return FWiringExit;
-  if (FReader->OutputClosed()) return BrokenPipeExitCode();
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  const TTestTotals& T = FTotals;
+  if (T.OutputClosed) return BrokenPipeExitCode();
   // A byte the driver flagged came through a line that is not sound, even where it matched.
-  if (FCommandLine->Verifies() && LineErrorsCounted()) return 2;
+  if (FCommandLine->Verifies() && LineErrorsCounted(T)) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.
-  if (FCommandLine->ChecksStream() && (FReader->FWrong > 0 || FReader->FResyncs > 0)) return 2;
+  if (FCommandLine->ChecksStream() && (T.Wrong > 0 || T.Resyncs > 0)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
-  if (FReader->FWrong > 0 || FReader->FLost > 0) return 2;
-  if (!FCommandLine->FReadMode && FReader->FTotal != FTotal) return 2;
+  if (T.Wrong > 0 || T.Lost > 0) return 2;
+  if (!FCommandLine->FReadMode && T.Read != T.Sent) return 2;
   return 0;
 }

@@ -1,4 +1,4 @@
-// One test run: the command line, the port, the receiver, the transmit modes and the report.
+// One test run: the command line, the port, the receiver, the sender and the report.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ComTest/TestOutput.h"
+#include "ComTest/report/Report.h"
 #include "platform/Comm.h"
 #include "platform/Platform.h"
 
@@ -17,6 +18,7 @@ class TComPort;
 class TCommandLine;
 class TExpectedData;
 class TReadingThread;
+class TSender;
 class TStatsThread;
 
 /// The waits at a test's end, in milliseconds: how long the last bytes sent get to come back
@@ -41,7 +43,7 @@ public:
   /// Announces, starts the receiver, transmits or waits, then finishes with the report.
   void Execute();
   TTestOutput& Output() const { return FOutput; }
-  /// Stops sender and receiver and writes the report.
+  /// Stops sender and receiver, takes the totals and writes the report.
   void Finish();
   /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
   /// found bytes wrong, lost or missing; BrokenPipeExitCode when standard output carried the
@@ -51,50 +53,41 @@ public:
   /// as TTestResult has them). Returns "" or why it could not be written.
   std::string WriteResult(const std::string& End, const std::string& Message, int ExitCode);
 
-  void SendConsole();
-  void SendFill(std::uint8_t Value);
-  void SendRange(std::uint8_t First, std::uint8_t Last);
-  /// Sends the PRBS of that order in characters of the port's data bits, COUNT of them.
-  void SendPrbs(int Order);
-  /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
-  /// until stopped.
-  void SendLoop(unsigned Size, std::int64_t Count);
-  void SendChunk(unsigned N);
-
-  std::unique_ptr<TCommandLine> FCommandLine;
-  std::unique_ptr<TComPort> FPort;
-  std::unique_ptr<TReadingThread> FReader;
-  std::unique_ptr<TExpectedData> FExpected;  // with ERR: what was sent, for the receiver
-  std::atomic<std::uint64_t> FTotal{0};
-  std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
-  std::atomic<bool> FStop{false};
-  std::vector<std::string> FArguments;  // as typed, for the result file
+  /// The receiver's thread (0 before it started): the control handler must not finish the
+  /// test from there.
+  platform::DWORD ReceiverThreadID() const;
+  bool ReceiverFailed() const;
+  /// At the end: the reader of the data copied to standard output went away.
+  bool OutputClosed() const;
 
 private:
-  TTestOutput& FOutput;
-  const TTestWaits FWaits;
-  bool SenderMustStop() const;
-  /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
-  bool SendCutShort() const;
-  /// TIME has run out since the sending began.
-  bool TimeUp() const;
+  class TControl;  // what the sender is told of the test
+
   /// A read test's end by TIME or IDLE, or the milliseconds to wait before looking again.
   bool ReadTestOver(platform::DWORD& WaitMs) const;
-  /// The bytes one write takes in a fill or range send of period Size.
-  unsigned ChunkSize(unsigned Size) const;
-  /// Lets the last bytes leave the port and come back before the report.
-  void FinishSending();
-  /// The report's lines of STATS.
-  std::string StatsReport() const;
-  /// The report's lines of a stream checked against its own pattern.
-  std::string StreamReport() const;
-  /// The driver counted line errors during the test.
-  bool LineErrorsCounted() const;
+  /// TIME has run out since the sending began.
+  bool TimeUp() const;
+  /// Runs the send the command line asks for.
+  void Send();
+  /// The counts as they stand (under FFinishLock).
+  TTestTotals TakeTotals() const;
+  TReportShape ReportShape() const;
   /// With XON/XOFF on, what to say of a test whose data holds the flow-control bytes; "".
   std::string FlowControlWarning() const;
   static constexpr int XonByte = 0x11, XoffByte = 0x13;
 
-  std::mutex FFinishLock;
+  const std::vector<std::string> FArguments;  // as typed, for the result file
+  TTestOutput& FOutput;
+  const TTestWaits FWaits;
+  std::unique_ptr<TCommandLine> FCommandLine;
+  std::unique_ptr<TComPort> FPort;
+  std::unique_ptr<TReadingThread> FReader;
+  std::unique_ptr<TExpectedData> FExpected;  // with ERR: what was sent, for the receiver
+  std::unique_ptr<TControl> FControl;
+  std::unique_ptr<TSender> FSender;
+  std::atomic<bool> FStop{false};
+
+  mutable std::mutex FFinishLock;
   bool FFinished = false;
 
   // Set once the test is announced, read by Finish and WriteResult (under FFinishLock).
@@ -106,6 +99,9 @@ private:
   bool FLineErrorsAvailable = false;
   platform::TLineErrorCounts FLineErrorsAtStart, FLineErrors;
   std::unique_ptr<TStatsThread> FStats;
+  // Taken by Finish, or by a wiring test, which has no data, after its check (under
+  // FFinishLock); what the report, the result file and the exit code are made from.
+  TTestTotals FTotals;
   bool FResultWritten = false;
   int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
 };

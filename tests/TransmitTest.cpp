@@ -1,8 +1,10 @@
-// How the sender cuts its data into writes: as large as the transmit queue takes, except where
-// the program switches RTS around each write or gates each byte on CTS.
+// A test run inside the suite's process on a fake device: how the sender cuts its data into
+// writes, and what each test writes to its own output.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComTest/CommTest.h"
@@ -50,5 +52,62 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
     EXPECT_EQ(Code, 0) << C.Name << "\n" << Err;
     EXPECT_EQ(Fake.WriteSizes(), C.Sizes) << C.Name;
     EXPECT_EQ(Fake.Sent(), C.Stream) << C.Name;
+  }
+}
+
+// Two tests in one process, at once, each on its own port: each output holds its own
+// announcement and report, and nothing of the other's.
+TEST(Transmit, TestsInOneProcessEachWriteToTheirOwnOutput) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Announced, Report, Stream;
+  };
+  const TCase Cases[2] = {
+      {{"TEST=Fill", "SEND=0x55", "COUNT=600", "ERR"}, "Performing Fill test on COM2\r\n",
+       "\r\nBYTES SEND=\t600\r\nBYTES READ=\t600\r\nBYTES WRONG=\t0\r\n", std::string(600, 'U')},
+      {{"TEST=Range", "SEND=0x41,0x4A", "COUNT=25", "ERR"}, "Performing Range test on COM3\r\n",
+       "\r\nBYTES SEND=\t25\r\nBYTES READ=\t25\r\nBYTES WRONG=\t0\r\n", "ABCDEFGHIJABCDEFGHIJABCDE"},
+  };
+  TTempDir Dir;
+  TCatalogueGuard Catalogue(Dir.WriteFile(
+      "cat.ini", "[Fill]\nNAME=Fill\nCFG=P2\n[Range]\nNAME=Range\nCFG=P3\n"
+                 "[P2]\nCFG=COM2: BAUD=9600\n[P3]\nCFG=COM3: BAUD=19200\n"));
+  TFakeDevice Fakes[2];
+  for (TFakeDevice& Fake : Fakes) {
+    Fake.SetEcho(true);
+    TLineSettings Found;
+    Found.BaudRate = 115200;
+    Fake.SetFoundLine(Found);
+  }
+  TOpenerGuard Opener([&Fakes](const std::string& Port) {
+    return Fakes[Port.find("COM3") != std::string::npos ? 1 : 0].Open();
+  });
+  TTextOutput Outputs[2];
+  int Codes[2] = {-1, -1};
+  {
+    std::vector<std::thread> Threads;
+    for (int K = 0; K < 2; ++K)
+      Threads.emplace_back([&, K] {
+        try {  // raised on a thread of its own, it would end the suite
+          TCommTest Test(Cases[K].Args, Outputs[K], TTestWaits{10, 10});
+          Test.Execute();
+          Codes[K] = Test.ExitCode();
+        } catch (const std::exception& E) {
+          Outputs[K].Write(std::string("raised: ") + E.what());
+        }
+      });
+    for (std::thread& T : Threads) T.join();
+  }
+  for (int K = 0; K < 2; ++K) {
+    const TCase& C = Cases[K];
+    const TCase& Other = Cases[1 - K];
+    const std::string Text = Outputs[K].Text();
+    EXPECT_EQ(Codes[K], 0) << Text;
+    EXPECT_EQ(Text.rfind(C.Announced, 0), 0u) << Text;
+    EXPECT_EQ(Text.find("Performing ", 1), std::string::npos) << "one announcement\n" << Text;
+    EXPECT_NE(Text.find(C.Report), std::string::npos) << Text;
+    EXPECT_EQ(Text.find(Other.Announced), std::string::npos) << Text;
+    EXPECT_EQ(Text.find(Other.Report), std::string::npos) << Text;
+    EXPECT_EQ(Fakes[K].Sent(), C.Stream);
   }
 }

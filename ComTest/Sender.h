@@ -1,0 +1,72 @@
+// The sender: the five ways a test transmits (the console, a fill, a range, a PRBS, and the
+// loop the fill and range share), cut into writes and counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/Platform.h"
+
+class TComPort;
+class TExpectedData;
+
+/// What the test tells the sender of its state; any of them may change while the sender runs,
+/// from another thread.
+class TSendControl {
+public:
+  virtual ~TSendControl() = default;
+  /// The test was told to stop (its end, or a control event).
+  virtual bool StopAsked() const = 0;
+  /// The receiver was told to stop.
+  virtual bool ReceiverTerminated() const = 0;
+  virtual bool ReceiverFailed() const = 0;
+  /// Standard output carried the received data and its reader went away.
+  virtual bool OutputClosed() const = 0;
+  /// TIME has run out since the sending began.
+  virtual bool TimeUp() const = 0;
+};
+
+/// Threads: runs on the test's main thread; Sent may be read from any.
+class TSender {
+public:
+  /// Expected: with ERR, where each chunk is published before it is written; else null.
+  /// LastBytes: the milliseconds the last bytes get to come back once the line has drained.
+  TSender(TComPort& Port, TExpectedData* Expected, const TSendControl& Control,
+          platform::DWORD LastBytes);
+
+  /// Sends what is typed on the console until it ends or the test must stop.
+  void SendConsole();
+  /// Sends Value, Count bytes; at or below 0: until stopped.
+  void SendFill(std::uint8_t Value, std::int64_t Count);
+  /// Sends First to Last over and over, Count bytes in all; at or below 0: until stopped.
+  void SendRange(std::uint8_t First, std::uint8_t Last, std::int64_t Count);
+  /// Sends the PRBS of that order in characters of the port's data bits, Count of them; at or
+  /// below 0: until stopped.
+  void SendPrbs(int Order, std::int64_t Count);
+
+  /// The bytes handed to the port so far.
+  std::uint64_t Sent() const { return FSent; }
+  /// What ends the console's send and a read test's wait: a stop, the receiver's end or
+  /// failure, or TIME.
+  bool MustStop() const;
+
+private:
+  /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
+  /// until stopped.
+  void SendLoop(unsigned Size, std::int64_t Count);
+  void SendChunk(unsigned N);
+  /// The bytes one write takes in a fill or range send of period Size.
+  unsigned ChunkSize(unsigned Size) const;
+  /// Lets the last bytes leave the port and come back before the report.
+  void FinishSending();
+  /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
+  bool CutShort() const;
+
+  TComPort& FPort;
+  TExpectedData* const FExpected;
+  const TSendControl& FControl;
+  const platform::DWORD FLastBytes;
+  std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
+  std::atomic<std::uint64_t> FSent{0};
+};

@@ -1,0 +1,54 @@
+#include "ComTest/report/Report.h"
+
+#include "ComTest/SysUtils.h"
+#include "ComTest/report/Statistics.h"
+
+namespace {
+
+std::string StreamReport(const TTestTotals& T) {
+  const std::uint64_t Errors = T.BitErrors, Checked = T.BitsChecked;
+  std::string Text = Format("BIT ERRORS=\t%llu\r\nBITS CHECKED=\t%llu\r\n",
+                            static_cast<unsigned long long>(Errors),
+                            static_cast<unsigned long long>(Checked));
+  Text += Checked > 0 ? Format("BER=\t%.3e\r\n", static_cast<double>(Errors) / Checked)
+                      : std::string("BER=\tnot measured\r\n");
+  return Text + Format("RESYNCS=\t%llu\r\n", static_cast<unsigned long long>(T.Resyncs));
+}
+
+std::string StatsReport(const TTestTotals& T, const TReportShape& Shape) {
+  std::string Text;
+  if (Shape.CheckErrors)
+    Text += Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(T.Lost));
+  Text += "LINE ERRORS=\t" + LineErrorsText(T.LineErrorsAvailable, T.LineErrors) + "\r\n";
+  Text += Format("DURATION=\t%.3f s\r\n", T.Duration);
+  if (!T.RateMeasured) return Text + "RATE=\tnot measured\r\n";
+  Text += Format("RATE=\t%.0f B/s (the settings give %.0f B/s)\r\n", T.MeasuredRate,
+                 T.NominalRate);
+  // Only a line that runs at its rate says anything about the rate the driver really runs.
+  if (Shape.LineTimed) Text += RateDeviation(T.MeasuredRate, T.NominalRate);
+  return Text;
+}
+
+}  // namespace
+
+bool LineErrorsCounted(const TTestTotals& Totals) {
+  const platform::TLineErrorCounts& C = Totals.LineErrors;
+  return Totals.LineErrorsAvailable &&
+         C.Frame + C.Parity + C.Overrun + C.BufferOverrun + C.Break > 0;
+}
+
+std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Shape) {
+  std::vector<std::string> Pieces;
+  Pieces.push_back(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
+                          static_cast<unsigned long long>(T.Sent),
+                          static_cast<unsigned long long>(T.Read)));
+  if (Shape.Verified)
+    Pieces.push_back(
+        Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(T.Wrong)));
+  if (Shape.StreamChecked) Pieces.push_back(StreamReport(T));
+  if (Shape.Stats)
+    Pieces.push_back(StatsReport(T, Shape));
+  else if (Shape.Verified && LineErrorsCounted(T))  // the fault the exit code names
+    Pieces.push_back("LINE ERRORS=\t" + LineErrorsText(true, T.LineErrors) + "\r\n");
+  return Pieces;
+}

@@ -1,0 +1,40 @@
+// The test's totals at its end, and the report the console gets of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ComTest/report/TestResult.h"
+#include "platform/Comm.h"
+
+/// The counts of a test, taken once at its end (once the receiver has stopped or its grace is
+/// over): the console report, the result file and the exit code are all made from them.
+struct TTestTotals {
+  std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
+  std::uint64_t BitErrors = 0, BitsChecked = 0, Resyncs = 0;
+  bool LineErrorsAvailable = false;
+  platform::TLineErrorCounts LineErrors;  // since the start of the test
+  double Duration = 0;                    // seconds from the announcement to the end
+  double NominalRate = 0;                 // bytes/s that the settings give
+  bool RateMeasured = false;
+  double MeasuredRate = 0;                // bytes/s while data flowed
+  std::vector<TFault> Faults;             // the first TTestResult::MaxFaults
+  std::uint64_t FaultsOmitted = 0;
+  bool OutputClosed = false;              // the reader of the received data went away
+};
+
+/// What the report holds beside the counts, as the command line and the port decide it.
+struct TReportShape {
+  bool Verified = false;       // ERR or a stream checked: BYTES WRONG
+  bool StreamChecked = false;  // against the stream's own pattern: bit errors, BER, resyncs
+  bool Stats = false;          // STATS: lost, line errors, duration and rate
+  bool CheckErrors = false;    // ERR: with STATS, the bytes lost too
+  bool LineTimed = false;      // the line runs at its rate: the measured rate is compared
+};
+
+/// The driver counted line errors during the test.
+bool LineErrorsCounted(const TTestTotals& Totals);
+
+/// The console report, in the pieces it is written in (each one write).
+std::vector<std::string> ReportText(const TTestTotals& Totals, const TReportShape& Shape);
