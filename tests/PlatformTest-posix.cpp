@@ -167,6 +167,14 @@ struct TSignalCase {
   DWORD Event;
 };
 
+/// Ignored by whoever started the suite (nohup, a background job of a script), a signal stays
+/// ignored, as the program means it to: there is nothing to take then.
+bool IgnoredByTheParent(int Signal) {
+  struct sigaction Old {};
+  sigaction(Signal, nullptr, &Old);
+  return Old.sa_handler == SIG_IGN;
+}
+
 void PrintTo(const TSignalCase& C, std::ostream* Os) { *Os << strsignal(C.Signal); }
 
 /// Ends a child, whose input is a pty in console mode with Handler (if any) added, by End, and
@@ -190,6 +198,7 @@ class ControlHandler : public ::testing::TestWithParam<TSignalCase> {};
 
 TEST_P(ControlHandler, RunsTheHandlerThenEndsByTheSignalWithTheTerminalRestored) {
   const TSignalCase C = GetParam();
+  if (IgnoredByTheParent(C.Signal)) GTEST_SKIP() << strsignal(C.Signal) << " is ignored";
   ExpectEndWithTheTerminalRestored(
       Refuse, [C] { kill(getpid(), C.Signal); WaitToBeEnded(); }, ::testing::KilledBySignal(C.Signal),
       "^event " + std::to_string(C.Event) + "\n$");
@@ -202,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ControlHandler,
                                            TSignalCase{SIGTERM, CTRL_SHUTDOWN_EVENT}));
 
 TEST(ControlHandlerRuns, OneAtATimeAndASignalDuringARunIsKept) {
+  if (IgnoredByTheParent(SIGINT)) GTEST_SKIP() << "SIGINT is ignored";
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the parent's pty
   EXPECT_EXIT(
       {
@@ -213,6 +223,7 @@ TEST(ControlHandlerRuns, OneAtATimeAndASignalDuringARunIsKept) {
 }
 
 TEST(ConsoleModeWithoutHandler, ASignalStillRestoresTheTerminal) {
+  if (IgnoredByTheParent(SIGTERM)) GTEST_SKIP() << "SIGTERM is ignored";
   ExpectEndWithTheTerminalRestored(
       nullptr, [] { kill(getpid(), SIGTERM); WaitToBeEnded(); }, ::testing::KilledBySignal(SIGTERM), "");
 }
