@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,12 @@ TEST(Verification, FaultsAndDotsDoNotDependOnHowTheReadsSplit) {
     TTextOutput Err;
     TProgressStyle Style;
     Style.Redirected = true;
-    TShownVerification Shown(*Expected, Err, Style);
+    // Made inside the capture: the progress keeps the standard output it finds when it is made.
+    std::optional<TShownVerification> Made;
     std::string OutText, ErrText;
     {
       TFdCapture Out(1);
+      TShownVerification& Shown = Made.emplace(*Expected, Err, Style);
       for (std::size_t At = 0, K = 0; At < Received.size(); ++K) {
         const std::size_t N = std::min<std::size_t>(C.Reads[K % C.Reads.size()], Received.size() - At);
         Shown.Receive(Received.substr(At, N));
@@ -142,6 +145,7 @@ TEST(Verification, FaultsAndDotsDoNotDependOnHowTheReadsSplit) {
       OutText = Out.Text();
     }
     ErrText = Err.Text();
+    const TShownVerification& Shown = *Made;
     EXPECT_EQ(Shown.FVerification.Lost(), 5u) << C.Name;
     EXPECT_EQ(Shown.FVerification.Wrong(), 1u) << C.Name;
     ASSERT_EQ(Shown.FFaults.size(), 2u) << C.Name;
@@ -185,10 +189,10 @@ TEST(Progress, ShowsTheVerificationsFaultsAsTheStyleAsks) {
   for (const TCase& C : Cases) {
     const std::unique_ptr<TPatternData> Expected = Stream.Expected();
     TTextOutput Err;
-    TShownVerification Shown(*Expected, Err, C.Style);
     std::string OutText;
     {
-      TFdCapture Out(1);
+      TFdCapture Out(1);  // first: the progress keeps the standard output it finds when it is made
+      TShownVerification Shown(*Expected, Err, C.Style);
       Shown.Receive(Stream.Received);
       Shown.Finish();
       OutText = Out.Text();
