@@ -1,7 +1,7 @@
 // The test binary's own start: before any test runs, every port a test leaves unmapped is a
 // dead plug, and the catalogue installed on the machine is out of reach, as RunProgram makes
 // them for the program's runs. A test that forgets its mapping then fails instead of opening
-// the system's device (on Linux /dev/ttyS0 may be the machine's own console).
+// the system's default device (on Linux it may be the machine's own console).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -402,11 +402,11 @@ TEST(CommPortName, ABadLoopbackOptionIsNamed) {
 }
 
 TEST(CommPortName, TheKernelsConsoleIsNoPortByDefault) {
-  // No device of any machine: COM99999's default, /dev/ttyS99998, cannot be there.
-  const std::vector<std::string> Consoles = {"/dev/tty0", "/dev/ttyS99998"};
-  const std::string Refusal =
-      "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
-      "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n";
+  // No device of any machine: COM99999's default cannot be there.
+  const std::string Far = DefaultCommDevicePath(99999);
+  const std::vector<std::string> Consoles = {"/dev/tty0", Far};
+  const std::string Refusal = "COM99999 is " + Far + ", the kernel's console: name it as " + Far +
+                              " or set ZAVO_COM99999=" + Far + " if it is really meant\r\n";
   const struct {
     const char* Name;
     const char* Mapping;  // ZAVO_COM99999, or null for unset
@@ -415,9 +415,9 @@ TEST(CommPortName, TheKernelsConsoleIsNoPortByDefault) {
       {"COM99999", nullptr, Refusal},
       {"com99999", nullptr, Refusal},
       {"COM99999", "", Refusal},  // set but empty is unset
-      {"COM99999", "/dev/ttyS99998", ""},  // named by the user
+      {"COM99999", Far.c_str(), ""},  // named by the user
       {"COM99999", "loop", ""},
-      {"/dev/ttyS99998", nullptr, ""},  // a device path is what the user named
+      {Far.c_str(), nullptr, ""},  // a device path is what the user named
       {"COM99998", nullptr, ""},  // a default device that is no console
       {"COM1", nullptr, ""},  // the virtual consoles' tty0 is no COMn's default
   };
@@ -434,7 +434,8 @@ TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
   // The fake console list names this pty as well: named by its path or by ZAVO_COMn it opens.
   TTempDir Root;
   std::filesystem::create_directories(Root.Path() + "/sys/class/tty/console");
-  Root.WriteFile("sys/class/tty/console/active", "tty0 " + FPath.substr(5) + " ttyS99998\n");
+  const std::string Far = DefaultCommDevicePath(99999);  // no device of any machine
+  Root.WriteFile("sys/class/tty/console/active", "tty0 " + FPath.substr(5) + " " + Far.substr(5) + "\n");
   TConsoleRootGuard Guard(Root.Path());
   ASSERT_EQ(std::getenv("ZAVO_COM99999"), nullptr);
   try {
@@ -443,9 +444,8 @@ TEST_F(TtyTest, OpeningRefusesTheKernelsConsoleOnlyByDefault) {
     ADD_FAILURE() << "not refused: "
                   << (Port == INVALID_HANDLE_VALUE ? LastErrorMessage() : "opened");
   } catch (const Exception& E) {
-    EXPECT_EQ(E.Message,
-              "COM99999 is /dev/ttyS99998, the kernel's console: name it as /dev/ttyS99998 or set "
-              "ZAVO_COM99999=/dev/ttyS99998 if it is really meant\r\n");
+    EXPECT_EQ(E.Message, "COM99999 is " + Far + ", the kernel's console: name it as " + Far +
+                             " or set ZAVO_COM99999=" + Far + " if it is really meant\r\n");
   }
   TEnvGuard Map("ZAVO_COM7", FPath);
   for (const std::string& Name : {std::string("COM7"), FPath}) {
