@@ -73,7 +73,8 @@ struct TTelnetEvent {
     ekOption,    // IAC Verb Option: Verb in Verb, the option in Option
     ekComPort,   // a com port subnegotiation: Command (the server's code less 100), Value
     ekCommand,   // another two-byte command (NOP, GA, BRK...): its code in Verb
-    ekSubOption  // a subnegotiation of another option, or a com port one too long to hold
+    ekSubOption  // a subnegotiation of another option, or a com port one too long to hold or
+                 // empty: the option in Option, the bytes after it in Value (none when too long)
   };
   TKind Kind = ekCommand;
   std::uint8_t Verb = 0;
@@ -97,8 +98,12 @@ public:
   std::size_t Feed(std::uint8_t* Data, std::size_t Count);
   /// The events of the last Feed.
   const std::vector<TTelnetEvent>& Events() const { return FEvents; }
+  /// The memory held for a subnegotiation: never more than MaxSubnegotiation + 1 bytes,
+  /// however long the one a server sends.
+  std::size_t Held() const { return FSb.capacity(); }
 
-  /// The longest subnegotiation kept; the rest of a longer one is skipped.
+  /// The longest value kept (after the option and the command byte); a longer one is skipped,
+  /// reported as ekSubOption without its bytes.
   static constexpr std::size_t MaxSubnegotiation = 64;
 
 private:
@@ -107,8 +112,10 @@ private:
   std::uint8_t FVerb = 0;
   std::uint8_t FSbOption = 0;
   bool FSbTooLong = false;
-  std::vector<std::uint8_t> FSb;
+  std::vector<std::uint8_t> FSb;  // the subnegotiation's bytes after its option, undoubled
   std::vector<TTelnetEvent> FEvents;
+  void KeepSubnegotiationByte(std::uint8_t Byte);
+  void FinishSubnegotiation(std::size_t At);
 };
 
 /// The client's side of the option negotiation (RFC 1143's Q method): it asks for BINARY and
@@ -117,7 +124,8 @@ private:
 class TTelnetNegotiation {
 public:
   /// What a client sends first: WILL and DO BINARY, WILL and DO SUPPRESS-GO-AHEAD, WILL
-  /// COM-PORT-OPTION.
+  /// COM-PORT-OPTION, less what the server has already turned on. Once only: a second Start
+  /// sends nothing, so that what a server refused is not asked again.
   std::string Start();
   /// The answer to a server's IAC Verb Option (possibly empty).
   std::string Receive(std::uint8_t Verb, std::uint8_t Option);
@@ -139,6 +147,7 @@ private:
     bool Refused = false;
   };
   TOption FOptions[256];
+  bool FStarted = false;
   bool Wanted(std::uint8_t Option, bool OurSide) const;
 };
 
