@@ -147,15 +147,15 @@ TEST(Rfc2217Encode, EveryByteRoundTrips) {
   EXPECT_EQ(Decode(Wire), (TDecoded{All, {}}));
   for (int B = 0; B < 256; ++B) {
     // Alone, and between two of itself and an IAC, as data and as a com port value.
-    const std::string Sample = {static_cast<char>(B), static_cast<char>(B), '\xFF', static_cast<char>(B)};
+    const char C = static_cast<char>(B);
+    const std::string Sample = {C, C, '\xFF', C};
     std::string Out;
     EncodeTelnetData(Sample.data(), Sample.size(), Out);
     EXPECT_EQ(Decode(Out), (TDecoded{Sample, {}})) << B;
     const std::uint8_t Value = static_cast<std::uint8_t>(B);
     Out.clear();
     EncodeComPort(cpSetControl, Value, Out);
-    EXPECT_EQ(Decode(Out), (TDecoded{"", {"@0 comport 5 [" + Hex(std::string(1, char(B))) + "]"}}))
-        << B;
+    EXPECT_EQ(Decode(Out), (TDecoded{"", {"@0 comport 5 [" + Hex(std::string(1, C)) + "]"}})) << B;
   }
 }
 
@@ -202,9 +202,10 @@ const std::vector<TStreamRow>& StreamRows() {
       {"SB with a doubled IAC, cut short by NOP",
        Bytes({255, 250, 44, 105, 255, 255, 255, 241, 'n'}), "n",
        {"@0 comport 5 [FF]", "@0 command 241"}},
-      {"SB ended by a new SB", Bytes({255, 250, 24, 7, 255, 250, 44, 101, 0, 0, 0x4B, 0, 255, 240, 'k'}),
-       "k", {"@0 sub 24 [07]", "@0 comport 1 [00 00 4B 00]"}},
-      {"SB ended by IAC data byte", Bytes({255, 250, 24, 7, 255, 'x', 'y'}), "y",
+      {"SB ended by a new SB",
+       Bytes({255, 250, 24, 7, 255, 250, 44, 101, 0, 0, 0x4B, 0, 255, 240, 'k'}), "k",
+       {"@0 sub 24 [07]", "@0 comport 1 [00 00 4B 00]"}},
+      {"SB ended by IAC and a byte of no command", Bytes({255, 250, 24, 7, 255, 'x', 'y'}), "y",
        {"@0 sub 24 [07]", "@0 command 120"}},
   };
   return Rows;
