@@ -5,6 +5,7 @@
 #include "ZavoVersion.h"  // generated at every build
 
 #include "ComPort/ComPort.h"
+#include "platform/devices/RemoteAddress.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/ReadingThread.h"
 #include "ComTest/Sender.h"
@@ -173,6 +174,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   FPort = std::make_unique<TComPort>(FCommandLine->FDeviceControl,
                                      TOpenOptions{ooRead, ooWrite, ooOverlapped},
                                      FCommandLine->FDevicePath);
+  RefuseWhatTheDeviceCannotCarry();
   if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
@@ -186,6 +188,22 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   FReader = std::make_unique<TReadingThread>(Output);
   FControl = std::make_unique<TControl>(*this);
   FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
+}
+
+void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
+  const std::string Device = CommDeviceName(FPort->FHandle);
+  platform::TRemoteAddress Address;
+  if (!platform::ParseRemoteAddress(Device, Address).empty() || Address.ComPortControl) return;
+  // Raw TCP carries bytes only: a test of the lines would pass or fail on lines nobody set.
+  const TCommandLine& C = *FCommandLine;
+  const std::pair<bool, const char*> Needs[] = {{C.FForceRTS, "RTS=FRC"}, {C.FForceCTS, "OCTS=FRC"},
+                                                {C.FForceDTR, "DTR=FRC"}, {!C.FWires.empty(), "WIRES"},
+                                                {C.FIntLoop, "INTLOOP"}};
+  for (const auto& [Asked, Name] : Needs)
+    if (Asked)
+      throw Exception(Device + " is raw TCP and carries no settings, so " + Name +
+                      " cannot be done on it: rfc2217:// carries them, where the server speaks "
+                      "RFC 2217\r\n");
 }
 
 TCommTest::~TCommTest() {
@@ -202,6 +220,8 @@ void TCommTest::Execute() {
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
+  if (const std::string Remark = CommDeviceRemark(FPort->FHandle); !Remark.empty())
+    FOutput.Write(Remark);
   if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();

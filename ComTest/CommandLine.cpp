@@ -7,6 +7,7 @@
 #include "ComTest/Catalogue.h"
 #include "ComTest/Common.h"
 #include "ComTest/SysUtils.h"
+#include "platform/devices/RemoteAddress.h"
 
 const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR",
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
@@ -184,7 +185,15 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         break;
       case kwNone:
         // Searched after the keywords, so that an argument that was one keeps its meaning.
-        if (Arg.Typed.rfind("/dev/", 0) == 0) {
+        if (platform::LooksRemote(Arg.Typed)) {  // a network port, named as a path names a tty
+          platform::TRemoteAddress Address;
+          if (const std::string Problem = platform::ParseRemoteAddress(Arg.Typed, Address);
+              !Problem.empty()) {
+            ReportInvalid(Arg.Typed, Problem);
+            break;
+          }
+        }
+        if (Arg.Typed.rfind("/dev/", 0) == 0 || platform::LooksRemote(Arg.Typed)) {
           if (FDevicePath.empty())
             FDevicePath = Arg.Typed;
           else

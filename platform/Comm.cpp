@@ -11,6 +11,8 @@
 #include "platform/PortList.h"
 #include "platform/Text.h"
 #include "platform/devices/LoopbackDevice.h"
+#include "platform/devices/NetDevice.h"
+#include "platform/devices/RemoteAddress.h"
 
 namespace platform {
 
@@ -83,6 +85,7 @@ std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
     SetLastErrorWithContext(ErrorFileNotFound, Name);
     return nullptr;
   }
+  if (LooksRemote(Path)) return OpenNetDevice(Path);
   if (!IsLoopback(Path)) return OpenTtyDevice(Path);
   std::string Bad;
   auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
@@ -145,6 +148,8 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
     if (!Device) return INVALID_HANDLE_VALUE;
     return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), PortName));
   }
+  if (LooksRemote(PortName))  // a network device named by its address, as a path names a tty
+    return RegisterHandle(std::make_shared<TPortObject>(OpenNetDevice(PortName), PortName));
   if (PortNumber(PortName) == 0) {
     SetLastErrorWithContext(ErrorFileNotFound, PortName);
     return INVALID_HANDLE_VALUE;
@@ -163,6 +168,11 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
 std::string CommDeviceName(HANDLE Handle) {
   auto P = Port(Handle);
   return P ? P->Name : std::string();
+}
+
+std::string CommDeviceRemark(HANDLE Handle) {
+  auto P = Port(Handle);
+  return P ? P->Device->Remark() : std::string();
 }
 
 HANDLE CreateEventA(void*, BOOL, BOOL, const char*) {

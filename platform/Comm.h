@@ -147,11 +147,13 @@ constexpr DWORD MS_RING_ON = 0x0040;
 constexpr DWORD MS_RLSD_ON = 0x0080;  // DCD
 
 /// Opens the port Name ("COMn", in any case). COMn is the device that the environment variable
-/// ZAVO_COMn names: a device path, or "loop" / "loop:OPTIONS" for the simulated loop-back plug;
-/// without it, the system's usual device for COMn. A tty is opened exclusively and put into raw
-/// binary mode. Fails with INVALID_HANDLE_VALUE and the last error (its context: the device
-/// path); raises Exception("Invalid loop-back option: %s\r\n") for a bad plug option, and
-/// Exception(KernelConsoleRefusal(...)) for the kernel's console by default.
+/// ZAVO_COMn names: a device path, "loop" / "loop:OPTIONS" for the simulated loop-back plug, or
+/// a network device (rfc2217://HOST:PORT, socket://HOST:PORT); without it, the system's usual
+/// device for COMn. Name may also be a device path or a network device itself. A tty is opened
+/// exclusively and put into raw binary mode. Fails with INVALID_HANDLE_VALUE and the last error
+/// (its context: the device path); raises Exception("Invalid loop-back option: %s\r\n") for a
+/// bad plug option, Exception(KernelConsoleRefusal(...)) for the kernel's console by default,
+/// and Exception for a network device that is malformed or cannot be reached (OpenNetDevice).
 HANDLE CreateFileA(const char* Name, DWORD Access, DWORD Share, void* Security, DWORD Disposition,
                    DWORD Flags, HANDLE Template);
 
@@ -167,6 +169,9 @@ std::string KernelConsoleRefusal(const std::string& Name,
 
 /// The device that the port handle Port opened, as messages name it.
 std::string CommDeviceName(HANDLE Port);
+/// What the announcement adds about the device of Port (a network port's settings that are not
+/// its own, say), lines ending in "\r\n"; empty for none.
+std::string CommDeviceRemark(HANDLE Port);
 
 BOOL GetCommState(HANDLE Port, DCB* Dcb);
 /// Applies Dcb; line-control settings the device cannot take (a pty's modem lines) are skipped.

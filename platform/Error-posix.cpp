@@ -13,6 +13,8 @@ const DWORD ErrorInvalidParameter = EINVAL;
 const DWORD ErrorOperationAborted = ECANCELED;
 const DWORD ErrorNotEnoughMemory = ENOMEM;
 const DWORD ErrorNotSupported = ENOTSUP;
+const DWORD ErrorConnectionLost = ECONNRESET;
+const DWORD ErrorTimedOut = ETIMEDOUT;
 
 namespace {
 thread_local DWORD LastError = 0;
@@ -48,7 +50,9 @@ void SetLastErrorAdvice(const std::string& Advice) {
 
 std::string GetLastErrorContext() { return std::string(LastContext, LastContextLength); }
 
-bool IsDeviceGone(DWORD Code) { return Code == EIO || Code == ENODEV || Code == ENXIO; }
+bool IsDeviceGone(DWORD Code) {
+  return Code == EIO || Code == ENODEV || Code == ENXIO || Code == ECONNRESET;
+}
 
 bool IsBrokenPipe(DWORD Code) { return Code == EPIPE; }
 

@@ -9,6 +9,8 @@ const DWORD ErrorInvalidParameter = ERROR_INVALID_PARAMETER;
 const DWORD ErrorOperationAborted = ERROR_OPERATION_ABORTED;
 const DWORD ErrorNotEnoughMemory = ERROR_NOT_ENOUGH_MEMORY;
 const DWORD ErrorNotSupported = ERROR_NOT_SUPPORTED;
+const DWORD ErrorConnectionLost = WSAECONNRESET;
+const DWORD ErrorTimedOut = ERROR_TIMEOUT;
 
 namespace {
 // Kept by the layer itself, not only in the system's slot: a failing call records its error at
@@ -54,7 +56,8 @@ std::string SysErrorMessage(DWORD Code) {
 bool IsDeviceGone(DWORD Code) {
   // What a port gives once its USB adapter is pulled out.
   return Code == ERROR_ACCESS_DENIED || Code == ERROR_BAD_COMMAND || Code == ERROR_GEN_FAILURE ||
-         Code == ERROR_DEVICE_NOT_CONNECTED || Code == ERROR_DEVICE_REMOVED;
+         Code == ERROR_DEVICE_NOT_CONNECTED || Code == ERROR_DEVICE_REMOVED ||
+         Code == WSAECONNRESET;
 }
 
 bool IsBrokenPipe(DWORD Code) {

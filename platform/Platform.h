@@ -32,6 +32,10 @@ extern const DWORD ErrorInvalidParameter;
 extern const DWORD ErrorOperationAborted;
 extern const DWORD ErrorNotEnoughMemory;
 extern const DWORD ErrorNotSupported;
+/// A network connection that broke or was closed by its peer; a device gone, as IsDeviceGone says.
+extern const DWORD ErrorConnectionLost;
+/// A wait that ended before what it waited for came.
+extern const DWORD ErrorTimedOut;
 
 // Which standard stream GetStdHandle returns.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);

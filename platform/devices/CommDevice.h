@@ -56,6 +56,8 @@ public:
   /// nothing else would end, as closing a handle cancels its pending operations. The default
   /// has none to end.
   virtual void Close() {}
+  /// What the announcement adds about the device, lines ending in "\r\n"; empty for none.
+  virtual std::string Remark() { return std::string(); }
 };
 
 /// The system's usual device for port COMNumber (Number above 0).
