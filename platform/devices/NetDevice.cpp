@@ -182,13 +182,16 @@ private:
 
   void Receive();
   void Take(const rfc::TTelnetEvent& Event);  // FLock held
+  /// Puts into FLine what the server answered in the slots of Fresh.
+  void TakeAnswers(const bool (&Fresh)[asCount]);
   std::size_t Queued() const { return FInput.size() - FInputStart; }  // FLock held
   /// Sends Bytes (control or encoded data) and whatever replies the receiving thread left.
   bool Send(const std::string& Bytes);
   /// Sends Command with Value and waits for the answers in the slots of Wanted, FTimeout in
   /// all; false with the last error naming the first unanswered setting.
+  /// Fresh, when given, tells which slots were answered during this call.
   bool Ask(const std::string& Commands, const std::vector<int>& Wanted,
-           const TLineSettings* Line = nullptr);
+           const TLineSettings* Line = nullptr, bool (*Fresh)[asCount] = nullptr);
   /// The error of a device whose connection has ended, or of a closed one.
   bool FailGone() {  // FLock held
     if (FGoneCode == 0) {
@@ -276,7 +279,19 @@ void TNetDevice::Start() {
   rfc::EncodeComPort(rfc::cpSetParity, rfc::ParityRequest, Out);
   rfc::EncodeComPort(rfc::cpSetStopSize, rfc::StopRequest, Out);
   rfc::EncodeComPort(rfc::cpSetControl, rfc::ControlFlowRequest, Out);
-  if (!Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow})) RaiseLastOSError();
+  bool Fresh[asCount] = {};
+  if (!Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow}, nullptr, &Fresh))
+    RaiseLastOSError();
+  TakeAnswers(Fresh);
+}
+
+void TNetDevice::TakeAnswers(const bool (&Fresh)[asCount]) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (Fresh[asBaudRate]) FLine.BaudRate = FAnsweredRate;
+  if (Fresh[asDataSize]) FLine.DataBits = FAnswerValues[asDataSize][0];
+  if (Fresh[asParity]) FLine.Parity = ParityOf(FAnswerValues[asParity][0], FLine.Parity);
+  if (Fresh[asStopSize]) FLine.StopBits = StopBitsOf(FAnswerValues[asStopSize][0], FLine.StopBits);
+  if (Fresh[asFlow]) PutFlow(FAnswerValues[asFlow][0], FLine);
 }
 
 void TNetDevice::Receive() {
@@ -377,7 +392,7 @@ bool TNetDevice::Send(const std::string& Bytes) {
 }
 
 bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted,
-                     const TLineSettings* Line) {
+                     const TLineSettings* Line, bool (*Fresh)[asCount]) {
   unsigned Before[asCount];
   {
     std::lock_guard<std::mutex> Guard(FLock);
@@ -396,6 +411,8 @@ bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted
     return true;
   };
   FChange.wait_until(Guard, Deadline(), [&] { return Ended() || Answered(); });
+  if (Fresh)
+    for (int Slot = 0; Slot < asCount; ++Slot) (*Fresh)[Slot] = FAnswers[Slot] != Before[Slot];
   if (Answered()) return true;
   if (Ended()) return FailGone();
   for (int Slot : Wanted)
@@ -438,14 +455,9 @@ bool TNetDevice::SetLine(const TLineSettings& Line) {
   rfc::EncodeComPort(rfc::cpSetStopSize, StopCode(Line.StopBits), Out);
   rfc::EncodeComPort(rfc::cpSetControl, FlowCode(Line), Out);
   FLine = Line;
-  const bool Ok = Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow}, &Line);
-  // What the server says it runs; what it did not answer stays as asked.
-  std::lock_guard<std::mutex> Guard(FLock);
-  if (FAnswers[asBaudRate]) FLine.BaudRate = FAnsweredRate;
-  if (FAnswers[asDataSize]) FLine.DataBits = FAnswerValues[asDataSize][0];
-  if (FAnswers[asParity]) FLine.Parity = ParityOf(FAnswerValues[asParity][0], FLine.Parity);
-  if (FAnswers[asStopSize]) FLine.StopBits = StopBitsOf(FAnswerValues[asStopSize][0], FLine.StopBits);
-  if (FAnswers[asFlow]) PutFlow(FAnswerValues[asFlow][0], FLine);
+  bool Fresh[asCount] = {};
+  const bool Ok = Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow}, &Line, &Fresh);
+  TakeAnswers(Fresh);  // what it did not answer stays as asked
   if (!Ok) return false;
   TLineSettings Kept = FLine;
   Kept.BaudRate = Line.BaudRate;  // a rate the server rounds is judged by its tolerance
