@@ -21,6 +21,7 @@ import tty
 HERE = os.path.dirname(os.path.abspath(__file__))
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
 COM = 44
+CMSPAR = 0o10000000000  # Linux; Python's termios lacks it
 NAMES = {251: "WILL", 252: "WONT", 253: "DO", 254: "DONT"}
 
 
@@ -54,11 +55,14 @@ class PtyEcho:
         parity = "n"
         if cflag & termios.PARENB:
             parity = "o" if cflag & termios.PARODD else "e"
-            if cflag & termios.CMSPAR:
+            if cflag & CMSPAR:
                 parity = "m" if cflag & termios.PARODD else "s"
         speeds = {getattr(termios, n): n[1:] for n in dir(termios) if n.startswith("B") and n[1:].isdigit()}
-        return "%s %d%s%d%s%s" % (speeds.get(ospeed, hex(ospeed)), size, parity,
+        # Linux's pty forces CS8 and clears PARENB, but keeps PARODD and CMSPAR.
+        return "%s %d%s%d%s%s%s%s" % (speeds.get(ospeed, hex(ospeed)), size, parity,
                                   2 if cflag & termios.CSTOPB else 1,
+                                  " parodd" if cflag & termios.PARODD else "",
+                                  " cmspar" if cflag & CMSPAR else "",
                                   " crtscts" if cflag & termios.CRTSCTS else "",
                                   " ixon/ixoff" if iflag & termios.IXON and iflag & termios.IXOFF else "")
 
@@ -71,16 +75,23 @@ def free_port():
     return port
 
 
+def listening(port):
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+            return True
+    return False
+
+
 def wait_listening(port, proc):
+    # Not by connecting: ser2net turns away a client that comes just after another went.
     deadline = time.time() + 10
     while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
+        if listening(port):
             return
-        except OSError:
-            if proc.poll() is not None:
-                raise RuntimeError("server exited")
-            time.sleep(0.05)
+        if proc.poll() is not None:
+            raise RuntimeError("server exited")
+        time.sleep(0.01)
     raise RuntimeError("no listener on %d" % port)
 
 
@@ -188,6 +199,7 @@ def probe(name, pty, port):
         start = time.time()
         got = recv_for(c, 0.3)
         print("%-26s -> %-40s | %s" % (label, show(got), pty.termios()))
+    print("anything more within 2 s:", show(recv_for(c, 2.0)))
     c.sendall(baud(115200) + sb(2, 8) + sb(3, 1) + sb(4, 1) + sb(5, 1))
     print("five at once, in order?  ->", show(recv_for(c, 0.5)))
     # echo latency
@@ -214,7 +226,12 @@ def probe(name, pty, port):
     print("second client's 'y' echoed to it:", show(recv_for(c2, 0.5)), "| to first:", show(recv_for(c, 0.3)))
     c.sendall(b"z")
     print("first client still echoes:", show(recv_for(c, 0.5)))
+    c.close()
+    print("once the first goes, the second gets (1 s):", show(recv_for(c2, 1.0)))
     c2.close()
+    time.sleep(0.5)
+    c = socket.create_connection(("127.0.0.1", port), 2)
+    recv_for(c, 0.5)
     return c
 
 
@@ -230,18 +247,32 @@ def main():
             print("ser2net", subprocess.run(["ser2net", "-v"], capture_output=True, text=True).stdout.strip())
             c = probe("ser2net", pty, ports["rfc2217"])
             c.close()
+            time.sleep(0.5)
             for kind in ("raw", "telnet"):
                 c = socket.create_connection(("127.0.0.1", ports[kind]), 2)
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 print("%s accepter greeting: %s" % (kind, show(recv_for(c, 0.5))))
+                times = []
+                for i in range(20):
+                    t = time.time()
+                    c.sendall(b"x")
+                    got = b""
+                    while not got.endswith(b"x"):
+                        got += c.recv(10)
+                    times.append((time.time() - t) * 1000)
+                times.sort()
+                print("%s echo of one byte: median %.2f ms, max %.2f ms" % (kind, times[10], times[-1]))
                 c.close()
+                time.sleep(0.5)
             c = socket.create_connection(("127.0.0.1", ports["rfc2217"]), 2)
             recv_for(c, 0.5)
             pty.close_master()
-            print("after the master closes, the client sees (2 s):", show(recv_for(c, 2.0)))
-            c.sendall(b"after")
-            print("and after sending:", show(recv_for(c, 1.0)))
+            t = time.time()
+            print("after the master closes, the client sees (2 s):", show(recv_for(c, 2.0)),
+                  "after %.0f ms" % ((time.time() - t) * 1000))
+            time.sleep(1)
             c = socket.create_connection(("127.0.0.1", ports["raw"]), 2)
-            print("a new raw client then sees (1 s):", show(recv_for(c, 1.0)))
+            print("a new raw client 1 s later sees (1 s):", show(recv_for(c, 1.0)))
             print("ser2net still running:", proc.poll() is None)
             print("ser2net stderr:", open(os.path.join(tmp, "err")).read().strip() or "(empty)")
         if which in ("portmanager", "both"):
@@ -253,6 +284,11 @@ def main():
             c = probe("PortManager", pty, ports["rfc2217"])
             pty.close_master()
             print("after the master closes, the client sees (2 s):", show(recv_for(c, 2.0)))
+            try:
+                c.sendall(b"after")
+                print("and after sending:", show(recv_for(c, 1.0)))
+            except OSError as e:
+                print("and sending fails:", e)
             print("PortManager still running:", proc.poll() is None)
     finally:
         for proc in procs:
