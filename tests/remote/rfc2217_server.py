@@ -128,8 +128,12 @@ def main():
             serve(port, client)
         finally:
             client.close()
-            # The next client starts from the settings the server started with.
-            port.apply_settings(settings)
+            # The next client starts from the settings the server started with; with the pty
+            # gone there is nothing to set, and the next client sees the device fail.
+            try:
+                port.apply_settings(settings)
+            except (OSError, ValueError, serial.SerialException):
+                pass
 
 
 if __name__ == "__main__":
