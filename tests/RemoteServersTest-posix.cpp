@@ -159,6 +159,50 @@ TEST(RemoteServersSer2net, NeverStartsOnTheMachinesConfiguration) {
   EXPECT_EQ(CommandLine.find("/etc/ser2net"), std::string::npos);
 }
 
+// The rows of a device whose server is busy or whose line is gone rest on these two.
+TEST(RemoteServersSer2net, TurnsAwayASecondClient) {
+  SKIP_WITHOUT(skSer2net);
+  TPtyEcho Pty;
+  TSer2net Server(Pty.Path());
+  TTcpClient First(Server.Rfc2217Port());
+  First.ReceiveFor(300);
+  TTcpClient Second(Server.Rfc2217Port());
+  std::string Got;
+  EXPECT_TRUE(ReceiveUntil(Second, "Port already in use", Got)) << testing::PrintToString(Got);
+  Second.ReceiveFor(2000);
+  EXPECT_TRUE(Second.Closed());
+  ASSERT_TRUE(First.Send("z"));
+  EXPECT_EQ(First.ReceiveAtLeast(1, 3000), "z");
+}
+
+TEST(RemoteServersSer2net, ClosesTheClientWhenThePtyGoes) {
+  SKIP_WITHOUT(skSer2net);
+  TPtyEcho Pty;
+  TSer2net Server(Pty.Path());
+  TTcpClient Client(Server.RawPort());
+  ASSERT_TRUE(Client.Send("a"));
+  ASSERT_EQ(Client.ReceiveAtLeast(1, 3000), "a");
+  Pty.CloseMaster();
+  Client.ReceiveFor(3000);
+  EXPECT_TRUE(Client.Closed());
+  EXPECT_TRUE(Server.Process().Running());
+}
+
+TEST(RemoteServersPortManager, ServesASecondClientOnceTheFirstLeaves) {
+  SKIP_WITHOUT(skPortManager);
+  TPtyEcho Pty;
+  TPortManager Server(Pty.Path());
+  auto First = std::make_unique<TTcpClient>(Server.Port());
+  First->ReceiveFor(300);
+  TTcpClient Second(Server.Port());
+  ASSERT_TRUE(Second.Send("y"));
+  EXPECT_EQ(Second.ReceiveFor(300), "") << "served while the first is there";
+  First.reset();
+  std::string Got;
+  EXPECT_TRUE(ReceiveUntil(Second, std::string{IAC, WILL, ComPort}, Got)) << testing::PrintToString(Got);
+  EXPECT_TRUE(ReceiveUntil(Second, "y", Got)) << testing::PrintToString(Got);
+}
+
 TEST(RemoteServersProcess, StopEndsAChildThatIgnoresSigterm) {
   TServerProcess Child({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
   for (int Waited = 0; Child.Out().empty() && Waited < 5000; Waited += 10) usleep(10000);
