@@ -110,7 +110,13 @@ TServerProcess::TServerProcess(const std::vector<std::string>& Argv)
   const int Out = open(FOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int Err = open(FErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (Out < 0 || Err < 0 || Null < 0) FailWithSystemError("open " + FDir.Path());
+  if (Out < 0 || Err < 0 || Null < 0) {
+    const int Error = errno;
+    for (int Fd : {Out, Err, Null})
+      if (Fd >= 0) close(Fd);
+    errno = Error;
+    FailWithSystemError("open in " + FDir.Path());
+  }
   FPid = fork();
   if (FPid == 0) {
     dup2(Null, 0);
@@ -189,7 +195,8 @@ TSer2net::TSer2net(const std::string& DevicePath) {
                 "  options:\n"
                 "    kickolduser: false\n";
     const std::string ConfigPath = FDir.WriteFile("ser2net.yaml", Config);
-    // -n: in the foreground, so that its PID is the one to stop; -u: no UUCP lock files left
+    // -n: in the foreground, so that its PID is the one to stop (-d would add its log on
+    // standard output, empty in every case measured); -u: no UUCP lock files left
     // behind in /var/lock by a killed server; -P: its PID file here, not in /run.
     FProcess = std::make_unique<TServerProcess>(std::vector<std::string>{
         Ser2netPath, "-n", "-u", "-c", ConfigPath, "-P", FDir.Path() + "/ser2net.pid"});

@@ -107,8 +107,13 @@ def start_ser2net(device, tmp):
     open(config, "w").write(text)
     proc = subprocess.Popen(["ser2net", "-n", "-u", "-c", config, "-P", os.path.join(tmp, "pid")],
                             stdin=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "err"), "w"))
-    for port in ports.values():
-        wait_listening(port, proc)
+    try:
+        for port in ports.values():
+            wait_listening(port, proc)
+    except Exception:
+        proc.kill()
+        proc.wait()
+        raise
     return proc, ports
 
 
