@@ -1,0 +1,156 @@
+// Real device servers for the tests of the network device: ser2net and pyserial's PortManager
+// in front of a pseudo-terminal that echoes, and the plain TCP pieces to probe them with. Every
+// listener is on 127.0.0.1 at a port free at run time; every child is stopped by its PID.
+// tests/remote/NOTES.md says what each server answers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pty-posix.h"
+#include "TestUtil.h"
+
+/// The line settings of a tty as a server left them.
+struct TPtyLine {
+  unsigned Baud = 0;  // any rate, read through termios2
+  /// Linux's pty keeps neither CSIZE nor PARENB (it always reads CS8, no parity, and refuses
+  /// CS6 and CS7): only rate, stop bits and flow control can be seen to change.
+  unsigned DataBits = 8;
+  bool Parity = false, OddParity = false, StickParity = false;  // PARENB, PARODD, CMSPAR
+  bool TwoStopBits = false;  // CSTOPB
+  bool RtsCts = false;       // CRTSCTS
+  bool XonXoff = false;      // IXON and IXOFF
+};
+
+/// A loop-back plug behind a device server: a pseudo-terminal whose master sends back all it
+/// reads. The server opens Path(); the test keeps the slave open too, which keeps the line's
+/// settings between the server's opens and lets Termios() read them.
+class TPtyEcho {
+public:
+  TPtyEcho() : FPty(true) {}
+  const std::string& Path() const { return FPty.Path(); }
+  /// The settings the server last put on the line.
+  TPtyLine Termios() const;
+  /// Bytes echoed so far.
+  long Echoed() const { return FPty.Echoed(); }
+  /// Pulls the plug: the master closes for good, as when a USB adapter goes.
+  void CloseMaster() { FPty.CloseMaster(); }
+
+private:
+  TPty FPty;
+};
+
+/// A child process: standard input /dev/null, standard output and error each to a file, for
+/// readiness and diagnostics. Stopped by its PID when Stop() is called or it goes.
+class TServerProcess {
+public:
+  /// Starts Argv[0] (a path) with Argv; throws when fork or exec fails.
+  explicit TServerProcess(const std::vector<std::string>& Argv);
+  ~TServerProcess() { Stop(); }
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+  /// Its PID, also once it has ended.
+  pid_t Pid() const { return FPid; }
+  /// Whether the child has not ended yet (reaps it when it has).
+  bool Running();
+  /// SIGTERM, then SIGKILL after two seconds, and reaps it. Returns at once when it is gone.
+  void Stop();
+  /// SIGKILL and reap: a server that dies mid-run.
+  void Kill();
+  std::string Out() const { return ReadFileText(FOutPath); }
+  std::string Err() const { return ReadFileText(FErrPath); }
+
+private:
+  void Reap(int Options);
+  TTempDir FDir;
+  std::string FOutPath, FErrPath;
+  pid_t FPid = -1;
+  bool FReaped = false;
+};
+
+/// Whether ser2net and /usr/bin/python3 with pyserial are installed: the tests skip without.
+bool Ser2netInstalled();
+bool PyserialInstalled();
+
+/// ser2net on its own configuration (never /etc/ser2net.yaml) with three accepters for
+/// DevicePath at 115200n81: RFC 2217, raw TCP and plain Telnet. Only one of them can hold the
+/// device at a time; the device is free again a moment (< 0.1 s) after a client goes.
+class TSer2net {
+public:
+  /// Returns once all three ports listen; throws with ser2net's standard error after 10 s.
+  explicit TSer2net(const std::string& DevicePath);
+  int Rfc2217Port() const { return FRfc2217Port; }
+  int RawPort() const { return FRawPort; }
+  int TelnetPort() const { return FTelnetPort; }
+  pid_t Pid() const { return FProcess->Pid(); }
+  TServerProcess& Process() { return *FProcess; }
+
+private:
+  TTempDir FDir;
+  int FRfc2217Port = 0, FRawPort = 0, FTelnetPort = 0;
+  std::unique_ptr<TServerProcess> FProcess;
+};
+
+/// tests/remote/rfc2217_server.py: pyserial's PortManager for DevicePath, one client at a time
+/// (a second waits unserved in the backlog).
+class TPortManager {
+public:
+  /// Returns once the port listens; throws with the server's standard error after 10 s.
+  explicit TPortManager(const std::string& DevicePath);
+  int Port() const { return FPort; }
+  pid_t Pid() const { return FProcess->Pid(); }
+  TServerProcess& Process() { return *FProcess; }
+
+private:
+  int FPort = 0;
+  std::unique_ptr<TServerProcess> FProcess;
+};
+
+/// A blocking TCP client on 127.0.0.1 for probing servers.
+class TTcpClient {
+public:
+  /// Throws when no connection is made within TimeoutMs.
+  explicit TTcpClient(int Port, int TimeoutMs = 2000);
+  ~TTcpClient();
+  TTcpClient(const TTcpClient&) = delete;
+  TTcpClient& operator=(const TTcpClient&) = delete;
+  /// Sends all of Data; false when the connection is gone.
+  bool Send(const std::string& Data);
+  /// Whatever arrives until TimeoutMs pass with nothing more, or the connection ends (Closed()).
+  std::string ReceiveFor(int TimeoutMs);
+  /// Reads until Size bytes arrived, the connection ended, or TimeoutMs passed in all.
+  std::string ReceiveAtLeast(std::size_t Size, int TimeoutMs);
+  /// Whether the far end has closed (or reset) the connection.
+  bool Closed() const { return FClosed; }
+
+private:
+  int FFd = -1;
+  bool FClosed = false;
+};
+
+/// A listener on 127.0.0.1 that accepts every connection and never sends a byte: a server
+/// that never negotiates. Connections stay open until it goes.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer();
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  int Port() const { return FPort; }
+  /// Connections accepted so far.
+  int Accepted() const { return FAccepted; }
+
+private:
+  int FListener = -1, FPort = 0, FWake[2] = {-1, -1};
+  std::atomic<int> FAccepted{0};
+  std::thread FThread;
+};
+
+/// A 127.0.0.1 port free a moment ago, nothing listening: a connection there is refused (until
+/// someone else takes it, which the tests' short use makes unlikely).
+int RefusingPort();
