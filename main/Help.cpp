@@ -46,6 +46,7 @@ const char* const Keywords =
     "\n"
     "The port:\n"
     "  /dev/...           the device to test, such as /dev/ttyUSB0 (zavo --list shows them)\n"
+    "  URL                a network port, rfc2217://HOST:PORT or socket://HOST:PORT (below)\n"
     "  /DEF               230400 baud, 8 data bits, no parity, 2 stop bits, CTS handshaking,\n"
     "                     DTR off, RTS toggled around each transmission\n"
     "  BAUD=b             the rate in bits per second; the driver's rate is read back and a\n"
@@ -80,7 +81,8 @@ const char* const Keywords =
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
     "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
     "                        ctsclock=MS, queue=N, rate=BAUD, nocts, nodsr, nodcd, ri,\n"
-    "                        overrun)\n";
+    "                        overrun)\n"
+    "  ZAVO_COMn=URL         that network port\n";
 
 bool Exists(const std::string& Path) {
   struct stat St {};
@@ -94,6 +96,18 @@ std::string HelpText() {
   Text += "  ZAVO_COMn unset       COM1 is " + platform::DefaultCommDevicePath(1) + ", COM2 " +
           platform::DefaultCommDevicePath(2) + ", and so on; never the kernel's\n"
           "                        console, which only its path or ZAVO_COMn opens\n";
+  Text +=
+      "\n"
+      "Network ports, named where a device path is or by ZAVO_COMn (their case kept):\n"
+      "  rfc2217://HOST:PORT   a server's serial port through RFC 2217 (Telnet com port\n"
+      "                        control, as ser2net's telnet(rfc2217)): the settings are sent to\n"
+      "                        the server, and the announcement shows what it answered\n"
+      "  socket://HOST:PORT    raw TCP, the bytes only: no settings are sent (the announcement\n"
+      "                        says so); RTS=FRC, OCTS=FRC, DTR=FRC, WIRES and INTLOOP refused\n"
+      "  HOST                  a name, an IPv4 address, or an IPv6 address in brackets ([::1])\n"
+      "  ?timeout=SECONDS      after the port (5 by default): the wait to connect and for each\n"
+      "                        answer of the server, and the silence after which the\n"
+      "                        connection counts as lost\n";
   Text +=
       "\n"
       "The catalogue (an INI file of tests and configurations) is the first that exists of:\n"

@@ -46,6 +46,11 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"COUNT=", ""},
       {"SEND=0,2", ""},
       {"ERR X", "XON=|"},  // the word being typed, after the others
+      {"rf", "rfc2217://|"},
+      {"So", "Socket://|"},
+      {"rfc2217:", "//|"},        // bash has the scheme already, up to its colon
+      {"socket://lab", ""},       // hosts are not listed
+      {"rfc2217://h:1?t", ""},
   };
   std::string Input;
   for (const auto& C : Cases) Input += std::string(C.Typed) + "\n";

@@ -1,4 +1,5 @@
-// The plug's options as --help and the manual name them: every option the parser takes.
+// The plug's options and the forms of a network port as --help, the manual and the README name
+// them: every one of them something the parser takes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "platform/devices/LoopbackOptions.h"
+#include "platform/devices/RemoteAddress.h"
 
 namespace {
 
@@ -70,5 +72,40 @@ TEST(Documentation, HelpAndManualNameEveryPlugOption) {
     EXPECT_TRUE(Listed) << O.Help << " in --help:\n" << HelpList;
     EXPECT_NE(ManualList.find(O.Manual), std::string::npos)
         << O.Manual << " in the manual";
+  }
+}
+
+TEST(Documentation, HelpManualAndReadmeNameTheNetworkForms) {
+  const TRunResult R = RunProgram({"--help"});
+  ASSERT_EQ(R.Status, 0);
+  const std::string Manual = ReadText(ZAVO_SOURCE_DIR "/main/zavo.1");
+  const auto From = Manual.find(".SH NETWORK PORTS\n");
+  ASSERT_NE(From, std::string::npos);
+  const std::string Section = Manual.substr(From, Manual.find("\n.SH ", From + 1) - From);
+  const std::string Readme = ReadText(ZAVO_SOURCE_DIR "/README.md");
+  const struct {
+    const char* Help;    // at the start of a line of --help
+    const char* Manual;  // an item of the manual's section, in its source
+    const char* Sample;  // a URL as the README shows it, which the parser must take
+    bool ComPortControl;
+    platform::DWORD TimeoutMilliseconds;
+  } Forms[] = {
+      {"rfc2217://HOST:PORT", ".BI rfc2217:// HOST : PORT\n", "rfc2217://lab-server:4001", true,
+       5000},
+      {"socket://HOST:PORT", ".BI socket:// HOST : PORT\n", "socket://lab-server:4002", false,
+       5000},
+      {"HOST ", ".I HOST\n", "rfc2217://[::1]:4001", true, 5000},
+      {"?timeout=SECONDS", ".BI ?timeout= SECONDS\n", "?timeout=2.5", true, 2500},
+  };
+  for (const auto& F : Forms) {
+    EXPECT_NE(R.Out.find(std::string("\n  ") + F.Help), std::string::npos) << F.Help;
+    EXPECT_NE(Section.find(F.Manual), std::string::npos) << F.Manual << " in the manual";
+    EXPECT_NE(Readme.find(F.Sample), std::string::npos) << F.Sample << " in the README";
+    const std::string Url =
+        F.Sample[0] == '?' ? std::string("rfc2217://lab-server:4001") + F.Sample : F.Sample;
+    platform::TRemoteAddress Address;
+    EXPECT_EQ(platform::ParseRemoteAddress(Url, Address), "") << Url;
+    EXPECT_EQ(Address.ComPortControl, F.ComPortControl) << Url;
+    EXPECT_EQ(Address.TimeoutMilliseconds, F.TimeoutMilliseconds) << Url;
   }
 }
