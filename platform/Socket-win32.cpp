@@ -1,7 +1,8 @@
 // TCP over Winsock 2. Each transfer is overlapped and waits on the connection's stop event as
 // well as on its own, so that Shutdown ends a receive (or a send) blocked on another thread:
-// shutdown() is only documented to refuse later calls, and closing the socket instead would
-// let the system hand its number to a new socket while the receiving thread still uses it.
+// shutdown() is only documented to refuse later calls (under Wine a blocked recv goes on
+// waiting after it), and closing the socket instead would let the system hand its number to a
+// new socket while the receiving thread still uses it.
 #include "platform/Windows-win32.h"
 
 #include <winsock2.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "platform/Socket.h"
 #include "platform/devices/RemoteAddress.h"

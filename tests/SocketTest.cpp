@@ -49,6 +49,17 @@ std::string ReceiveUpTo(TSocket& Client, std::size_t Count) {
   return Got;
 }
 
+/// F's result, computed on a thread of its own that is left to itself should F never return,
+/// so that a hang fails the test instead of blocking it in the future's destructor (F must
+/// own what it uses).
+template <class TFunction>
+auto OnItsOwnThread(TFunction F) {
+  std::packaged_task<decltype(F())()> Task(std::move(F));
+  auto Result = Task.get_future();
+  std::thread(std::move(Task)).detach();
+  return Result;
+}
+
 std::string Lower(std::string S) {
   for (char& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   return S;
@@ -94,9 +105,9 @@ TEST(Socket, ConnectNamesWhatWentWrong) {
 
 TEST(Socket, ShutdownEndsAReceiveBlockedOnAnotherThread) {
   TListener Server;
-  auto Client = Connected(Server);
+  std::shared_ptr<TSocket> Client = Connected(Server);
   ASSERT_TRUE(Client);
-  auto Blocked = std::async(std::launch::async, [&Client] {
+  auto Blocked = OnItsOwnThread([Client] {
     char Byte;
     return Client->Receive(&Byte, 1);
   });
@@ -117,7 +128,8 @@ TEST(Socket, ReceiveGivesZeroWhenTheServerCloses) {
   ASSERT_TRUE(Client);
   ASSERT_TRUE(Server.SendAll("last"));
   Server.ClosePeer();
-  auto Rest = std::async(std::launch::async, [&Client] {
+  std::shared_ptr<TSocket> Shared = std::move(Client);
+  auto Rest = OnItsOwnThread([Client = Shared] {
     const std::string Data = ReceiveUpTo(*Client, 4);
     char Byte;
     return std::make_pair(Data, Client->Receive(&Byte, 1));
