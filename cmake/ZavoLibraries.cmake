@@ -19,6 +19,9 @@ zavo_sources(PLATFORM_SOURCES platform platform/devices)
 add_library(platform STATIC ${PLATFORM_SOURCES})
 target_include_directories(platform PUBLIC ${ZAVO_ROOT})
 target_link_libraries(platform PUBLIC Threads::Threads)
+if(ZAVO_OS STREQUAL "win32")
+  target_link_libraries(platform PUBLIC ws2_32)  # the network devices' sockets
+endif()
 
 zavo_sources(COMPORT_SOURCES ComPort)
 add_library(ComPort STATIC ${COMPORT_SOURCES})
