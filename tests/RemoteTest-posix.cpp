@@ -424,3 +424,30 @@ TEST(RemoteSignals, CtrlCEndsARemoteTestWithOneReport) {
     EXPECT_EQ(R.Err.substr(0, Head.size()), Head) << NameOf(Kind);
   }
 }
+
+TEST(RemoteFaults, AScriptedServerThatFailsMidWayIsNamedInTheError) {
+  struct TCase {
+    const char* Name;
+    TScriptedKnobs Knobs;
+    std::string Part;  // what the error says besides the URL
+    bool Reported;     // whether the test ran and reported before the error
+  };
+  TScriptedKnobs Silent, Closing;
+  Silent.Unanswered = {4};  // SET-STOPSIZE
+  Closing.CloseAfter = 3000;
+  const TCase Cases[] = {
+      {"SET-STOPSIZE never answered", Silent, "The server did not answer SET-STOPSIZE", false},
+      // It closes with the program's data unread, so the connection ends in a reset.
+      {"closed after 3000 bytes", Closing, "System Error.  Code: 104.\r\nConnection reset by peer: ", true},
+  };
+  for (const TCase& C : Cases) {
+    TScriptedRfc2217Server Server(C.Knobs);
+    const std::string Url = Rfc2217Url(Server.Port()) + "?timeout=1";
+    const TRunResult R = RunProgram({Url, "SEND=0,255", "COUNT=100000", "ERR"}, Bounded());
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), C.Reported ? 1u : 0u) << C.Name << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(Url), std::string::npos) << C.Name << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(C.Part), std::string::npos) << C.Name << "\n" << R.Err;
+  }
+}
