@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -349,4 +350,196 @@ int RefusingPort() {
   int Port = 0;
   close(BindFree(Port));
   return Port;
+}
+
+namespace {
+
+constexpr std::uint8_t TnIac = 255, TnDont = 254, TnDo = 253, TnWont = 252, TnWill = 251,
+                       TnSb = 250, TnSe = 240, TnComPort = 44;
+
+/// Data as a Telnet stream carries it: every 0xFF doubled.
+std::string TelnetData(const std::string& Data) {
+  std::string Out;
+  for (char C : Data) {
+    Out += C;
+    if (static_cast<std::uint8_t>(C) == TnIac) Out += C;
+  }
+  return Out;
+}
+
+bool WriteAll(int Fd, const std::string& Bytes) {
+  for (std::size_t Done = 0; Done < Bytes.size();) {
+    const ssize_t N = send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+    if (N > 0) {
+      Done += static_cast<std::size_t>(N);
+    } else if (N < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd P{Fd, POLLOUT, 0};
+      poll(&P, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TScriptedRfc2217Server::TScriptedRfc2217Server(TScriptedKnobs Knobs) : FKnobs(std::move(Knobs)) {
+  FListener = BindFree(FPort);
+  if (listen(FListener, 4) != 0 || pipe2(FWake, O_CLOEXEC) != 0) {
+    close(FListener);
+    FailWithSystemError("listen 127.0.0.1:" + std::to_string(FPort));
+  }
+  FThread = std::thread([this] {
+    for (;;) {
+      pollfd P[2] = {{FListener, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+      if (poll(P, 2, -1) < 0 && errno != EINTR) return;
+      if (P[1].revents) return;
+      if (!(P[0].revents & POLLIN)) continue;
+      const int Fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (Fd < 0) continue;
+      FClient = Fd;
+      Serve(Fd);
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FClient = -1;
+      }
+      close(Fd);
+    }
+  });
+}
+
+TScriptedRfc2217Server::~TScriptedRfc2217Server() {
+  (void)!write(FWake[1], "x", 1);
+  FThread.join();
+  close(FListener);
+  close(FWake[0]);
+  close(FWake[1]);
+}
+
+bool TScriptedRfc2217Server::Inject(const std::string& Data) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FClient >= 0 && WriteAll(FClient, TelnetData(Data));
+}
+
+std::vector<std::uint32_t> TScriptedRfc2217Server::RatesAsked() const {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FRatesAsked;
+}
+
+void TScriptedRfc2217Server::Serve(int Fd) {
+  enum { psData, psIac, psOption, psSub, psSubIac } State = psData;
+  std::uint8_t Verb = 0;
+  std::string Sub;
+  std::uint32_t Rate = 115200;
+  std::uint8_t Values[13] = {0, 0, 8, 1, 1, 1};  // what it runs, by command code
+  const auto Answer = [&](std::uint8_t Command, const std::string& Value) {
+    std::string Out = {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
+                       static_cast<char>(Command + 100)};
+    Out += TelnetData(Value);
+    Out += {static_cast<char>(TnIac), static_cast<char>(TnSe)};
+    return Out;
+  };
+  const auto Option = [](std::uint8_t V, std::uint8_t O) {
+    return std::string{static_cast<char>(TnIac), static_cast<char>(V), static_cast<char>(O)};
+  };
+  char Buf[4096];
+  for (;;) {
+    pollfd P[2] = {{Fd, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+    if (poll(P, 2, -1) < 0 && errno != EINTR) return;
+    if (P[1].revents) return;
+    const ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+    if (N <= 0) {
+      if (N < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return;
+    }
+    std::string Out, Echo;
+    bool Close = false;
+    for (ssize_t K = 0; K < N && !Close; ++K) {
+      const std::uint8_t B = static_cast<std::uint8_t>(Buf[K]);
+      switch (State) {
+        case psData:
+          if (B == TnIac) {
+            State = psIac;
+          } else {
+            Echo += static_cast<char>(B);
+          }
+          break;
+        case psIac:
+          if (B == TnIac) {
+            Echo += static_cast<char>(B);
+            State = psData;
+          } else if (B >= TnWill && B <= TnDont) {
+            Verb = B;
+            State = psOption;
+          } else if (B == TnSb) {
+            Sub.clear();
+            State = psSub;
+          } else {
+            State = psData;
+          }
+          break;
+        case psOption:
+          // Agrees to the client's BINARY, SGA and COM-PORT; it is the server, so never does
+          // COM-PORT itself.
+          if (Verb == TnWill) {
+            Out += Option(TnDo, B);
+            if (B == TnComPort && FKnobs.ModemState >= 0)
+              Out += Answer(7, std::string(1, static_cast<char>(FKnobs.ModemState)));
+          } else if (Verb == TnDo) {
+            Out += Option(B == TnComPort ? TnWont : TnWill, B);
+          }
+          State = psData;
+          break;
+        case psSub:
+          if (B == TnIac) State = psSubIac;
+          else Sub += static_cast<char>(B);
+          break;
+        case psSubIac:
+          if (B == TnIac) {
+            Sub += static_cast<char>(B);
+            State = psSub;
+            break;
+          }
+          State = psData;
+          if (B != TnSe || Sub.size() < 2 || static_cast<std::uint8_t>(Sub[0]) != TnComPort) break;
+          {
+            const std::uint8_t Command = static_cast<std::uint8_t>(Sub[1]);
+            const std::string Value = Sub.substr(2);
+            if (Command == 1 && Value.size() == 4) {
+              std::uint32_t Asked = 0;
+              for (char C : Value) Asked = Asked << 8 | static_cast<std::uint8_t>(C);
+              {
+                std::lock_guard<std::mutex> Guard(FLock);
+                FRatesAsked.push_back(Asked);
+              }
+              if (Asked != 0) Rate = FKnobs.Rate ? FKnobs.Rate(Asked) : Asked;
+              if (FKnobs.Unanswered.count(Command)) break;
+              std::string Running;
+              for (int Shift = 24; Shift >= 0; Shift -= 8)
+                Running += static_cast<char>(Rate >> Shift & 0xFF);
+              Out += Answer(Command, Running);
+            } else if (Command >= 2 && Command <= 12 && Value.size() == 1) {
+              if (FKnobs.Unanswered.count(Command)) break;
+              const std::uint8_t V = static_cast<std::uint8_t>(Value[0]);
+              // 0 asks what runs (for SET-CONTROL, the flow control); anything else sets it.
+              if (Command <= 4 || (Command == 5 && V <= 3)) {
+                if (V != 0) Values[Command] = V;
+                Out += Answer(Command, std::string(1, static_cast<char>(Values[Command])));
+              } else {
+                Out += Answer(Command, Value);
+              }
+            }
+          }
+          break;
+      }
+    }
+    if (FKnobs.CloseAfter >= 0 && FEchoed + static_cast<long>(Echo.size()) >= FKnobs.CloseAfter) {
+      Echo.resize(static_cast<std::size_t>(std::max(0L, FKnobs.CloseAfter - FEchoed)));
+      Close = true;
+    }
+    FEchoed += static_cast<long>(Echo.size());
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (!WriteAll(Fd, Out + TelnetData(Echo)) || Close) return;
+  }
 }

@@ -7,7 +7,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,3 +158,44 @@ private:
 /// A 127.0.0.1 port free a moment ago, nothing listening: a connection there is refused (until
 /// someone else takes it, which the tests' short use makes unlikely).
 int RefusingPort();
+
+/// What TScriptedRfc2217Server does beyond answering as a plain RFC 2217 server would.
+struct TScriptedKnobs {
+  /// The rate the server answers (and runs) when asked Asked; by default the one asked.
+  std::function<std::uint32_t(std::uint32_t Asked)> Rate;
+  /// Client command codes (1 SET-BAUDRATE ... 12 PURGE-DATA) it never answers.
+  std::set<std::uint8_t> Unanswered;
+  /// Closes the connection once it has echoed this many data bytes; below 0 never.
+  long CloseAfter = -1;
+  /// A NOTIFY-MODEMSTATE value sent once the com port option is agreed; below 0 none.
+  int ModemState = -1;
+};
+
+/// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer
+/// what no real server does (a rounded rate, silence to one command). It agrees to the com
+/// port option (DO COM-PORT to the client's WILL), answers each command with its code + 100
+/// and the value it runs, and echoes data with 0xFF doubled. One client at a time.
+class TScriptedRfc2217Server {
+public:
+  explicit TScriptedRfc2217Server(TScriptedKnobs Knobs = {});
+  ~TScriptedRfc2217Server();
+  TScriptedRfc2217Server(const TScriptedRfc2217Server&) = delete;
+  TScriptedRfc2217Server& operator=(const TScriptedRfc2217Server&) = delete;
+  int Port() const { return FPort; }
+  /// Sends Data (as data, 0xFF doubled) to the client connected now; false when none is.
+  bool Inject(const std::string& Data);
+  /// Every rate a client asked for (0: a query), in order.
+  std::vector<std::uint32_t> RatesAsked() const;
+  /// Data bytes echoed so far.
+  long Echoed() const { return FEchoed; }
+
+private:
+  void Serve(int Fd);
+  TScriptedKnobs FKnobs;
+  int FListener = -1, FPort = 0, FWake[2] = {-1, -1};
+  std::atomic<int> FClient{-1};
+  std::atomic<long> FEchoed{0};
+  mutable std::mutex FLock;  // FRatesAsked and writes to the client
+  std::vector<std::uint32_t> FRatesAsked;
+  std::thread FThread;
+};
