@@ -2,6 +2,8 @@
 
 #include "DeviceRigs.h"
 #include "Pty-posix.h"
+#include "RemoteServers-posix.h"
+#include "platform/devices/NetDevice.h"
 
 namespace {
 
@@ -16,6 +18,20 @@ private:
 class TNamedRig : public TRigInstance {
 public:
   explicit TNamedRig(const std::string& Path) { FDevice = platform::OpenTtyDevice(Path); }
+};
+
+/// A pty echo behind ser2net, reached through its RFC 2217 or its raw accepter.
+class TSer2netRig : public TRigInstance {
+public:
+  explicit TSer2netRig(bool ComPortControl) : FServer(FEcho.Path()) {
+    FDevice = platform::OpenNetDevice(
+        (ComPortControl ? "rfc2217://127.0.0.1:" + std::to_string(FServer.Rfc2217Port())
+                        : "socket://127.0.0.1:" + std::to_string(FServer.RawPort())));
+  }
+
+private:
+  TPtyEcho FEcho;  // outlives the server and the device: its echo is the far end
+  TSer2net FServer;
 };
 
 std::string NamedPath() {
@@ -40,5 +56,19 @@ std::vector<TRig> SystemRigs() {
              },
              [] { return std::make_unique<TNamedRig>(NamedPath()); }};
   Named.SubType = platform::PST_RS232;
-  return {Pty, Named};
+  // A port on the network: the line's pace is the server's, the frame what the server answers.
+  // ser2net answers the state masks with a notification of each, so both are there (all 0 on
+  // a pty); raw TCP has neither.
+  const auto Ser2net = [] { return Ser2netInstalled() ? std::string() : "ser2net is not installed"; };
+  TRig Rfc2217{"rfc2217", Ser2net, [] { return std::make_unique<TSer2netRig>(true); }};
+  Rfc2217.LineErrors = raServes;
+  Rfc2217.ModemInputs = raServes;
+  Rfc2217.InternalLoopback = raRefuses;
+  Rfc2217.SubType = platform::PST_UNSPECIFIED;
+  TRig Raw{"socket", Ser2net, [] { return std::make_unique<TSer2netRig>(false); }};
+  Raw.LineErrors = raRefuses;
+  Raw.ModemInputs = raRefuses;
+  Raw.InternalLoopback = raRefuses;
+  Raw.SubType = platform::PST_UNSPECIFIED;
+  return {Pty, Named, Rfc2217, Raw};
 }

@@ -430,6 +430,13 @@ bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted
 }
 
 bool TNetDevice::SetLine(const TLineSettings& Line) {
+  // Refused here: 0 is how RFC 2217 asks a server for its setting, and a value beyond the
+  // protocol's would reach the server as another one.
+  if (Line.BaudRate == 0 || Line.DataBits < 5 || Line.DataBits > 8 || Line.Parity > SPACEPARITY ||
+      Line.StopBits > TWOSTOPBITS) {
+    SetLastErrorWithContext(ErrorInvalidParameter, FUrl);
+    return false;
+  }
   if (!FAddress.ComPortControl) {  // nothing can be sent: what was asked is only kept
     FLine = Line;
     return true;
