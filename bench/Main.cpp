@@ -41,6 +41,7 @@ struct TSettings {
   std::uint64_t SlowBytes = 40000;   // at 115200 baud: about 3.5 s
   std::uint64_t FastBytes = 2000000; // at 3000000 baud: about 7 s
   std::uint64_t NetBytes = 25000000; // through ser2net: about 5 s
+  std::uint64_t BigBufferBytes = 100000000;  // through ser2net with 64 KB buffers: about 5 s
   std::uint64_t PyBytes = 4000000;   // pyserial's client, some 30 times slower: about 20 s
   double IdleSeconds = 10;
   std::vector<int> Only;  // the rows to run; empty: all
@@ -304,31 +305,38 @@ struct TNetRate {
   double MBps = 0, CpuPerMB = 0;
 };
 
+/// One ser2net set-up of the row: its buffers (0: ser2net's own) and the bytes each run moves.
+struct TNetSetup {
+  std::string Name;
+  unsigned BufSize;
+  std::uint64_t Bytes;
+};
+
 /// The program on ser2net's RFC 2217 accepter, timed from the announcement to the last dot.
-TNetRate NetProgram(const TSettings& S) {
+TNetRate NetProgram(const TSettings& S, const TNetSetup& Setup) {
   TPtyEcho Echo;
-  TSer2netServer Server(Echo.SlavePath());
+  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
   TChildRun Run;
   Run.Exe = S.Exe;
   Run.Args = {"rfc2217://127.0.0.1:" + std::to_string(Server.Rfc2217Port()), "BAUD=115200",
-              "SEND=0,255", "COUNT=" + Count(S.NetBytes), "ERR"};
+              "SEND=0,255", "COUNT=" + Count(Setup.Bytes), "ERR"};
   const TChildResult R = RunChild(Run);
-  if (!Sound(R, "rfc2217 SEND=0,255 ERR")) return {};
-  const double MB = S.NetBytes / 1e6;
+  if (!Sound(R, "rfc2217 SEND=0,255 ERR, " + Setup.Name)) return {};
+  const double MB = Setup.Bytes / 1e6;
   return {MB / Seconds(R.Announced, R.LastDot), R.CpuSeconds / MB};
 }
 
 /// The limit: a plain copy through ser2net's raw accepter, on two threads of this process.
-TNetRate NetRaw(const TSettings& S) {
+TNetRate NetRaw(const TNetSetup& Setup) {
   TPtyEcho Echo;
-  TSer2netServer Server(Echo.SlavePath());
-  const TCopyResult R = TcpCopy(Server.RawPort(), S.NetBytes, 4096);
+  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
+  const TCopyResult R = TcpCopy(Server.RawPort(), Setup.Bytes, 4096);
   if (!R.Ok) {
     ++Failures;
-    Progress("raw TCP copy: " + R.Error);
+    Progress("raw TCP copy, " + Setup.Name + ": " + R.Error);
     return {};
   }
-  const double MB = S.NetBytes / 1e6;
+  const double MB = Setup.Bytes / 1e6;
   return {MB / R.Seconds, R.CpuSeconds / MB};
 }
 
@@ -349,8 +357,12 @@ std::pair<TNetRate, TChildResult> NetPython(const TSettings& S, const std::strin
 }
 
 void NetRows(const TSettings& S) {
-  Progress("8: rfc2217 through ser2net on a pty echo, " + Count(S.NetBytes) + " bytes (pyserial " +
-           Count(S.PyBytes) + "), " +
+  // ser2net's own buffers are small enough to set the pace of everything through it; with
+  // 64 KB buffers the limit is the server's and the client's own work.
+  const TNetSetup Setups[] = {{"ser2net's buffers", 0, S.NetBytes},
+                              {"64 KB buffers", 65536, S.BigBufferBytes}};
+  Progress("8: rfc2217 through ser2net on a pty echo, " + Count(S.NetBytes) + " bytes (" +
+           Count(S.BigBufferBytes) + " with 64 KB buffers, pyserial " + Count(S.PyBytes) + "), " +
            std::to_string(S.Rounds) + " rounds");
   struct TSeries {
     std::vector<double> Rate, Cpu;
@@ -359,15 +371,17 @@ void NetRows(const TSettings& S) {
       Cpu.push_back(R.CpuPerMB);
     }
     std::string Text() const { return Fixed(Median(Rate), 2) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB"; }
-  } Raw, Zavo, Python, Local;
+  } Raw[2], Zavo[2], Python, Local;
   // Plain first: against ser2net on a pty the client may not open at all, its modem-line
   // commands going unanswered; then the option that has it ignore those answers.
   std::string Query;
   bool PythonOpens = true;
   for (int K = 0; K < S.Rounds; ++K) {
     // Interleaved, so that what else the machine does weighs on all of them alike.
-    Raw.Add(NetRaw(S));
-    Zavo.Add(NetProgram(S));
+    for (int C = 0; C < 2; ++C) {
+      Raw[C].Add(NetRaw(Setups[C]));
+      Zavo[C].Add(NetProgram(S, Setups[C]));
+    }
     if (PythonOpens) {
       auto [Rate, R] = NetPython(S, Query);
       if (Rate.MBps == 0 && Query.empty() && R.Status == 2) {
@@ -392,22 +406,25 @@ void NetRows(const TSettings& S) {
     const TChildResult R = RunChild(Run);
     if (Sound(R, "pty SEND=0,255")) Local.Add({0, R.CpuSeconds / (Echo.Bytes() / 1e6)});
   }
-  const double ZavoRate = Median(Zavo.Rate), RawRate = Median(Raw.Rate), PyRate = Median(Python.Rate);
-  const double ZavoCpu = Median(Zavo.Cpu), LocalCpu = Median(Local.Cpu);
-  const std::string Case = "rfc2217 SEND=0,255 ERR, " + Count(S.NetBytes) + " bytes";
-  Rows.push_back({"8", "ser2net raw accepter, plain TCP copy in 4 KB blocks", Raw.Text(), "", "", "", ""});
-  Rows.push_back({"8", Case + ", rate", Zavo.Text(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
-                  Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %", ">= 80 % of the copy",
-                  Verdict(RawRate > 0 && ZavoRate >= 0.8 * RawRate)});
-  Rows.push_back({"8", Case + ", against pyserial", Fixed(ZavoRate, 2) + " MB/s",
-                  "pyserial rfc2217://" + Query + ", " + Count(S.PyBytes) + " bytes: " +
-                      (Python.Rate.empty() ? "did not run" : Python.Text()),
-                  Fixed(PyRate > 0 ? ZavoRate / PyRate : 0, 1) + "x", ">= 10x pyserial",
-                  Verdict(PyRate > 0 && ZavoRate >= 10 * PyRate)});
-  Rows.push_back({"8", Case + ", CPU", Fixed(ZavoCpu, 4) + " CPU s/MB",
-                  "pty SEND=0,255 ERR: " + Fixed(LocalCpu, 4) + " CPU s/MB",
-                  Fixed(LocalCpu > 0 ? ZavoCpu / LocalCpu : 0, 2) + "x", "<= 2x the pty",
-                  Verdict(LocalCpu > 0 && ZavoCpu <= 2 * LocalCpu)});
+  const double LocalCpu = Median(Local.Cpu), PyRate = Median(Python.Rate);
+  for (int C = 0; C < 2; ++C) {
+    const double ZavoRate = Median(Zavo[C].Rate), RawRate = Median(Raw[C].Rate), ZavoCpu = Median(Zavo[C].Cpu);
+    const std::string Case = "rfc2217 SEND=0,255 ERR, " + Setups[C].Name + ", " + Count(Setups[C].Bytes) + " bytes";
+    Rows.push_back({"8", "raw accepter, plain TCP copy in 4 KB blocks, " + Setups[C].Name, Raw[C].Text(), "", "", "", ""});
+    Rows.push_back({"8", Case + ", rate", Zavo[C].Text(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+                    Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %", ">= 80 % of the copy",
+                    Verdict(RawRate > 0 && ZavoRate >= 0.8 * RawRate)});
+    if (C == 0)
+      Rows.push_back({"8", Case + ", against pyserial", Fixed(ZavoRate, 2) + " MB/s",
+                      "pyserial rfc2217://" + Query + ", " + Count(S.PyBytes) + " bytes: " +
+                          (Python.Rate.empty() ? "did not run" : Python.Text()),
+                      Fixed(PyRate > 0 ? ZavoRate / PyRate : 0, 1) + "x", ">= 10x pyserial",
+                      Verdict(PyRate > 0 && ZavoRate >= 10 * PyRate)});
+    Rows.push_back({"8", Case + ", CPU", Fixed(ZavoCpu, 4) + " CPU s/MB",
+                    "pty SEND=0,255 ERR: " + Fixed(LocalCpu, 4) + " CPU s/MB",
+                    Fixed(LocalCpu > 0 ? ZavoCpu / LocalCpu : 0, 2) + "x", "<= 2x the pty",
+                    Verdict(LocalCpu > 0 && ZavoCpu <= 2 * LocalCpu)});
+  }
 }
 
 void PrintTable() {
@@ -439,6 +456,7 @@ int main(int argc, char** argv) {
       S.SlowBytes = 4000;
       S.FastBytes = 100000;
       S.NetBytes = 2000000;
+      S.BigBufferBytes = 8000000;
       S.PyBytes = 400000;
       S.IdleSeconds = 2;
     } else {

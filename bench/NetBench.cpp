@@ -175,7 +175,10 @@ void TServerChild::Stop() {
   FReaped = true;
 }
 
-TSer2netServer::TSer2netServer(const std::string& DevicePath) {
+TSer2netServer::TSer2netServer(const std::string& DevicePath, unsigned BufSize) {
+  const std::string Buffers = BufSize == 0 ? std::string()
+                                           : "    dev-to-net-bufsize: " + std::to_string(BufSize) +
+                                                 "\n    net-to-dev-bufsize: " + std::to_string(BufSize) + "\n";
   const std::string ErrPath = FDir.Own("stderr");
   // A free port can be taken between our look and ser2net's bind: then it starts again.
   for (int Attempt = 1;; ++Attempt) {
@@ -188,7 +191,7 @@ TSer2netServer::TSer2netServer(const std::string& DevicePath) {
       Config += std::string("connection: &") + Name + "\n  accepter: " + Accepter + ",127.0.0.1," +
                 std::to_string(Port) +
                 "\n  timeout: 0\n  connector: serialdev," + DevicePath +
-                ",115200n81,local\n  options:\n    kickolduser: false\n";
+                ",115200n81,local\n  options:\n    kickolduser: false\n" + Buffers;
     const std::string ConfigPath = FDir.Write("ser2net.yaml", Config);
     // -n: in the foreground, so that its PID is the one to stop; -u: no lock files left in
     // /var/lock; -P: its PID file here, not in /run.

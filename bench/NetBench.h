@@ -50,8 +50,9 @@ private:
 /// client can hold the device at a time, so each run of the row starts its own.
 class TSer2netServer {
 public:
-  /// Returns once both ports listen; throws with ser2net's standard error after 10 s.
-  explicit TSer2netServer(const std::string& DevicePath);
+  /// Returns once both ports listen; throws with ser2net's standard error after 10 s. BufSize,
+  /// when not 0, sets ser2net's buffers each way (dev-to-net-bufsize, net-to-dev-bufsize).
+  explicit TSer2netServer(const std::string& DevicePath, unsigned BufSize = 0);
   int Rfc2217Port() const { return FRfc2217Port; }
   int RawPort() const { return FRawPort; }
 
