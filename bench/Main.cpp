@@ -302,7 +302,7 @@ void StopRows(const TSettings& S) {
 // --- 8: a network port through ser2net ---
 
 struct TNetRate {
-  double MBps = 0, CpuPerMB = 0;
+  double MBps = 0, CpuPerMB = 0, ServerCpuPerMB = 0;
 };
 
 /// One ser2net set-up of the row: its buffers (0: ser2net's own) and the bytes each run moves.
@@ -323,21 +323,22 @@ TNetRate NetProgram(const TSettings& S, const TNetSetup& Setup) {
   const TChildResult R = RunChild(Run);
   if (!Sound(R, "rfc2217 SEND=0,255 ERR, " + Setup.Name)) return {};
   const double MB = Setup.Bytes / 1e6;
-  return {MB / Seconds(R.Announced, R.LastDot), R.CpuSeconds / MB};
+  return {MB / Seconds(R.Announced, R.LastDot), R.CpuSeconds / MB, Server.CpuSeconds() / MB};
 }
 
-/// The limit: a plain copy through ser2net's raw accepter, on two threads of this process.
-TNetRate NetRaw(const TNetSetup& Setup) {
+/// The limit: a plain copy on two threads of this process, through ser2net's raw accepter, or
+/// with Telnet through its RFC 2217 accepter, which shows what ser2net's Telnet side costs.
+TNetRate NetCopy(const TNetSetup& Setup, bool Telnet) {
   TPtyEcho Echo;
   TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
-  const TCopyResult R = TcpCopy(Server.RawPort(), Setup.Bytes, 4096);
+  const TCopyResult R = TcpCopy(Telnet ? Server.Rfc2217Port() : Server.RawPort(), Setup.Bytes, 4096, Telnet);
   if (!R.Ok) {
     ++Failures;
-    Progress("raw TCP copy, " + Setup.Name + ": " + R.Error);
+    Progress(std::string(Telnet ? "Telnet" : "raw") + " TCP copy, " + Setup.Name + ": " + R.Error);
     return {};
   }
   const double MB = Setup.Bytes / 1e6;
-  return {MB / R.Seconds, R.CpuSeconds / MB};
+  return {MB / R.Seconds, R.CpuSeconds / MB, Server.CpuSeconds() / MB};
 }
 
 /// pyserial's client on the RFC 2217 accepter, with Query after the address; it times itself
@@ -365,13 +366,15 @@ void NetRows(const TSettings& S) {
            Count(S.BigBufferBytes) + " with 64 KB buffers, pyserial " + Count(S.PyBytes) + "), " +
            std::to_string(S.Rounds) + " rounds");
   struct TSeries {
-    std::vector<double> Rate, Cpu;
+    std::vector<double> Rate, Cpu, ServerCpu;
     void Add(const TNetRate& R) {
       Rate.push_back(R.MBps);
       Cpu.push_back(R.CpuPerMB);
+      ServerCpu.push_back(R.ServerCpuPerMB);
     }
     std::string Text() const { return Fixed(Median(Rate), 2) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB"; }
-  } Raw[2], Zavo[2], Python, Local;
+    std::string Server() const { return "ser2net " + Fixed(Median(ServerCpu), 4) + " CPU s/MB"; }
+  } Raw[2], Telnet[2], Zavo[2], Python, Local;
   // Plain first: against ser2net on a pty the client may not open at all, its modem-line
   // commands going unanswered; then the option that has it ignore those answers.
   std::string Query;
@@ -379,7 +382,8 @@ void NetRows(const TSettings& S) {
   for (int K = 0; K < S.Rounds; ++K) {
     // Interleaved, so that what else the machine does weighs on all of them alike.
     for (int C = 0; C < 2; ++C) {
-      Raw[C].Add(NetRaw(Setups[C]));
+      Raw[C].Add(NetCopy(Setups[C], false));
+      Telnet[C].Add(NetCopy(Setups[C], true));
       Zavo[C].Add(NetProgram(S, Setups[C]));
     }
     if (PythonOpens) {
@@ -410,8 +414,12 @@ void NetRows(const TSettings& S) {
   for (int C = 0; C < 2; ++C) {
     const double ZavoRate = Median(Zavo[C].Rate), RawRate = Median(Raw[C].Rate), ZavoCpu = Median(Zavo[C].Cpu);
     const std::string Case = "rfc2217 SEND=0,255 ERR, " + Setups[C].Name + ", " + Count(Setups[C].Bytes) + " bytes";
-    Rows.push_back({"8", "raw accepter, plain TCP copy in 4 KB blocks, " + Setups[C].Name, Raw[C].Text(), "", "", "", ""});
-    Rows.push_back({"8", Case + ", rate", Zavo[C].Text(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+    Rows.push_back({"8", "raw accepter, plain TCP copy in 4 KB blocks, " + Setups[C].Name,
+                    Raw[C].Text() + "; " + Raw[C].Server(), "", "", "", ""});
+    Rows.push_back({"8", "RFC 2217 accepter, Telnet copy in 4 KB blocks, " + Setups[C].Name,
+                    Telnet[C].Text() + "; " + Telnet[C].Server(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+                    Fixed(RawRate > 0 ? 100 * Median(Telnet[C].Rate) / RawRate : 0, 1) + " %", "", ""});
+    Rows.push_back({"8", Case + ", rate", Zavo[C].Text() + "; " + Zavo[C].Server(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
                     Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %", ">= 80 % of the copy",
                     Verdict(RawRate > 0 && ZavoRate >= 0.8 * RawRate)});
     if (C == 0)

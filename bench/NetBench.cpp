@@ -175,6 +175,20 @@ void TServerChild::Stop() {
   FReaped = true;
 }
 
+double TServerChild::CpuSeconds() const {
+  if (FReaped) return 0;
+  const std::string Stat = ReadText("/proc/" + std::to_string(FPid) + "/stat");
+  // Fields after the command's closing parenthesis, which may itself hold spaces.
+  const auto Close = Stat.rfind(')');
+  if (Close == std::string::npos) return 0;
+  std::istringstream Fields(Stat.substr(Close + 2));
+  std::string Field;
+  unsigned long long UserTicks = 0, SystemTicks = 0;
+  for (int K = 3; K <= 13; ++K) Fields >> Field;  // state .. cmajflt
+  Fields >> UserTicks >> SystemTicks;
+  return static_cast<double>(UserTicks + SystemTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 TSer2netServer::TSer2netServer(const std::string& DevicePath, unsigned BufSize) {
   const std::string Buffers = BufSize == 0 ? std::string()
                                            : "    dev-to-net-bufsize: " + std::to_string(BufSize) +
@@ -213,7 +227,50 @@ TSer2netServer::TSer2netServer(const std::string& DevicePath, unsigned BufSize) 
   }
 }
 
-TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block) {
+namespace {
+
+constexpr unsigned char Iac = 255, Sb = 250, Se = 240, Will = 251, Dont = 254;
+
+/// Takes the data out of a Telnet stream, a read at a time.
+class TTelnetData {
+public:
+  /// Appends the data bytes of In to Out.
+  void Take(const char* In, std::size_t Size, std::vector<char>& Out) {
+    for (std::size_t K = 0; K < Size; ++K) {
+      const unsigned char C = static_cast<unsigned char>(In[K]);
+      switch (FState) {
+        case stData:
+          if (C == Iac) FState = stIac;
+          else Out.push_back(static_cast<char>(C));
+          break;
+        case stIac:
+          if (C == Iac) Out.push_back(static_cast<char>(C));
+          FState = C == Iac ? stData : C == Sb ? stSub : C >= Will && C <= Dont ? stOption : stData;
+          break;
+        case stOption: FState = stData; break;
+        case stSub: if (C == Iac) FState = stSubIac; break;
+        case stSubIac: FState = C == Se ? stData : stSub; break;
+      }
+    }
+  }
+
+private:
+  enum { stData, stIac, stOption, stSub, stSubIac } FState = stData;
+};
+
+/// Data as it goes on the wire: as it is, or with 0xFF doubled for Telnet.
+std::string Wire(const char* Data, std::size_t Size, bool Telnet) {
+  std::string Out;
+  for (std::size_t K = 0; K < Size; ++K) {
+    Out.push_back(Data[K]);
+    if (Telnet && static_cast<unsigned char>(Data[K]) == Iac) Out.push_back(Data[K]);
+  }
+  return Out;
+}
+
+}  // namespace
+
+TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block, bool Telnet) {
   if (Block == 0 || Block % 256 != 0) throw std::invalid_argument("TcpCopy: a block of whole periods");
   TCopyResult R;
   const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -234,22 +291,31 @@ TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block) {
   constexpr std::size_t ReadSize = 65536;
   std::vector<char> Pattern(std::max<std::size_t>(Block, ReadSize) + 256);
   for (std::size_t K = 0; K < Pattern.size(); ++K) Pattern[K] = static_cast<char>(K);
+  // Every block starts the period afresh; only the last may be shorter.
+  const std::string Full = Wire(Pattern.data(), Block, Telnet);
+  const std::string Tail = Wire(Pattern.data(), static_cast<std::size_t>(Bytes % Block), Telnet);
   std::atomic<bool> WriteFailed{false};
   std::atomic<double> WriterCpu{0};
   const auto Start = TClock::now();
   std::thread Writer([&] {
     const double Cpu0 = ThreadCpuSeconds();
     for (std::uint64_t Sent = 0; Sent < Bytes && !WriteFailed;) {
-      const std::size_t N = static_cast<std::size_t>(std::min<std::uint64_t>(Block, Bytes - Sent));
-      const ssize_t Done = send(Fd, Pattern.data() + Sent % 256, N, MSG_NOSIGNAL);
-      if (Done < 0 && errno == EINTR) continue;
-      if (Done <= 0) WriteFailed = true;
-      else Sent += static_cast<std::uint64_t>(Done);
+      const bool Last = Bytes - Sent < Block;
+      const std::string& Out = Last ? Tail : Full;
+      for (std::size_t Done = 0; Done < Out.size() && !WriteFailed;) {
+        const ssize_t N = send(Fd, Out.data() + Done, Out.size() - Done, MSG_NOSIGNAL);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) WriteFailed = true;
+        else Done += static_cast<std::size_t>(N);
+      }
+      Sent += Last ? Bytes - Sent : Block;
     }
     WriterCpu = ThreadCpuSeconds() - Cpu0;
   });
   const double Cpu0 = ThreadCpuSeconds();
-  std::vector<char> In(ReadSize);
+  std::vector<char> In(ReadSize), Data;
+  Data.reserve(ReadSize);
+  TTelnetData Decoder;
   std::uint64_t Got = 0;
   while (Got < Bytes && !WriteFailed) {
     const ssize_t N = recv(Fd, In.data(), In.size(), 0);
@@ -258,11 +324,19 @@ TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block) {
       R.Error = N == 0 ? "the server closed" : std::string("recv: ") + std::strerror(errno);
       break;
     }
-    if (std::memcmp(In.data(), Pattern.data() + Got % 256, static_cast<std::size_t>(N)) != 0) {
-      R.Error = "wrong data within bytes " + std::to_string(Got) + ".." + std::to_string(Got + N);
+    const char* Came = In.data();
+    std::size_t Size = static_cast<std::size_t>(N);
+    if (Telnet) {
+      Data.clear();
+      Decoder.Take(In.data(), Size, Data);
+      Came = Data.data();
+      Size = Data.size();
+    }
+    if (Got + Size > Bytes || std::memcmp(Came, Pattern.data() + Got % 256, Size) != 0) {
+      R.Error = "wrong data within bytes " + std::to_string(Got) + ".." + std::to_string(Got + Size);
       break;
     }
-    Got += static_cast<std::uint64_t>(N);
+    Got += Size;
   }
   const auto End = TClock::now();
   const double ReaderCpu = ThreadCpuSeconds() - Cpu0;

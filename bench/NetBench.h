@@ -39,6 +39,8 @@ public:
   bool Running();
   /// SIGTERM, then SIGKILL after two seconds, and reaps it; at once when it is gone.
   void Stop();
+  /// Its user and system time so far, from /proc; 0 once it has gone.
+  double CpuSeconds() const;
 
 private:
   pid_t FPid = -1;
@@ -55,6 +57,8 @@ public:
   explicit TSer2netServer(const std::string& DevicePath, unsigned BufSize = 0);
   int Rfc2217Port() const { return FRfc2217Port; }
   int RawPort() const { return FRawPort; }
+  /// ser2net's own CPU time so far.
+  double CpuSeconds() const { return FProcess->CpuSeconds(); }
 
 private:
   TBenchDir FDir;
@@ -70,5 +74,7 @@ struct TCopyResult {
 };
 
 /// The plain copy: Bytes of the 0..255 stream to 127.0.0.1:Port in blocks of Block (a multiple
-/// of 256) on one thread, read back and compared on another, as fast as they go.
-TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block);
+/// of 256) on one thread, read back and compared on another, as fast as they go. With Telnet,
+/// 0xFF goes doubled and what comes back is taken apart as a Telnet stream, the server's
+/// negotiation left unanswered: the least a client of the RFC 2217 accepter has to do.
+TCopyResult TcpCopy(int Port, std::uint64_t Bytes, unsigned Block, bool Telnet = false);
