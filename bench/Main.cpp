@@ -1,6 +1,6 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
-// against its line rate, idle CPU, the verification kernel, the stop latency, and what the live
-// statistics cost. Progress goes
+// against its line rate, idle CPU, the verification kernel, the stop latency, what the live
+// statistics cost, and a network port through ser2net against a plain TCP copy. Progress goes
 // to standard error, the table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
