@@ -1,6 +1,6 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
-// against its line rate, idle CPU, the verification kernel, the stop latency, and what the live
-// statistics cost. Progress goes
+// against its line rate, idle CPU, the verification kernel, the stop latency, what the live
+// statistics cost, and a network port through ser2net against a plain TCP copy. Progress goes
 // to standard error, the table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,14 +14,19 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/NetBench.h"
 #include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
 
 #ifndef ZAVO_EXE
 #define ZAVO_EXE "zavo"
+#endif
+#ifndef ZAVO_SOURCE_DIR
+#define ZAVO_SOURCE_DIR "."
 #endif
 
 namespace {
@@ -35,6 +40,9 @@ struct TSettings {
   std::uint64_t PtyBytes = 40000000;
   std::uint64_t SlowBytes = 40000;   // at 115200 baud: about 3.5 s
   std::uint64_t FastBytes = 2000000; // at 3000000 baud: about 7 s
+  std::uint64_t NetBytes = 25000000; // through ser2net: about 5 s
+  std::uint64_t BigBufferBytes = 100000000;  // through ser2net with 64 KB buffers: about 5 s
+  std::uint64_t PyBytes = 4000000;   // pyserial's client, some 30 times slower: about 20 s
   double IdleSeconds = 10;
   std::vector<int> Only;  // the rows to run; empty: all
   bool Runs(int Row) const {
@@ -291,6 +299,142 @@ void StopRows(const TSettings& S) {
   }
 }
 
+// --- 8: a network port through ser2net ---
+
+struct TNetRate {
+  double MBps = 0, CpuPerMB = 0, ServerCpuPerMB = 0;
+};
+
+/// One ser2net set-up of the row: its buffers (0: ser2net's own) and the bytes each run moves.
+struct TNetSetup {
+  std::string Name;
+  unsigned BufSize;
+  std::uint64_t Bytes;
+};
+
+/// The program on ser2net's RFC 2217 accepter, timed from the announcement to the last dot.
+TNetRate NetProgram(const TSettings& S, const TNetSetup& Setup) {
+  TPtyEcho Echo;
+  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.Args = {"rfc2217://127.0.0.1:" + std::to_string(Server.Rfc2217Port()), "BAUD=115200",
+              "SEND=0,255", "COUNT=" + Count(Setup.Bytes), "ERR"};
+  const TChildResult R = RunChild(Run);
+  if (!Sound(R, "rfc2217 SEND=0,255 ERR, " + Setup.Name)) return {};
+  const double MB = Setup.Bytes / 1e6;
+  return {MB / Seconds(R.Announced, R.LastDot), R.CpuSeconds / MB, Server.CpuSeconds() / MB};
+}
+
+/// The limit: a plain copy on two threads of this process, through ser2net's raw accepter, or
+/// with Telnet through its RFC 2217 accepter, which shows what ser2net's Telnet side costs.
+TNetRate NetCopy(const TNetSetup& Setup, bool Telnet) {
+  TPtyEcho Echo;
+  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
+  const TCopyResult R = TcpCopy(Telnet ? Server.Rfc2217Port() : Server.RawPort(), Setup.Bytes, 4096, Telnet);
+  if (!R.Ok) {
+    ++Failures;
+    Progress(std::string(Telnet ? "Telnet" : "raw") + " TCP copy, " + Setup.Name + ": " + R.Error);
+    return {};
+  }
+  const double MB = Setup.Bytes / 1e6;
+  return {MB / R.Seconds, R.CpuSeconds / MB, Server.CpuSeconds() / MB};
+}
+
+/// pyserial's client on the RFC 2217 accepter, with Query after the address; it times itself
+/// from its first write. A failure is shown and counted by the caller.
+std::pair<TNetRate, TChildResult> NetPython(const TSettings& S, const std::string& Query) {
+  TPtyEcho Echo;
+  TSer2netServer Server(Echo.SlavePath());
+  TChildRun Run;
+  Run.Exe = "/usr/bin/python3";
+  Run.Args = {std::string(ZAVO_SOURCE_DIR) + "/bench/rfc2217_client.py",
+              "rfc2217://127.0.0.1:" + std::to_string(Server.Rfc2217Port()) + Query, Count(S.PyBytes)};
+  Run.TimeoutSeconds = 600;
+  const TChildResult R = RunChild(Run);
+  const auto Pos = R.Err.find("MBPS=");
+  if (R.TimedOut || R.Status != 0 || Pos == std::string::npos) return {{}, R};
+  return {{std::atof(R.Err.c_str() + Pos + 5), R.CpuSeconds / (S.PyBytes / 1e6)}, R};
+}
+
+void NetRows(const TSettings& S) {
+  // ser2net's own buffers are small enough to set the pace of everything through it; with
+  // 64 KB buffers the limit is the server's and the client's own work.
+  const TNetSetup Setups[] = {{"ser2net's buffers", 0, S.NetBytes},
+                              {"64 KB buffers", 65536, S.BigBufferBytes}};
+  Progress("8: rfc2217 through ser2net on a pty echo, " + Count(S.NetBytes) + " bytes (" +
+           Count(S.BigBufferBytes) + " with 64 KB buffers, pyserial " + Count(S.PyBytes) + "), " +
+           std::to_string(S.Rounds) + " rounds");
+  struct TSeries {
+    std::vector<double> Rate, Cpu, ServerCpu;
+    void Add(const TNetRate& R) {
+      Rate.push_back(R.MBps);
+      Cpu.push_back(R.CpuPerMB);
+      ServerCpu.push_back(R.ServerCpuPerMB);
+    }
+    std::string Text() const { return Fixed(Median(Rate), 2) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB"; }
+    std::string Server() const { return "ser2net " + Fixed(Median(ServerCpu), 4) + " CPU s/MB"; }
+  } Raw[2], Telnet[2], Zavo[2], Python, Local;
+  // Plain first: against ser2net on a pty the client may not open at all, its modem-line
+  // commands going unanswered; then the option that has it ignore those answers.
+  std::string Query;
+  bool PythonOpens = true;
+  for (int K = 0; K < S.Rounds; ++K) {
+    // Interleaved, so that what else the machine does weighs on all of them alike.
+    for (int C = 0; C < 2; ++C) {
+      Raw[C].Add(NetCopy(Setups[C], false));
+      Telnet[C].Add(NetCopy(Setups[C], true));
+      Zavo[C].Add(NetProgram(S, Setups[C]));
+    }
+    if (PythonOpens) {
+      auto [Rate, R] = NetPython(S, Query);
+      if (Rate.MBps == 0 && Query.empty() && R.Status == 2) {
+        Progress("pyserial rfc2217://127.0.0.1:P: status 2, " + R.Err + "; again with ?ign_set_control");
+        Query = "?ign_set_control";
+        std::tie(Rate, R) = NetPython(S, Query);
+      }
+      if (Rate.MBps == 0) {
+        ++Failures;
+        PythonOpens = false;
+        Progress("pyserial rfc2217://127.0.0.1:P" + Query + ": status " + std::to_string(R.Status) +
+                 (R.TimedOut ? " (timed out)\n" : "\n") + R.Err);
+      } else {
+        Python.Add(Rate);
+      }
+    }
+    TPtyEcho Echo;
+    TChildRun Run;
+    Run.Exe = S.Exe;
+    Run.Env["ZAVO_COM1"] = Echo.SlavePath();
+    Run.Args = {"SEND=0,255", "COUNT=" + Count(S.PtyBytes), "ERR"};
+    const TChildResult R = RunChild(Run);
+    if (Sound(R, "pty SEND=0,255")) Local.Add({0, R.CpuSeconds / (Echo.Bytes() / 1e6)});
+  }
+  const double LocalCpu = Median(Local.Cpu), PyRate = Median(Python.Rate);
+  for (int C = 0; C < 2; ++C) {
+    const double ZavoRate = Median(Zavo[C].Rate), RawRate = Median(Raw[C].Rate), ZavoCpu = Median(Zavo[C].Cpu);
+    const std::string Case = "rfc2217 SEND=0,255 ERR, " + Setups[C].Name + ", " + Count(Setups[C].Bytes) + " bytes";
+    Rows.push_back({"8", "raw accepter, plain TCP copy in 4 KB blocks, " + Setups[C].Name,
+                    Raw[C].Text() + "; " + Raw[C].Server(), "", "", "", ""});
+    Rows.push_back({"8", "RFC 2217 accepter, Telnet copy in 4 KB blocks, " + Setups[C].Name,
+                    Telnet[C].Text() + "; " + Telnet[C].Server(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+                    Fixed(RawRate > 0 ? 100 * Median(Telnet[C].Rate) / RawRate : 0, 1) + " %", "", ""});
+    Rows.push_back({"8", Case + ", rate", Zavo[C].Text() + "; " + Zavo[C].Server(), "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+                    Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %", ">= 80 % of the copy",
+                    Verdict(RawRate > 0 && ZavoRate >= 0.8 * RawRate)});
+    if (C == 0)
+      Rows.push_back({"8", Case + ", against pyserial", Fixed(ZavoRate, 2) + " MB/s",
+                      "pyserial rfc2217://" + Query + ", " + Count(S.PyBytes) + " bytes: " +
+                          (Python.Rate.empty() ? "did not run" : Python.Text()),
+                      Fixed(PyRate > 0 ? ZavoRate / PyRate : 0, 1) + "x", ">= 10x pyserial",
+                      Verdict(PyRate > 0 && ZavoRate >= 10 * PyRate)});
+    Rows.push_back({"8", Case + ", CPU", Fixed(ZavoCpu, 4) + " CPU s/MB",
+                    "pty SEND=0,255 ERR: " + Fixed(LocalCpu, 4) + " CPU s/MB",
+                    Fixed(LocalCpu > 0 ? ZavoCpu / LocalCpu : 0, 2) + "x", "<= 2x the pty",
+                    Verdict(LocalCpu > 0 && ZavoCpu <= 2 * LocalCpu)});
+  }
+}
+
 void PrintTable() {
   std::ostringstream T;
   T << "| row | case | measured | reference | ratio | goal | |\n|---|---|---|---|---|---|---|\n";
@@ -319,6 +463,9 @@ int main(int argc, char** argv) {
       S.PtyBytes = 4000000;
       S.SlowBytes = 4000;
       S.FastBytes = 100000;
+      S.NetBytes = 2000000;
+      S.BigBufferBytes = 8000000;
+      S.PyBytes = 400000;
       S.IdleSeconds = 2;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
@@ -337,6 +484,7 @@ int main(int argc, char** argv) {
     if (S.Runs(6)) StatsRows(S);
     if (S.Runs(7))
       for (const TPrbsRow& R : PrbsRows()) Rows.push_back({"7", R.Case, R.Measured, "", "", R.Goal, Verdict(R.Met)});
+    if (S.Runs(8)) NetRows(S);
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;
