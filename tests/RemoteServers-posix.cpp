@@ -422,6 +422,14 @@ bool TScriptedRfc2217Server::Inject(const std::string& Data) {
   return FClient >= 0 && WriteAll(FClient, TelnetData(Data));
 }
 
+bool TScriptedRfc2217Server::Tell(std::uint8_t Command, std::uint8_t Value) {
+  const std::string Out = {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
+                           static_cast<char>(Command + 100)};
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FClient >= 0 && WriteAll(FClient, Out + TelnetData(std::string(1, static_cast<char>(Value))) +
+                                               std::string{static_cast<char>(TnIac), static_cast<char>(TnSe)});
+}
+
 std::vector<std::uint32_t> TScriptedRfc2217Server::RatesAsked() const {
   std::lock_guard<std::mutex> Guard(FLock);
   return FRatesAsked;
@@ -433,6 +441,7 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   std::string Sub;
   std::uint32_t Rate = 115200;
   std::uint8_t Values[13] = {0, 0, 8, 1, 1, 1};  // what it runs, by command code
+  std::uint8_t Modem = 0;  // the modem inputs, with LoopbackLines
   const auto Answer = [&](std::uint8_t Command, const std::string& Value) {
     std::string Out = {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
                        static_cast<char>(Command + 100)};
@@ -528,6 +537,18 @@ void TScriptedRfc2217Server::Serve(int Fd) {
                 Out += Answer(Command, std::string(1, static_cast<char>(Values[Command])));
               } else {
                 Out += Answer(Command, Value);
+                if (Command == 5 && FKnobs.LoopbackLines && V >= 8 && V <= 12 && V != 10) {
+                  // CTS 0x10 follows RTS; DSR 0x20 and DCD 0x80 follow DTR; deltas 0x01, 0x02, 0x08.
+                  const std::uint8_t Before = Modem;
+                  if (V == 8) Modem |= 0xA0;
+                  if (V == 9) Modem &= ~0xA0;
+                  if (V == 11) Modem |= 0x10;
+                  if (V == 12) Modem &= ~0x10;
+                  const std::uint8_t Changed = Before ^ Modem;
+                  const std::uint8_t Deltas = (Changed & 0x10 ? 0x01 : 0) |
+                                              (Changed & 0x20 ? 0x02 : 0) | (Changed & 0x80 ? 0x08 : 0);
+                  if (Changed) Out += Answer(7, std::string(1, static_cast<char>(Modem | Deltas)));
+                }
               }
             }
           }

@@ -169,6 +169,9 @@ struct TScriptedKnobs {
   long CloseAfter = -1;
   /// A NOTIFY-MODEMSTATE value sent once the com port option is agreed; below 0 none.
   int ModemState = -1;
+  /// The modem lines of a full loop-back plug: RTS drives CTS, DTR drives DSR and DCD. Every
+  /// change that SET-CONTROL makes is told in a NOTIFY-MODEMSTATE with its deltas.
+  bool LoopbackLines = false;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer
@@ -184,6 +187,9 @@ public:
   int Port() const { return FPort; }
   /// Sends Data (as data, 0xFF doubled) to the client connected now; false when none is.
   bool Inject(const std::string& Data);
+  /// Sends the server's com port command Command (client code: 6 NOTIFY-LINESTATE, 8
+  /// FLOWCONTROL-SUSPEND, 9 FLOWCONTROL-RESUME...) with Value; false when no client is there.
+  bool Tell(std::uint8_t Command, std::uint8_t Value);
   /// Every rate a client asked for (0: a query), in order.
   std::vector<std::uint32_t> RatesAsked() const;
   /// Data bytes echoed so far.

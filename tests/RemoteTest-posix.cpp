@@ -451,3 +451,68 @@ TEST(RemoteFaults, AScriptedServerThatFailsMidWayIsNamedInTheError) {
     EXPECT_NE(R.Err.find(C.Part), std::string::npos) << C.Name << "\n" << R.Err;
   }
 }
+
+namespace {
+
+TEST(RemoteLines, TheWiringOfAPlugBehindTheServerIsFoundFromItsModemStateNotices) {
+  TScriptedKnobs Plug;
+  Plug.LoopbackLines = true;
+  TScriptedRfc2217Server Server(Plug);
+  const std::string Url = Rfc2217Url(Server.Port());
+  const TRunResult R = RunProgram({Url, "WIRES"}, Bounded());
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  // The same table as the simulated plug's: the notices carry what the local lines would.
+  EXPECT_TRUE(EndsWith(R.Err, "Wiring of " + Url + "\r\n"
+                              "          CTS  DSR  DCD  RI\r\n"
+                              "DTR on    .    on   on   .\r\n"
+                              "DTR off   .    .    .    .\r\n"
+                              "RTS on    on   .    .    .\r\n"
+                              "RTS off   .    .    .    .\r\n"
+                              "TX -> RX: 16 of 16 bytes back\r\n"
+                              "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n"))
+      << R.Err;
+}
+
+TEST(RemoteLines, LineStateNoticesAreCountedAsLineErrorsAndFailAVerifiedRun) {
+  TScriptedRfc2217Server Server;
+  TRunOptions Options = Bounded();
+  // Framing and parity in one notice, then a break and an overrun; a notice of no error counts
+  // nothing.
+  Options.WhenErrHolds = {"RXBUFF=262144\r\n", [&Server] {
+                            Server.Tell(6, 0x08 | 0x04);
+                            Server.Tell(6, 0x00);
+                            Server.Tell(6, 0x10);
+                            Server.Tell(6, 0x02);
+                          }};
+  const TRunResult R = RunProgram(
+      {Rfc2217Url(Server.Port()), "BAUD=115200", "SEND=0,255", "COUNT=200000", "ERR", "STATS"}, Options);
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << R.Err;
+  EXPECT_EQ(ReportValue(R.Err, "LINE ERRORS"),
+            "framing 1, parity 1, overrun 1, buffer overrun 0, break 1")
+      << R.Err;
+}
+
+TEST(RemoteLines, AServerThatAsksForAPauseGetsNoDataUntilItResumes) {
+  TScriptedRfc2217Server Server;
+  TRunOptions Options = Bounded();
+  long AtSuspend = -1, AfterPause = -1;
+  Options.WhenErrHolds = {"RXBUFF=262144\r\n", [&] {
+                            Server.Tell(8, 0);  // FLOWCONTROL-SUSPEND
+                            usleep(200 * 1000);  // what was on its way when it asked
+                            AtSuspend = Server.Echoed();
+                            usleep(500 * 1000);
+                            AfterPause = Server.Echoed();
+                            Server.Tell(9, 0);  // FLOWCONTROL-RESUME
+                          }};
+  const TRunResult R = RunProgram(
+      {Rfc2217Url(Server.Port()), "BAUD=115200", "SEND=0,255", "COUNT=2000000000", "ERR", "TIME=2"},
+      Options);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << R.Err;
+  EXPECT_EQ(AfterPause, AtSuspend) << "data came during the pause";
+  // It went on after the resume.
+  EXPECT_GT(std::stol(ReportValue(R.Err, "BYTES READ")), AfterPause) << R.Err;
+}
+
+}  // namespace
