@@ -455,8 +455,16 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   char Buf[4096];
   for (;;) {
     pollfd P[2] = {{Fd, POLLIN, 0}, {FWake[0], POLLIN, 0}};
-    if (poll(P, 2, -1) < 0 && errno != EINTR) return;
+    const int Ready = poll(P, 2, FKnobs.CtsClockMs > 0 ? FKnobs.CtsClockMs : -1);
+    if (Ready < 0 && errno != EINTR) return;
     if (P[1].revents) return;
+    if (Ready == 0) {  // the clock's tick: CTS turns over, and the delta says so
+      Modem ^= 0x10;
+      std::lock_guard<std::mutex> Guard(FLock);
+      if (!WriteAll(Fd, Answer(7, std::string(1, static_cast<char>(Modem | 0x01))))) return;
+      continue;
+    }
+    if (!(P[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
     if (N <= 0) {
       if (N < 0 && (errno == EAGAIN || errno == EINTR)) continue;

@@ -172,6 +172,9 @@ struct TScriptedKnobs {
   /// The modem lines of a full loop-back plug: RTS drives CTS, DTR drives DSR and DCD. Every
   /// change that SET-CONTROL makes is told in a NOTIFY-MODEMSTATE with its deltas.
   bool LoopbackLines = false;
+  /// Above 0: CTS turns over every CtsClockMs once the com port option is agreed, each time
+  /// told in a NOTIFY-MODEMSTATE, as a plug whose CTS is a clock.
+  int CtsClockMs = 0;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer

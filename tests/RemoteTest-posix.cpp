@@ -473,6 +473,18 @@ TEST(RemoteLines, TheWiringOfAPlugBehindTheServerIsFoundFromItsModemStateNotices
       << R.Err;
 }
 
+TEST(RemoteLines, EachByteWaitsForACtsChangeThatTheServerTells) {
+  TScriptedKnobs Clock;
+  Clock.CtsClockMs = 5;
+  TScriptedRfc2217Server Server(Clock);
+  const std::string Url = Rfc2217Url(Server.Port());
+  const TRunResult R =
+      RunProgram({Url, "BAUD=115200", "RTS=FRC", "OCTS=FRC", "SEND=0x55", "COUNT=20", "ERR"}, Bounded());
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  ExpectErr(R.Err, NetAnnouncement(Settings("115200", "ON", "ON", "OFF"), Url, "") + "REDIRECTED\r\n", "",
+            Report(20, 20, 0), "OCTS=FRC");
+}
+
 TEST(RemoteLines, LineStateNoticesAreCountedAsLineErrorsAndFailAVerifiedRun) {
   TScriptedRfc2217Server Server;
   TRunOptions Options = Bounded();
