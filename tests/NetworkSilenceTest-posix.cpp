@@ -84,4 +84,39 @@ TEST(NetworkSilence, AFarEndThatStopsTakingDataEndsTheTestWithTheReportAndTheSil
       << R.Err;
 }
 
+TEST(NetworkSilence, AReadTestOnAPathThatGoesSilentEndsWhenTheKeepAliveGoesUnanswered) {
+  // Nothing is sent, so only keep-alive can find the silence: the loop-back device of a network
+  // namespace of the test's own is taken down under the open connection.
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0 ||
+      access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs root, unshare, ip and python3, for a network namespace of its own";
+  const std::string Url = "socket://127.0.0.1:47111?timeout=2";
+  // A server that accepts and then sends nothing, its output away from the test's pipes; the
+  // line goes down once the test has begun.
+  const std::string Script =
+      "ip link set lo up || exit 97\n"
+      "/usr/bin/python3 -c 'import socket,time\n"
+      "l=socket.socket(); l.bind((\"127.0.0.1\",47111)); l.listen(1); c,_=l.accept(); time.sleep(30)' "
+      ">/dev/null 2>&1 &\n"
+      "server=$!\n"
+      "for i in $(seq 50); do grep -q ':B807 ' /proc/net/tcp && break; sleep 0.1; done\n"
+      "(sleep 1; ip link set lo down) >/dev/null 2>&1 &\n"
+      "\"$0\" " + Url + " READ=\n"
+      "status=$?\n"
+      "kill $server\n"
+      "exit $status\n";
+  TRunOptions Options;
+  Options.Exe = "/usr/bin/unshare";
+  Options.TimeoutMs = 30000;
+  const TRunResult R = RunProgram({"-n", "sh", "-c", Script, ZAVO_EXE}, Options);
+  if (R.Status == 97) GTEST_SKIP() << "no network namespace here: " << R.Err;
+  EXPECT_FALSE(R.TimedOut);
+  EXPECT_EQ(R.Status, 1) << R.Err;
+  EXPECT_EQ(Occurrences(R.Err, "BYTES READ=\t0\r\n"), 1u) << R.Err;
+  EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 104.\r\nConnection reset by peer: " + Url +
+                                  "\r\nNothing was acknowledged for 2 s: the network or the "
+                                  "server has gone silent.\r\n"))
+      << R.Err;
+}
+
 }  // namespace
