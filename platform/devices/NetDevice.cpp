@@ -382,13 +382,18 @@ void TNetDevice::Take(const rfc::TTelnetEvent& Event) {
 
 bool TNetDevice::Send(const std::string& Bytes) {
   std::lock_guard<std::mutex> Guard(FSendLock);
-  std::string Replies;
-  {
-    std::lock_guard<std::mutex> Held(FLock);
-    Replies.swap(FReplies);
-  }
-  if (!Replies.empty() && !FSocket->SendAll(Replies.data(), Replies.size())) return false;
-  return Bytes.empty() || FSocket->SendAll(Bytes.data(), Bytes.size());
+  const auto SendReplies = [this] {
+    std::string Replies;
+    {
+      std::lock_guard<std::mutex> Held(FLock);
+      Replies.swap(FReplies);
+    }
+    return Replies.empty() || FSocket->SendAll(Replies.data(), Replies.size());
+  };
+  if (!SendReplies()) return false;
+  if (!Bytes.empty() && !FSocket->SendAll(Bytes.data(), Bytes.size())) return false;
+  // What the receiving thread left while this send held the connection.
+  return SendReplies();
 }
 
 bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted,
