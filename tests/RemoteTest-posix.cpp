@@ -360,7 +360,8 @@ TEST(RemoteFaults, ServersThatCannotBeUsedAreNamedInTheError) {
   const TCase Cases[] = {
       {"a server that never negotiates", SilentUrl,
        SilentUrl + ": the server did not agree to the com port option within 1 s: is it an RFC 2217 "
-                   "server?; a longer wait: " + SilentUrl + "&timeout=SECONDS\r\n", false},
+                   "server? A longer wait: " + SilentUrl.substr(0, SilentUrl.find('?')) +
+                   "?timeout=SECONDS\r\n", false},
       {"nothing listening", Refused, "Cannot connect to " + Refused + ": Connection refused\r\n", false},
       {"a name that does not resolve", "rfc2217://nonexistent.invalid:4000",
        "Cannot connect to rfc2217://nonexistent.invalid:4000: the name nonexistent.invalid does not "

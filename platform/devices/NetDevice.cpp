@@ -203,6 +203,8 @@ private:
     return false;
   }
   bool Ended() const { return FClosed || FGoneCode != 0; }  // FLock held
+  /// The device as it is written to wait longer for the server (its only option is the wait).
+  std::string LongerWait() const { return FUrl.substr(0, FUrl.find('?')) + "?timeout=SECONDS"; }
   TClock::time_point Deadline() const {
     return TClock::now() + std::chrono::milliseconds(FAddress.TimeoutMilliseconds);
   }
@@ -250,8 +252,6 @@ void TNetDevice::Start() {
   FReader = std::thread([this] { Receive(); });
   if (!FAddress.ComPortControl) return;
   Send(std::string());
-  const std::string Wait = "; a longer wait: " + FUrl + (FUrl.find('?') == std::string::npos ? "?" : "&") +
-                           "timeout=SECONDS";
   {
     std::unique_lock<std::mutex> Guard(FLock);
     const auto Until = Deadline();
@@ -266,8 +266,8 @@ void TNetDevice::Start() {
                       "RFC 2217 (a raw TCP port is socket://HOST:PORT)\r\n");
     if (!FNegotiation.ComPortAgreed())
       throw Exception(FUrl + ": the server did not agree to the com port option within " +
-                      SecondsText(FAddress.TimeoutMilliseconds) + " s: is it an RFC 2217 server?" +
-                      Wait + "\r\n");
+                      SecondsText(FAddress.TimeoutMilliseconds) +
+                      " s: is it an RFC 2217 server? A longer wait: " + LongerWait() + "\r\n");
   }
   // The server's settings, as a tty's are read at its open: what the port runs until set.
   std::string Out;
@@ -427,8 +427,7 @@ bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted
       SetLastErrorAdvice("The server did not answer " + std::string(SlotNames[Slot]) +
                          (What.empty() ? "" : " (" + What + ")") +
                          " within " + SecondsText(FAddress.TimeoutMilliseconds) +
-                         " s; a longer wait: " + FUrl +
-                         (FUrl.find('?') == std::string::npos ? "?" : "&") + "timeout=SECONDS");
+                         " s; a longer wait: " + LongerWait());
       break;
     }
   return false;
