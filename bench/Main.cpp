@@ -21,6 +21,7 @@
 #include "bench/NetBench.h"
 #include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
+#include "tests/remote/Ser2net-posix.h"
 
 #ifndef ZAVO_EXE
 #define ZAVO_EXE "zavo"
@@ -315,7 +316,7 @@ struct TNetSetup {
 /// The program on ser2net's RFC 2217 accepter, timed from the announcement to the last dot.
 TNetRate NetProgram(const TSettings& S, const TNetSetup& Setup) {
   TPtyEcho Echo;
-  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
+  remote::TSer2net Server(Echo.SlavePath(), Setup.BufSize);
   TChildRun Run;
   Run.Exe = S.Exe;
   Run.Args = {"rfc2217://127.0.0.1:" + std::to_string(Server.Rfc2217Port()), "BAUD=115200",
@@ -330,7 +331,7 @@ TNetRate NetProgram(const TSettings& S, const TNetSetup& Setup) {
 /// with Telnet through its RFC 2217 accepter, which shows what ser2net's Telnet side costs.
 TNetRate NetCopy(const TNetSetup& Setup, bool Telnet) {
   TPtyEcho Echo;
-  TSer2netServer Server(Echo.SlavePath(), Setup.BufSize);
+  remote::TSer2net Server(Echo.SlavePath(), Setup.BufSize);
   const TCopyResult R = TcpCopy(Telnet ? Server.Rfc2217Port() : Server.RawPort(), Setup.Bytes, 4096, Telnet);
   if (!R.Ok) {
     ++Failures;
@@ -345,7 +346,7 @@ TNetRate NetCopy(const TNetSetup& Setup, bool Telnet) {
 /// from its first write. A failure is shown and counted by the caller.
 std::pair<TNetRate, TChildResult> NetPython(const TSettings& S, const std::string& Query) {
   TPtyEcho Echo;
-  TSer2netServer Server(Echo.SlavePath());
+  remote::TSer2net Server(Echo.SlavePath());
   TChildRun Run;
   Run.Exe = "/usr/bin/python3";
   Run.Args = {std::string(ZAVO_SOURCE_DIR) + "/bench/rfc2217_client.py",

@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,7 +20,6 @@
 
 namespace {
 
-constexpr const char* Ser2netPath = "/usr/sbin/ser2net";
 constexpr const char* PythonPath = "/usr/bin/python3";
 constexpr int ReadyTimeoutMs = 10000;
 
@@ -31,47 +28,6 @@ using TClock = std::chrono::steady_clock;
 int MillisecondsSince(TClock::time_point Start) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Start).count());
-}
-
-sockaddr_in Loopback(int Port) {
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(static_cast<uint16_t>(Port));
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return Address;
-}
-
-/// A socket bound to 127.0.0.1 at a free port (the port returned through Port).
-int BindFree(int& Port) {
-  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) FailWithSystemError("socket");
-  sockaddr_in Address = Loopback(0);
-  socklen_t Size = sizeof Address;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Size) != 0) {
-    close(Fd);
-    FailWithSystemError("bind 127.0.0.1:0");
-  }
-  Port = ntohs(Address.sin_port);
-  return Fd;
-}
-
-/// Whether something listens on 127.0.0.1:Port. Read from /proc/net/tcp rather than found by
-/// connecting: a ser2net connection opens the device, and the next client within a moment of
-/// its close is turned away with "Port's device already in use".
-bool Listening(int Port) {
-  std::istringstream Table(ReadFileText("/proc/net/tcp"));
-  char Wanted[32];
-  std::snprintf(Wanted, sizeof Wanted, "0100007F:%04X", Port);
-  std::string Line;
-  std::getline(Table, Line);  // the heading
-  while (std::getline(Table, Line)) {
-    std::istringstream Fields(Line);
-    std::string Slot, Local, Remote, State;
-    Fields >> Slot >> Local >> Remote >> State;
-    if (Local == Wanted && State == "0A") return true;  // TCP_LISTEN
-  }
-  return false;
 }
 
 bool Quietly(const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -101,121 +57,8 @@ TPtyLine TPtyEcho::Termios() const {
   return Line;
 }
 
-TServerProcess::TServerProcess(const std::vector<std::string>& Argv)
-    : FOutPath(FDir.Path() + "/stdout"), FErrPath(FDir.Path() + "/stderr") {
-  if (Argv.empty()) throw std::invalid_argument("TServerProcess: no program");
-  // Everything the child needs is made before fork: this process has threads.
-  std::vector<char*> Args;
-  for (const auto& Arg : Argv) Args.push_back(const_cast<char*>(Arg.c_str()));
-  Args.push_back(nullptr);
-  const int Out = open(FOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int Err = open(FErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (Out < 0 || Err < 0 || Null < 0) {
-    const int Error = errno;
-    for (int Fd : {Out, Err, Null})
-      if (Fd >= 0) close(Fd);
-    errno = Error;
-    FailWithSystemError("open in " + FDir.Path());
-  }
-  FPid = fork();
-  if (FPid == 0) {
-    dup2(Null, 0);
-    dup2(Out, 1);
-    dup2(Err, 2);
-    // No descriptor of the test may live on in the server: a pty master held there would
-    // keep the line up after the test pulled the plug.
-    close_range(3, ~0U, 0);
-    execv(Args[0], Args.data());
-    const char Failed[] = "exec failed\n";
-    (void)!write(2, Failed, sizeof Failed - 1);
-    _exit(127);
-  }
-  const int ForkError = errno;
-  close(Out);
-  close(Err);
-  close(Null);
-  if (FPid < 0) {
-    errno = ForkError;
-    FailWithSystemError("fork for " + Argv[0]);
-  }
-}
-
-void TServerProcess::Reap(int Options) {
-  if (FReaped) return;
-  int Status = 0;
-  if (waitpid(FPid, &Status, Options) == FPid) FReaped = true;
-}
-
-bool TServerProcess::Running() {
-  Reap(WNOHANG);
-  return !FReaped;
-}
-
-void TServerProcess::Stop() {
-  if (!Running()) return;
-  kill(FPid, SIGTERM);
-  const auto Start = TClock::now();
-  while (Running() && MillisecondsSince(Start) < 2000) usleep(10000);
-  Kill();
-}
-
-void TServerProcess::Kill() {
-  // Once reaped, the PID may be another process's.
-  if (FReaped) return;
-  kill(FPid, SIGKILL);
-  Reap(0);
-}
-
-bool Ser2netInstalled() { return access(Ser2netPath, X_OK) == 0; }
-
 bool PyserialInstalled() {
   return access(PythonPath, X_OK) == 0 && Quietly(std::string(PythonPath) + " -c 'import serial.rfc2217'");
-}
-
-TSer2net::TSer2net(const std::string& DevicePath) {
-  // A free port can be taken between our look and ser2net's bind: then it starts again.
-  for (int Attempt = 1;; ++Attempt) {
-    int Ports[3];
-    int Held[3];
-    for (int I = 0; I < 3; ++I) Held[I] = BindFree(Ports[I]);
-    for (int Fd : Held) close(Fd);
-    FRfc2217Port = Ports[0];
-    FRawPort = Ports[1];
-    FTelnetPort = Ports[2];
-    const std::pair<const char*, int> Accepters[] = {
-        {"telnet(rfc2217),tcp", FRfc2217Port}, {"tcp", FRawPort}, {"telnet,tcp", FTelnetPort}};
-    const char* Names[] = {"rfc2217", "raw", "telnet"};
-    std::string Config;
-    for (int I = 0; I < 3; ++I)
-      Config += std::string("connection: &") + Names[I] + "\n" +
-                "  accepter: " + Accepters[I].first + ",127.0.0.1," +
-                std::to_string(Accepters[I].second) + "\n" +
-                "  timeout: 0\n"
-                "  connector: serialdev," + DevicePath + ",115200n81,local\n"
-                "  options:\n"
-                "    kickolduser: false\n";
-    const std::string ConfigPath = FDir.WriteFile("ser2net.yaml", Config);
-    // -n: in the foreground, so that its PID is the one to stop (-d would add its log on
-    // standard output, empty in every case measured); -u: no UUCP lock files left
-    // behind in /var/lock by a killed server; -P: its PID file here, not in /run.
-    FProcess = std::make_unique<TServerProcess>(std::vector<std::string>{
-        Ser2netPath, "-n", "-u", "-c", ConfigPath, "-P", FDir.Path() + "/ser2net.pid"});
-    const auto Start = TClock::now();
-    bool Exited = false;
-    while (!(Listening(FRfc2217Port) && Listening(FRawPort) && Listening(FTelnetPort))) {
-      Exited = !FProcess->Running();
-      if (Exited || MillisecondsSince(Start) > ReadyTimeoutMs) break;
-      usleep(10000);
-    }
-    if (Listening(FRfc2217Port) && Listening(FRawPort) && Listening(FTelnetPort)) return;
-    const std::string Err = FProcess->Err();
-    FProcess->Stop();
-    if (Attempt == 3 || !Exited)
-      throw std::runtime_error("ser2net did not listen on 127.0.0.1:" + std::to_string(FRfc2217Port) +
-                               "," + std::to_string(FRawPort) + "," + std::to_string(FTelnetPort) +
-                               ": " + Err);
-  }
 }
 
 TPortManager::TPortManager(const std::string& DevicePath) {
@@ -241,7 +84,7 @@ TPortManager::TPortManager(const std::string& DevicePath) {
 TTcpClient::TTcpClient(int Port, int TimeoutMs) {
   FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (FFd < 0) FailWithSystemError("socket");
-  const sockaddr_in Address = Loopback(Port);
+  const sockaddr_in Address = remote::Loopback(Port);
   const std::string Where = "connect 127.0.0.1:" + std::to_string(Port);
   if (connect(FFd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0) {
     if (errno != EINPROGRESS) {
@@ -317,7 +160,7 @@ std::string TTcpClient::ReceiveAtLeast(std::size_t Size, int TimeoutMs) {
 }
 
 TSilentServer::TSilentServer() {
-  FListener = BindFree(FPort);
+  FListener = remote::BindFreePort(FPort);
   if (listen(FListener, 16) != 0 || pipe2(FWake, O_CLOEXEC) != 0) {
     close(FListener);
     FailWithSystemError("listen 127.0.0.1:" + std::to_string(FPort));
@@ -346,11 +189,7 @@ TSilentServer::~TSilentServer() {
   close(FWake[1]);
 }
 
-int RefusingPort() {
-  int Port = 0;
-  close(BindFree(Port));
-  return Port;
-}
+int RefusingPort() { return remote::FreePort(); }
 
 namespace {
 
@@ -385,7 +224,7 @@ bool WriteAll(int Fd, const std::string& Bytes) {
 }  // namespace
 
 TScriptedRfc2217Server::TScriptedRfc2217Server(TScriptedKnobs Knobs) : FKnobs(std::move(Knobs)) {
-  FListener = BindFree(FPort);
+  FListener = remote::BindFreePort(FPort);
   if (listen(FListener, 4) != 0 || pipe2(FWake, O_CLOEXEC) != 0) {
     close(FListener);
     FailWithSystemError("listen 127.0.0.1:" + std::to_string(FPort));

@@ -18,6 +18,7 @@
 
 #include "Pty-posix.h"
 #include "TestUtil.h"
+#include "tests/remote/Ser2net-posix.h"
 
 /// The line settings of a tty as a server left them.
 struct TPtyLine {
@@ -49,56 +50,13 @@ private:
   TPty FPty;
 };
 
-/// A child process: standard input /dev/null, standard output and error each to a file, for
-/// readiness and diagnostics. Stopped by its PID when Stop() is called or it goes.
-class TServerProcess {
-public:
-  /// Starts Argv[0] (a path) with Argv; throws when fork or exec fails.
-  explicit TServerProcess(const std::vector<std::string>& Argv);
-  ~TServerProcess() { Stop(); }
-  TServerProcess(const TServerProcess&) = delete;
-  TServerProcess& operator=(const TServerProcess&) = delete;
-  /// Its PID, also once it has ended.
-  pid_t Pid() const { return FPid; }
-  /// Whether the child has not ended yet (reaps it when it has).
-  bool Running();
-  /// SIGTERM, then SIGKILL after two seconds, and reaps it. Returns at once when it is gone.
-  void Stop();
-  /// SIGKILL and reap: a server that dies mid-run.
-  void Kill();
-  std::string Out() const { return ReadFileText(FOutPath); }
-  std::string Err() const { return ReadFileText(FErrPath); }
+// The server side shared with the benchmark, under the names the tests use.
+using remote::Ser2netInstalled;
+using remote::TSer2net;
+using remote::TServerProcess;
 
-private:
-  void Reap(int Options);
-  TTempDir FDir;
-  std::string FOutPath, FErrPath;
-  pid_t FPid = -1;
-  bool FReaped = false;
-};
-
-/// Whether ser2net and /usr/bin/python3 with pyserial are installed: the tests skip without.
-bool Ser2netInstalled();
+/// Whether /usr/bin/python3 with pyserial is installed: the tests skip without.
 bool PyserialInstalled();
-
-/// ser2net on its own configuration (never /etc/ser2net.yaml) with three accepters for
-/// DevicePath at 115200n81: RFC 2217, raw TCP and plain Telnet. Only one of them can hold the
-/// device at a time; the device is free again a moment (< 0.1 s) after a client goes.
-class TSer2net {
-public:
-  /// Returns once all three ports listen; throws with ser2net's standard error after 10 s.
-  explicit TSer2net(const std::string& DevicePath);
-  int Rfc2217Port() const { return FRfc2217Port; }
-  int RawPort() const { return FRawPort; }
-  int TelnetPort() const { return FTelnetPort; }
-  pid_t Pid() const { return FProcess->Pid(); }
-  TServerProcess& Process() { return *FProcess; }
-
-private:
-  TTempDir FDir;
-  int FRfc2217Port = 0, FRawPort = 0, FTelnetPort = 0;
-  std::unique_ptr<TServerProcess> FProcess;
-};
 
 /// tests/remote/rfc2217_server.py: pyserial's PortManager for DevicePath, one client at a time
 /// (a second waits unserved in the backlog).

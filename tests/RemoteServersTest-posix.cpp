@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -138,6 +139,35 @@ TEST(RemoteServersSer2net, RawAccepterEchoesEveryByteUntouched) {
   EXPECT_EQ(Pty.Echoed(), 256);
 }
 
+// The benchmark sizes ser2net's buffers: a size must reach every accepter and still carry the
+// data whole, and no size must leave ser2net's own.
+TEST(RemoteServersSer2net, BuffersOfTheSizeAskedCarryEveryByte) {
+  SKIP_WITHOUT(skSer2net);
+  std::string Data;
+  for (int K = 0; K < 16; ++K) Data += AllBytes();
+  const struct {
+    unsigned BufSize;
+    std::size_t Lines;  // of each kind in the configuration
+  } Cases[] = {{0, 0}, {256, 3}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE("BufSize " + std::to_string(Case.BufSize));
+    TPtyEcho Pty;
+    TSer2net Server(Pty.Path(), Case.BufSize);
+    const std::string Config = ReadFileText(Server.ConfigPath());
+    for (const char* Key : {"dev-to-net-bufsize: ", "net-to-dev-bufsize: "}) {
+      std::size_t Found = 0;
+      for (auto At = Config.find(Key); At != std::string::npos; At = Config.find(Key, At + 1)) {
+        ++Found;
+        EXPECT_EQ(Config.compare(At + std::strlen(Key), 4, "256\n"), 0) << Config;
+      }
+      EXPECT_EQ(Found, Case.Lines) << Key;
+    }
+    TTcpClient Client(Server.RawPort());
+    ASSERT_TRUE(Client.Send(Data));
+    EXPECT_EQ(Client.ReceiveAtLeast(Data.size(), 5000), Data);
+  }
+}
+
 // The plain Telnet accepter is a server without the com port option: it must not offer it.
 TEST(RemoteServersSer2net, TelnetAccepterNeverOffersTheComPortOption) {
   SKIP_WITHOUT(skSer2net);
@@ -210,6 +240,19 @@ TEST(RemoteServersProcess, StopEndsAChildThatIgnoresSigterm) {
   Child.Stop();
   EXPECT_FALSE(Child.Running());
   EXPECT_NE(kill(Child.Pid(), 0), 0) << "still there after Stop";
+}
+
+// The benchmark's server CPU column: a reading stuck at 0, or from the wrong fields, would
+// pass every rate unnoticed.
+TEST(RemoteServersProcess, CpuSecondsReadsTheChildsTimeUntilItGoes) {
+  TServerProcess Child({"/bin/sh", "-c", "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done; echo done; sleep 100"});
+  for (int Waited = 0; Child.Out().empty() && Waited < 30000; Waited += 10) usleep(10000);
+  ASSERT_EQ(Child.Out(), "done\n");
+  const double Cpu = Child.CpuSeconds();
+  EXPECT_GT(Cpu, 0.0);
+  EXPECT_LT(Cpu, 60.0) << "more than it could have run";
+  Child.Stop();
+  EXPECT_EQ(Child.CpuSeconds(), 0.0);
 }
 
 TEST(RemoteServersProcess, CapturesStandardErrorOfAFailedExec) {
