@@ -185,11 +185,18 @@ private:
   /// Puts into FLine what the server answered in the slots of Fresh.
   void TakeAnswers(const bool (&Fresh)[asCount]);
   std::size_t Queued() const { return FInput.size() - FInputStart; }  // FLock held
-  /// Sends Bytes (control or encoded data) and whatever replies the receiving thread left.
-  bool Send(const std::string& Bytes);
-  /// Sends Command with Value and waits for the answers in the slots of Wanted, FTimeout in
-  /// all; false with the last error naming the first unanswered setting.
-  /// Fresh, when given, tells which slots were answered during this call.
+  /// Sends Count bytes of Data (control or data, encoded) and whatever replies the receiving
+  /// thread left.
+  bool Send(const void* Data, std::size_t Count);
+  bool Send(const std::string& Bytes) { return Send(Bytes.data(), Bytes.size()); }
+  /// Sends the negotiation's replies that wait; FSendLock held.
+  bool SendReplies();
+  /// Records that the connection has ended, and how: Code 0 for the server's close, else the
+  /// error of the call that found it. FLock held.
+  void Lose(DWORD Code);
+  /// Sends Commands and waits for the answers in the slots of Wanted, within the time-out in
+  /// all; false with the last error naming the first unanswered setting (Line: what was
+  /// asked). Fresh, when given, tells which slots were answered during this call.
   bool Ask(const std::string& Commands, const std::vector<int>& Wanted,
            const TLineSettings* Line = nullptr, bool (*Fresh)[asCount] = nullptr);
   /// The error of a device whose connection has ended, or of a closed one.
@@ -225,7 +232,7 @@ private:
   rfc::TTelnetNegotiation FNegotiation;
   std::string FReplies;  // the negotiation's answers, not sent yet
   unsigned FAnswers[asCount] = {};
-  std::uint8_t FAnswerValues[asCount][4] = {};
+  std::uint8_t FAnswerValues[asCount] = {};  // each answer's value; the rate's is apart
   std::uint32_t FAnsweredRate = 0;
   bool FModemKnown = false;
   std::uint8_t FModem = 0;
@@ -288,10 +295,10 @@ void TNetDevice::Start() {
 void TNetDevice::TakeAnswers(const bool (&Fresh)[asCount]) {
   std::lock_guard<std::mutex> Guard(FLock);
   if (Fresh[asBaudRate]) FLine.BaudRate = FAnsweredRate;
-  if (Fresh[asDataSize]) FLine.DataBits = FAnswerValues[asDataSize][0];
-  if (Fresh[asParity]) FLine.Parity = ParityOf(FAnswerValues[asParity][0], FLine.Parity);
-  if (Fresh[asStopSize]) FLine.StopBits = StopBitsOf(FAnswerValues[asStopSize][0], FLine.StopBits);
-  if (Fresh[asFlow]) PutFlow(FAnswerValues[asFlow][0], FLine);
+  if (Fresh[asDataSize]) FLine.DataBits = FAnswerValues[asDataSize];
+  if (Fresh[asParity]) FLine.Parity = ParityOf(FAnswerValues[asParity], FLine.Parity);
+  if (Fresh[asStopSize]) FLine.StopBits = StopBitsOf(FAnswerValues[asStopSize], FLine.StopBits);
+  if (Fresh[asFlow]) PutFlow(FAnswerValues[asFlow], FLine);
 }
 
 void TNetDevice::Receive() {
@@ -303,14 +310,7 @@ void TNetDevice::Receive() {
       const DWORD Code = N == 0 ? 0 : GetLastError();
       {
         std::lock_guard<std::mutex> Guard(FLock);
-        FGoneCode = ErrorConnectionLost;
-        if (N == 0)
-          FGoneAdvice = "The server closed the connection.";
-        else if (Code == ErrorTimedOut)
-          FGoneAdvice = "Nothing was acknowledged for " + SecondsText(FAddress.TimeoutMilliseconds) +
-                        " s: the network or the server has gone silent.";
-        else
-          FGoneAdvice = "The connection failed: " + SysErrorMessage(Code) + ".";
+        Lose(Code);
       }
       FChange.notify_all();
       return;
@@ -336,12 +336,7 @@ void TNetDevice::Receive() {
     FChange.notify_all();
     // Never waits for a writer: the server may be waiting for this thread to read.
     if (Reply && FSendLock.try_lock()) {
-      std::string Replies;
-      {
-        std::lock_guard<std::mutex> Guard(FLock);
-        Replies.swap(FReplies);
-      }
-      FSocket->SendAll(Replies.data(), Replies.size());
+      SendReplies();
       FSendLock.unlock();
     }
   }
@@ -375,23 +370,35 @@ void TNetDevice::Take(const rfc::TTelnetEvent& Event) {
   const int Slot = SlotOf(Event.Command, Value);
   if (Slot == asCount) return;
   if (Slot == asBaudRate) FAnsweredRate = rfc::BaudRateOf(Event.Value);
-  FAnswerValues[Slot][0] = Value;
+  FAnswerValues[Slot] = Value;
   ++FAnswers[Slot];
   if (Slot == asLineMask) FLineStateKnown = true;
 }
 
-bool TNetDevice::Send(const std::string& Bytes) {
+void TNetDevice::Lose(DWORD Code) {
+  FGoneCode = ErrorConnectionLost;
+  if (Code == 0)
+    FGoneAdvice = "The server closed the connection.";
+  else if (Code == ErrorTimedOut)
+    FGoneAdvice = "Nothing was acknowledged for " + SecondsText(FAddress.TimeoutMilliseconds) +
+                  " s: the network or the server has gone silent.";
+  else
+    FGoneAdvice = "The connection failed: " + SysErrorMessage(Code) + ".";
+}
+
+bool TNetDevice::SendReplies() {
+  std::string Replies;
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    Replies.swap(FReplies);
+  }
+  return Replies.empty() || FSocket->SendAll(Replies.data(), Replies.size());
+}
+
+bool TNetDevice::Send(const void* Data, std::size_t Count) {
   std::lock_guard<std::mutex> Guard(FSendLock);
-  const auto SendReplies = [this] {
-    std::string Replies;
-    {
-      std::lock_guard<std::mutex> Held(FLock);
-      Replies.swap(FReplies);
-    }
-    return Replies.empty() || FSocket->SendAll(Replies.data(), Replies.size());
-  };
   if (!SendReplies()) return false;
-  if (!Bytes.empty() && !FSocket->SendAll(Bytes.data(), Bytes.size())) return false;
+  if (Count > 0 && !FSocket->SendAll(Data, Count)) return false;
   // What the receiving thread left while this send held the connection.
   return SendReplies();
 }
@@ -554,27 +561,18 @@ bool TNetDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
     FChange.wait(Guard, [this] { return Ended() || !FSuspended; });
     if (Ended()) return FailGone();
   }
-  const std::string* Bytes;
-  std::string Raw;
+  bool Sent;
   if (FAddress.ComPortControl) {
     FEncoded.clear();
     rfc::EncodeTelnetData(Buffer, Count, FEncoded);
-    Bytes = &FEncoded;
+    Sent = Send(FEncoded);
   } else {
-    Raw.assign(static_cast<const char*>(Buffer), Count);
-    Bytes = &Raw;
+    Sent = Send(Buffer, Count);  // raw TCP: the bytes as they are
   }
-  if (!Send(*Bytes)) {
+  if (!Sent) {
     const DWORD Code = GetLastError();
     std::lock_guard<std::mutex> Guard(FLock);
-    if (FGoneCode == 0 && !FClosed) {
-      FGoneCode = ErrorConnectionLost;
-      FGoneAdvice = Code == ErrorTimedOut
-                        ? "Nothing was acknowledged for " +
-                              SecondsText(FAddress.TimeoutMilliseconds) +
-                              " s: the network or the server has gone silent."
-                        : "The connection failed: " + SysErrorMessage(Code) + ".";
-    }
+    if (FGoneCode == 0 && !FClosed) Lose(Code);  // the receiving thread's word, when it has one
     return FailGone();
   }
   Written = Count;
