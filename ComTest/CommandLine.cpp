@@ -183,9 +183,11 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         ReadSeconds(Arg, Val, "IDLE", FIdleLimit);
         if (FIdleLimit > 0) IdleArgument = Arg;
         break;
-      case kwNone:
+      case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
-        if (platform::LooksRemote(Arg.Typed)) {  // a network port, named as a path names a tty
+        // A network port, named as a path names a tty.
+        const bool Remote = platform::LooksRemote(Arg.Typed);
+        if (Remote) {
           platform::TRemoteAddress Address;
           if (const std::string Problem = platform::ParseRemoteAddress(Arg.Typed, Address);
               !Problem.empty()) {
@@ -193,7 +195,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
             break;
           }
         }
-        if (Arg.Typed.rfind("/dev/", 0) == 0 || platform::LooksRemote(Arg.Typed)) {
+        if (Remote || Arg.Typed.rfind("/dev/", 0) == 0) {
           if (FDevicePath.empty())
             FDevicePath = Arg.Typed;
           else
@@ -202,6 +204,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         }
         ReportInvalid(Arg.Text);
         break;
+      }
       default: AppendDeviceControl(Arg.Text); break;  // the port settings, passed on whole
     }
     List.pop_front();
