@@ -14,6 +14,7 @@
 #include "EndToEnd.h"
 #include "RemoteServers-posix.h"
 #include "TestUtil.h"
+#include "WiringTables.h"
 
 namespace {
 
@@ -463,15 +464,7 @@ TEST(RemoteLines, TheWiringOfAPlugBehindTheServerIsFoundFromItsModemStateNotices
   const TRunResult R = RunProgram({Url, "WIRES"}, Bounded());
   EXPECT_EQ(R.Status, 0) << R.Err;
   // The same table as the simulated plug's: the notices carry what the local lines would.
-  EXPECT_TRUE(EndsWith(R.Err, "Wiring of " + Url + "\r\n"
-                              "          CTS  DSR  DCD  RI\r\n"
-                              "DTR on    .    on   on   .\r\n"
-                              "DTR off   .    .    .    .\r\n"
-                              "RTS on    on   .    .    .\r\n"
-                              "RTS off   .    .    .    .\r\n"
-                              "TX -> RX: 16 of 16 bytes back\r\n"
-                              "Found: a full loop-back plug (TX->RX, RTS->CTS, DTR->DSR and DCD)\r\n"))
-      << R.Err;
+  EXPECT_TRUE(EndsWith(R.Err, "Wiring of " + Url + "\r\n" + FullPlugTable)) << R.Err;
 }
 
 TEST(RemoteLines, EachByteWaitsForACtsChangeThatTheServerTells) {
