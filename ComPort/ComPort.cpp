@@ -282,10 +282,25 @@ DWORD TComPort::ModemStatus() {
 void TComPort::SetInternalLoopback(bool On) {
   if (SetCommInternalLoopback(FHandle, On)) return;
   if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  throw Exception("Internal loop-back is not supported by " + UserDeviceName() + "\r\n");
+}
+
+std::string TComPort::UserDeviceName() const {
   // Windows' device namespace prefix means nothing to the user, who wrote COMn.
   std::string Device = CommDeviceName(FHandle);
   if (Device.rfind("\\\\.\\", 0) == 0) Device.erase(0, 4);
-  throw Exception("Internal loop-back is not supported by " + Device + "\r\n");
+  return Device;
+}
+
+bool TComPort::LatencySetting(TLatencySetting& Setting) const {
+  return IsOpen() && GetCommLatencySetting(FHandle, &Setting);
+}
+
+void TComPort::SetLowLatency(bool On) {
+  if (SetCommLowLatency(FHandle, On)) return;
+  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  throw Exception(UserDeviceName() + " has no low-latency mode that its driver takes (ASYNC_LOW_LATENCY): "
+                           "LOWLATENCY cannot be set there\r\n");
 }
 
 bool TComPort::HasInput() {

@@ -74,6 +74,12 @@ public:
   /// again). Raises "Internal loop-back is not supported by DEVICE" when the device refuses or
   /// ignores it; the simulated plug takes it and changes nothing.
   void SetInternalLoopback(bool On);
+  /// The driver's latency setting; false when the device tells none.
+  bool LatencySetting(platform::TLatencySetting& Setting) const;
+  /// The driver's low-latency flag on or off for the rest of the open (the close puts back the
+  /// flag found). Raises "DEVICE has no low-latency mode ..." when the driver refuses or
+  /// ignores it.
+  void SetLowLatency(bool On);
   bool HasInput();
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);
@@ -107,6 +113,8 @@ public:
   platform::OVERLAPPED* FWriteOvl = nullptr;
 
 private:
+  /// The device as the user would name it in a message.
+  std::string UserDeviceName() const;
   void Changed(bool Differs);
   /// Stores Value in Setting, marking a change when it differs, then the apply rule.
   template <class T>

@@ -180,6 +180,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
   // Before anything is sent: a UART that ignores the request would otherwise test its pins.
   if (FCommandLine->FIntLoop) FPort->SetInternalLoopback(true);
+  if (FCommandLine->FLowLatency) FPort->SetLowLatency(true);
   // Without its expected data a verified test would pass what it never checked. Made here,
   // before the control handler can reach the test. A stream with a pattern of its own is
   // checked without it.

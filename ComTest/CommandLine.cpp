@@ -13,15 +13,16 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[8] = {"STATS", "HEX",     "REPORT", "EXPECT",
-                                      "WIRES", "INTLOOP", "TIME",   "IDLE"};
+const char* const LaterKeywords[12] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+                                       "WIRES",   "INTLOOP", "TIME", "IDLE",
+                                       "LATENCY", "WAIT", "LOWLATENCY", "ECHO"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
-  kwWires, kwIntLoop, kwTime, kwIdle
+  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -53,6 +54,8 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
     : FOutput(Output) {
   TArgumentList List;
   TArgument IdleArgument;  // the IDLE that set the limit, for a message once READ is known
+  TArgument LatencyArgument, WaitArgument;  // likewise, for what may not go with them
+  bool SendGiven = false;
   for (const std::string& A : Args) List.push_back({UpperCase(A), {}, A});
   std::size_t SpliceLeft = MaxSpliceText;
   while (!List.empty()) {
@@ -102,6 +105,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         }
         FConsoleSend = Console;
         FPrbsOrder = Order;
+        SendGiven = true;
         if (!FConsoleSend && FPrbsOrder == 0) ParseBytes(Val);
         break;
       }
@@ -117,6 +121,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
           break;
         }
         FCount = N;
+        FCountGiven = true;
         break;
       }
       case kwErr: {
@@ -183,6 +188,29 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         ReadSeconds(Arg, Val, "IDLE", FIdleLimit);
         if (FIdleLimit > 0) IdleArgument = Arg;
         break;
+      case kwLatency: {
+        std::vector<unsigned> Sizes;
+        if (!ParseFrameSizes(Val, Sizes)) {
+          ReportInvalid(Arg.Text, Format("LATENCY takes frame sizes in bytes, 1 to %u, as "
+                                         "LATENCY=1 or LATENCY=1,16,256",
+                                         MaxFrameSize));
+          break;
+        }
+        FLatencySizes = Sizes;
+        LatencyArgument = Arg;
+        break;
+      }
+      case kwWait:
+        if (!ParseSeconds(Val, FFrameTimeout) || FFrameTimeout > 3600) {
+          FFrameTimeout = 1;
+          ReportInvalid(Arg.Text, "WAIT takes the seconds a latency frame gets to come back, "
+                                  "above 0 and at most 3600");
+          break;
+        }
+        WaitArgument = Arg;
+        break;
+      case kwLowLatency: FLowLatency = true; break;
+      case kwEcho: FEcho = true; break;
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -215,12 +243,30 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
     FCurrent = &IdleArgument;
     ReportInvalid(IdleArgument.Text, "IDLE is for a read test, READ=");
   }
+  if (WaitArgument.Text.size() && FLatencySizes.empty()) {
+    FFrameTimeout = 1;
+    FCurrent = &WaitArgument;
+    ReportInvalid(WaitArgument.Text, "WAIT is for a latency test, LATENCY");
+  }
+  // Each of these is a test of its own: run together, one would be taken for the other.
+  const std::pair<bool, const char*> Modes[] = {
+      {!FLatencySizes.empty(), "LATENCY"}, {FEcho, "ECHO"}, {FReadMode, "READ"},
+      {!FWires.empty(), "WIRES"}};
+  std::vector<std::string> Asked;
+  for (const auto& [On, Name] : Modes)
+    if (On) Asked.push_back(Name);
+  if (Asked.size() > 1 && (!FLatencySizes.empty() || FEcho))
+    Refuse(Format("%s and %s are two tests: a run does one\r\n", Asked[0].c_str(),
+                  Asked[1].c_str()));
+  else if ((!FLatencySizes.empty() || FEcho) && (SendGiven || FExpectPrbs || FExpectRange))
+    Refuse(Format("%s sends no data of its own choosing: SEND= and EXPECT= cannot go with it\r\n",
+                  FEcho ? "ECHO" : "LATENCY"));
   FCurrent = nullptr;
 }
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 8;
+  constexpr int Count = 17 + 12;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);
@@ -283,6 +329,23 @@ std::string TCommandLine::BytesProblem(const std::string& Kind, const std::strin
     return Format("a range a,b goes up from a to b; as bytes (the low 8 bits) this one is %d,%d",
                   First, Last);
   return "";
+}
+
+bool TCommandLine::ParseFrameSizes(const std::string& Val, std::vector<unsigned>& Sizes) {
+  Sizes.clear();
+  if (Val.empty()) {
+    Sizes.push_back(1);
+    return true;
+  }
+  for (const std::string& Item : SplitDelimited(Val, ',', '"')) {
+    std::int32_t N = 0;
+    // Digits only: a size is a count of bytes, not a byte value in another notation.
+    if (Item.empty() || Item.find_first_not_of("0123456789") != std::string::npos ||
+        !TryStrToInt(Item, N) || N < 1 || static_cast<unsigned>(N) > MaxFrameSize)
+      return false;
+    Sizes.push_back(static_cast<unsigned>(N));
+  }
+  return !Sizes.empty();
 }
 
 bool TCommandLine::ParseSeconds(const std::string& Val, double& Seconds) {

@@ -2,6 +2,7 @@
 // into one record that the test run and the receiver only read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[8];
+extern const char* const LaterKeywords[12];
 
 class TCommandLine {
 public:
@@ -61,6 +62,24 @@ public:
   double FTimeLimit = 0;
   /// IDLE in a read test: the test ends once nothing has arrived for this many seconds; 0: never.
   double FIdleLimit = 0;
+  /// COUNT was given, so that a test with a default of its own (LATENCY) can tell 0 from none.
+  bool FCountGiven = false;
+  /// LATENCY, LATENCY=n1,n2,...: a round-trip test instead of a data send, with frames of these
+  /// sizes in bytes, in turn; empty: no latency test.
+  std::vector<unsigned> FLatencySizes;
+  /// WAIT with LATENCY: the seconds a frame gets to come back whole before it counts as lost.
+  double FFrameTimeout = 1;
+  /// LOWLATENCY: the driver's low-latency flag set for the run and put back at the close.
+  bool FLowLatency = false;
+  /// ECHO: a reflector: whatever arrives is written back unchanged, COUNT bytes (0: until
+  /// stopped).
+  bool FEcho = false;
+  /// The largest latency frame: a frame must fit the queues of any device it goes through.
+  static constexpr unsigned MaxFrameSize = 4096;
+
+  /// The round trips of each latency frame size: COUNT, 1000 when none was given; 0: until
+  /// stopped.
+  std::int64_t LatencyCount() const { return FCountGiven ? std::max<std::int32_t>(FCount, 0) : 1000; }
 
   /// What arrives is checked against a pattern found in the stream itself, not against what
   /// this run sent: a PRBS sent with ERR, or an EXPECT in a read test.
@@ -116,6 +135,9 @@ public:
   /// The seconds of TIME and IDLE: a decimal number above 0 ("2", "2.5", ".5"); false for
   /// anything else (a sign, an exponent, a blank), Seconds then unchanged.
   static bool ParseSeconds(const std::string& Val, double& Seconds);
+  /// The frame sizes of LATENCY=n1,n2,...: whole numbers from 1 to MaxFrameSize; "" is one
+  /// size of 1. False for anything else.
+  static bool ParseFrameSizes(const std::string& Val, std::vector<unsigned>& Sizes);
   /// Puts a test section's entries but the first, upper-cased, directly behind Args' first
   /// item, each inserted at that same place, so that they are processed last entry first.
   static void InsertSectionValues(TArgumentList& Args, const std::vector<std::string>& Values,

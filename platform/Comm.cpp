@@ -113,6 +113,17 @@ bool TCommDevice::SetInternalLoopback(bool On) {
   return false;
 }
 
+bool TCommDevice::GetLatencySetting(TLatencySetting&) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
+bool TCommDevice::SetLowLatency(bool On) {
+  if (!On) return true;
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
   std::lock_guard<std::mutex> Guard(OpenerLock);
   Opener() = std::move(NewOpener);
@@ -285,6 +296,21 @@ BOOL GetCommModemStatus(HANDLE Handle, DWORD* ModemStat) {
 BOOL SetCommInternalLoopback(HANDLE Handle, BOOL On) {
   auto P = Port(Handle);
   return P && P->Device->SetInternalLoopback(On);
+}
+
+BOOL GetCommLatencySetting(HANDLE Handle, TLatencySetting* Setting) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  if (!Setting) {
+    SetLastError(ErrorInvalidParameter);
+    return false;
+  }
+  return P->Device->GetLatencySetting(*Setting);
+}
+
+BOOL SetCommLowLatency(HANDLE Handle, BOOL On) {
+  auto P = Port(Handle);
+  return P && P->Device->SetLowLatency(On);
 }
 
 BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {

@@ -109,6 +109,17 @@ struct TLineErrorCounts {
   std::uint64_t Break = 0;
 };
 
+/// What a driver does to the time a received byte takes to reach the reader, where it says.
+struct TLatencySetting {
+  /// The adapter's latency timer in milliseconds (latency_timer in sysfs, as ftdi_sio has it):
+  /// received bytes are held up to that long before the adapter sends them to the host.
+  bool HasTimer = false;
+  int TimerMs = 0;
+  /// The driver's low-latency flag (ASYNC_LOW_LATENCY through TIOCGSERIAL).
+  bool HasLowLatency = false;
+  bool LowLatency = false;
+};
+
 /// An asynchronous operation's record. Operations of this layer finish before they return and
 /// leave their outcome here, so that GetOverlappedResult reports it.
 struct OVERLAPPED {
@@ -199,6 +210,13 @@ BOOL GetCommModemStatus(HANDLE Port, DWORD* ModemStat);
 /// ErrorNotSupported when the device refuses it or ignores it (turning it off where there is
 /// none succeeds); the plug takes it and changes nothing.
 BOOL SetCommInternalLoopback(HANDLE Port, BOOL On);
+
+/// Our own calls: the driver's latency setting (the adapter's latency timer, the low-latency
+/// flag), FALSE with ErrorNotSupported when the device tells none; and the low-latency flag set
+/// or cleared for the rest of the open and read back, FALSE with ErrorNotSupported when the
+/// driver has none or ignores it.
+BOOL GetCommLatencySetting(HANDLE Port, TLatencySetting* Setting);
+BOOL SetCommLowLatency(HANDLE Port, BOOL On);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

@@ -52,6 +52,13 @@ public:
   /// ErrorNotSupported when the device has none or ignores the request. The default has none,
   /// so turning it off succeeds.
   virtual bool SetInternalLoopback(bool On);
+  /// The driver's latency setting as it stands; false with ErrorNotSupported when the device
+  /// has none to tell (a pty, the plug), as the default says.
+  virtual bool GetLatencySetting(TLatencySetting& Setting);
+  /// Sets or clears the driver's low-latency flag and confirms it by reading it back; the close
+  /// puts back the flag found at the open, on every path. False with ErrorNotSupported when the
+  /// driver has no such flag or ignores it. The default has none, so clearing it succeeds.
+  virtual bool SetLowLatency(bool On);
   /// Its handle is closed while other threads may still be in its calls: ends the waits that
   /// nothing else would end, as closing a handle cancels its pending operations. The default
   /// has none to end.
