@@ -289,6 +289,11 @@ void TCommTest::Execute() {
 }
 
 void TCommTest::RunOnMainThread() {
+  // As the receiver does it for the other tests.
+  if (FCommandLine->FForceDTR) {
+    FPort->Purge({poRxClear});
+    FPort->SetDTR(false);
+  }
   FSendingSince = std::chrono::steady_clock::now();
   try {
     if (FLatency)
@@ -440,9 +445,12 @@ std::string TCommTest::FlowControlWarning() const {
   else
     Affected = Holds(L.FFirstByte, L.FFirstByte);
   if (!Affected) return "";
-  return "Warning: XON=ON: the bytes 11 and 13 (hex) are XON and XOFF, which a driver takes as "
-         "flow control, not data, and this test's data holds them (a range without them: "
-         "SEND=20,7E)\r\n";
+  const std::string Head =
+      "Warning: XON=ON: the bytes 11 and 13 (hex) are XON and XOFF, which a driver takes as "
+      "flow control, not data, and this test's data holds them ";
+  // A latency test's frames and a reflector's bytes hold every value, whatever is asked.
+  if (FLatency || FReflector) return Head + "(frames and echoes hold every byte value)\r\n";
+  return Head + "(a range without them: SEND=20,7E)\r\n";
 }
 
 std::string TCommTest::WriteResult(const std::string& End, const std::string& Message,

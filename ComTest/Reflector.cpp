@@ -50,6 +50,8 @@ void TReflector::Run() {
       SinceDot %= TChecker::BlockSize;
     }
   }
+  // The bytes sent back last have left only once the line has sent them.
+  if (!FMustStop()) FPort.Drain();
 }
 
 TEchoTotals TReflector::Totals() const {

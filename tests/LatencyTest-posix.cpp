@@ -248,3 +248,24 @@ TEST(LatencyPty, ResultFilesHoldTheFigures) {
             std::string::npos)
       << E;
 }
+
+// A reflector that ends at its COUNT has sent every byte back by the time it has closed the
+// port: the close throws away nothing that the far end has not read yet.
+TEST(EchoPty, TheLastBytesSentBackSurviveTheClose) {
+  // One byte, written back and closed on at once: the moment the flush used to catch.
+  for (int Run = 0; Run < 20; ++Run) {
+    TPty Pty;
+    const std::string Data = "Z";
+    TRunOptions Options;
+    Options.WhenErrHolds = {"RXBUFF=", [&] {
+                              ASSERT_EQ(write(Pty.Master(), Data.data(), Data.size()),
+                                        static_cast<ssize_t>(Data.size()));
+                            }};
+    const TRunResult R = RunOn(Pty.Path(), {"ECHO", "COUNT=1"}, Options);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    std::string Back;
+    char Buf[4096];
+    for (ssize_t N; (N = read(Pty.Master(), Buf, sizeof Buf)) > 0;) Back.append(Buf, static_cast<std::size_t>(N));
+    EXPECT_EQ(Back, Data) << "run " << Run << ": " << Back.size() << " bytes back";
+  }
+}

@@ -522,3 +522,25 @@ TEST(RemoteLines, AServerThatAsksForAPauseGetsNoDataUntilItResumes) {
 }
 
 }  // namespace
+
+// A latency test through a network port: the frames go through the server and its pty echo and
+// back, 0xFF doubled by Telnet on the way, every one as sent; raw TCP too.
+TEST(RemoteLatency, RoundTripsThroughBothServersAndRawTcp) {
+  SKIP_WITHOUT_SERVERS();
+  const std::vector<std::string> Args = {"LATENCY=1,300", "COUNT=50"};
+  const auto Check = [&](const std::string& Name, const std::string& Url) {
+    std::vector<std::string> Run = {Url};
+    Run.insert(Run.end(), Args.begin(), Args.end());
+    const TRunResult R = RunProgram(Run, Bounded());
+    EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "FRAMES LOST=\t0\r\nFRAMES WRONG=\t0\r\n"), 2u) << Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), std::to_string(50 * 301)) << Name;
+  };
+  for (TServerKind Kind : BothServers) {
+    TRemoteRig Rig(Kind);
+    Check(NameOf(Kind), Rig.Url);
+  }
+  TPtyEcho Pty;
+  TSer2net Server(Pty.Path());
+  Check("raw TCP", SocketUrl(Server.RawPort()));
+}

@@ -177,7 +177,10 @@ void TTtyDevice::Restore() {
     int Bit = TiocmLoop;
     ioctl(Fd, FHaveSavedLines && (FSavedLines & TiocmLoop) ? TIOCMBIS : TIOCMBIC, &Bit);
   }
-  tcflush(Fd, TCIOFLUSH);
+  // Output still queued would hold the close on a stopped line, so it goes; but what a pty has
+  // passed to its master unread is no longer queued here, and flushing it would lose it.
+  int Queued = 0;
+  tcflush(Fd, ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued == 0 ? TCIFLUSH : TCIOFLUSH);
   if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
   if (FHaveSavedTermios) Termios2Restore(Fd, FSavedTermios);
   if (FHaveSavedLines) ioctl(Fd, TIOCMSET, &FSavedLines);
