@@ -1,7 +1,8 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
 // against its line rate, idle CPU, the verification kernel, the stop latency, what the live
-// statistics cost, and a network port through ser2net against a plain TCP copy. Progress goes
-// to standard error, the table (Markdown) to standard output.
+// statistics cost, a network port through ser2net against a plain TCP copy, and the round trip
+// and the reflector against a minimal ping-pong and echo. Progress goes to standard error, the
+// table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ struct TSettings {
   std::uint64_t BigBufferBytes = 100000000;  // through ser2net with 64 KB buffers: about 5 s
   std::uint64_t PyBytes = 4000000;   // pyserial's client, some 30 times slower: about 20 s
   double IdleSeconds = 10;
-  long RoundTrips = 10000;  // per run of rows 9 and 10: a few seconds each
+  long RoundTrips = 10000;  // per run of rows 9 and 10: a fraction of a second each
+  int LatencyRounds = 5;    // their runs of each kind, alternating
   std::vector<int> Only;  // the rows to run; empty: all
   bool Runs(int Row) const {
     return Only.empty() || std::find(Only.begin(), Only.end(), Row) != Only.end();
@@ -441,6 +443,9 @@ void NetRows(const TSettings& S) {
 
 // --- 9 and 10: round trips against a minimal ping-pong and echo ---
 
+/// A difference in microseconds with its sign.
+std::string SignedUs(double Value) { return (Value >= 0 ? "+" : "") + Fixed(Value, 1) + " us"; }
+
 /// This benchmark as one of its ping-pong or echo children.
 TChildRun BenchChild(const std::vector<std::string>& Args, int PassFd = -1) {
   TChildRun Run;
@@ -484,7 +489,7 @@ TChildResult CheckedFrames(TChildResult R) {
 
 void RoundTripRows(const TSettings& S) {
   const std::string N = std::to_string(S.RoundTrips);
-  Progress("9: round trips on a pty with a C echo on the master, " + N + " each, " + std::to_string(S.Rounds) +
+  Progress("9: round trips on a pty with a C echo on the master, " + N + " each, " + std::to_string(S.LatencyRounds) +
            " rounds");
   TLatencySeries Ping, Zavo;
   {
@@ -494,7 +499,7 @@ void RoundTripRows(const TSettings& S) {
       Sound(Echo.Stop(), "C echo on the master");
       return;
     }
-    for (int K = 0; K < S.Rounds; ++K) {
+    for (int K = 0; K < S.LatencyRounds; ++K) {
       // Alternating, so that a change of the machine's load meanwhile falls on both alike.
       Ping.Add(RunChild(BenchChild({PingPongOption, Pty.SlavePath(), N})), "C ping-pong", "ROUND TRIP US=\t");
       TChildRun Run;
@@ -513,7 +518,7 @@ void RoundTripRows(const TSettings& S) {
   const std::string Case = "LATENCY COUNT=" + N + " on the slave, 1-byte frames";
   Rows.push_back({"9", "C ping-pong on the slave, " + N + " x 1 byte, C echo on the master", Ping.Text(), "", "", "", ""});
   Rows.push_back({"9", Case + ", median", Zavo.Text(), "ping-pong: " + Fixed(PingMedian, 1) + " us",
-                  Both ? "+" + Fixed(ZavoMedian - PingMedian, 1) + " us" : "", "<= 20 us above the ping-pong",
+                  Both ? SignedUs(ZavoMedian - PingMedian) : "", "<= 20 us above the ping-pong",
                   Verdict(Both && ZavoMedian - PingMedian <= 20)});
   Rows.push_back({"9", Case + ", 99th percentile", Zavo.Empty() ? "did not run" : Fixed(ZavoP99, 1) + " us", "ping-pong: " + Fixed(PingP99, 1) + " us",
                   Both && PingP99 > 0 ? Fixed(ZavoP99 / PingP99, 2) + "x" : "", "<= 1.5x the ping-pong",
@@ -523,10 +528,11 @@ void RoundTripRows(const TSettings& S) {
 void ReflectorRows(const TSettings& S) {
   const std::string N = std::to_string(S.RoundTrips);
   Progress("10: the C ping-pong on a pty's master against a C echo and ECHO on the slave, " + N + " each, " +
-           std::to_string(S.Rounds) + " rounds");
+           std::to_string(S.LatencyRounds) + " rounds");
   TLatencySeries AgainstEcho, AgainstZavo, ZavoOwn;
   std::string OwnLine;
-  for (int K = 0; K < S.Rounds; ++K) {
+  int LastLost = 0, ZavoRuns = 0;
+  for (int K = 0; K < S.LatencyRounds; ++K) {
     {
       TPtyPair Pty;
       TBackgroundChild Echo(BenchChild({EchoOption, Pty.SlavePath()}));
@@ -548,12 +554,25 @@ void ReflectorRows(const TSettings& S) {
         Sound(Zavo.Stop(), "ECHO COUNT=" + N + ", before its announcement");
         continue;
       }
-      const TChildResult Ping = RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master()));
+      TChildResult Ping = RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master()));
+      // The reflector ends once it has written its COUNT bytes, and its close flushes the
+      // pty: the last byte may be gone before the ping-pong has read it. The figures of the
+      // others still count; the loss is a row of its own.
+      const bool OnlyLastLost = Ping.Status == 1 && ReportValue(Ping.Err, "FRAMES LOST=\t") == "1" &&
+                                ReportValue(Ping.Err, "FRAMES WRONG=\t") == "0" &&
+                                ReportValue(Ping.Err, "ROUND TRIP US=\t").find(
+                                    "(" + std::to_string(S.RoundTrips - 1) + " samples") != std::string::npos;
+      if (OnlyLastLost) {
+        Progress("C ping-pong against ECHO COUNT=" + N + ": the last byte did not come back");
+        ++LastLost;
+        Ping.Status = 0;
+      }
       AgainstZavo.Add(Ping, "C ping-pong against ECHO", "ROUND TRIP US=\t");
       // Having reflected COUNT bytes it ends by itself; after a failed ping-pong it is stopped.
       TChildResult R = Ping.Status == 0 ? Zavo.Wait(30) : Zavo.Stop();
       if (R.Status == 0 && (ReportValue(R.Err, "BYTES RECEIVED=\t") != N || ReportValue(R.Err, "BYTES SENT BACK=\t") != N))
         R.Status = -2;
+      ++ZavoRuns;
       ZavoOwn.Add(R, "ECHO COUNT=" + N, "ECHO DELAY US=\t");
       if (!ZavoOwn.Empty()) OwnLine = ReportValue(R.Err, "ECHO DELAY US=\t");
     }
@@ -565,8 +584,11 @@ void ReflectorRows(const TSettings& S) {
                   "", ""});
   Rows.push_back({"10", "C ping-pong on the master, ECHO COUNT=" + N + " on the slave", AgainstZavo.Text(),
                   "C echo: " + AgainstEcho.Text(),
-                  Both ? "added: median +" + Fixed(AddedMedian, 1) + " us, 99 % +" + Fixed(AddedP99, 1) + " us" : "", "",
+                  Both ? "added: median " + SignedUs(AddedMedian) + ", 99 % " + SignedUs(AddedP99) : "", "",
                   ""});
+  Rows.push_back({"10", "ECHO COUNT=" + N + ", its last byte back at the ping-pong",
+                  std::to_string(ZavoRuns - LastLost) + " of " + std::to_string(ZavoRuns) + " runs", "", "",
+                  "every run", Verdict(ZavoRuns > 0 && LastLost == 0)});
   Rows.push_back({"10", "ECHO COUNT=" + N + ", its own ECHO DELAY US (last run)", OwnLine.empty() ? "did not run" : OwnLine,
                   "", "", "", ""});
 }
@@ -606,6 +628,7 @@ int main(int argc, char** argv) {
       S.PyBytes = 400000;
       S.IdleSeconds = 2;
       S.RoundTrips = 1000;
+      S.LatencyRounds = 1;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
       return 1;
