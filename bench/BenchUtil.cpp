@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -95,8 +96,9 @@ void TPtyEcho::Echo() {
 namespace {
 
 /// Forks and executes Run with standard input and output on /dev/null and standard error on
-/// ErrFd; the child's PID.
-pid_t SpawnChild(const TChildRun& Run, int ErrFd) {
+/// ErrFd; the child's PID. With DieWithUs the kernel sends it SIGTERM should this thread end
+/// first, for a child that would otherwise wait for input for ever.
+pid_t SpawnChild(const TChildRun& Run, int ErrFd, bool DieWithUs = false) {
   std::map<std::string, std::string> Vars = ChildEnvironment();
   for (const auto& [Name, Value] : Run.Env) Vars[Name] = Value;
 
@@ -124,6 +126,7 @@ pid_t SpawnChild(const TChildRun& Run, int ErrFd) {
     // dup2 onto itself would leave close-on-exec set.
     if (Run.PassFd == 3) fcntl(3, F_SETFD, 0);
     else if (Run.PassFd >= 0) dup2(Run.PassFd, 3);
+    if (DieWithUs) prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t None;
     sigemptyset(&None);
     sigprocmask(SIG_SETMASK, &None, nullptr);
@@ -233,7 +236,7 @@ TBackgroundChild::TBackgroundChild(const TChildRun& Run) {
   if (pipe2(Err, O_CLOEXEC) < 0) Fail("pipe");
   FResult.Started = TBenchClock::now();
   try {
-    FPid = SpawnChild(Run, Err[1]);
+    FPid = SpawnChild(Run, Err[1], true);
   } catch (...) {
     close(Err[0]);
     close(Err[1]);
