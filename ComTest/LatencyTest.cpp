@@ -130,10 +130,11 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     F.Offset = Offset + At;
     F.Received = *Differs.first;
     F.Expected = *Differs.second;
-    Fault(F, Format("\r\nFrame %llu (%u bytes) came back wrong: %llu of its bytes differ; the "
+    Fault(F, Format("\r\nFrame %llu (%u bytes) came back wrong: %llu of its bytes %s; the "
                     "first, byte %u: received %02X, expected %02X\r\n",
                     static_cast<unsigned long long>(Sequence), N,
-                    static_cast<unsigned long long>(Wrong), At, F.Received, F.Expected));
+                    static_cast<unsigned long long>(Wrong), Wrong == 1 ? "differs" : "differ", At,
+                    F.Received, F.Expected));
     return true;
   }
   FLateMayCome = false;

@@ -1,0 +1,250 @@
+// LATENCY and ECHO on pseudo-terminals: an echo that answers after a known delay and can lose or
+// change a byte, two ptys bridged so that one zavo reflects for another, Ctrl+C, result files.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "EndToEnd.h"
+#include "Pty-posix.h"
+#include "TestUtil.h"
+
+namespace {
+
+/// What an echo or a bridge does to the byte at Index of what passes it (-1: nothing).
+struct TMischief {
+  long DropIndex = -1;
+  long FlipIndex = -1;
+};
+
+/// Copies what arrives on From to To, byte Index dropped or inverted as Mischief says, after
+/// DelayMs. Stops when destroyed.
+class TRelay {
+public:
+  TRelay(int From, int To, TMischief Mischief = {}, int DelayMs = 0)
+      : FThread([=, this] { Loop(From, To, Mischief, DelayMs); }) {}
+  ~TRelay() {
+    FStop = true;
+    FThread.join();
+  }
+  long Passed() const { return FPassed; }
+
+private:
+  void Loop(int From, int To, TMischief Mischief, int DelayMs) {
+    char Buf[4096];
+    long Index = 0;
+    while (!FStop) {
+      pollfd P{From, POLLIN, 0};
+      if (poll(&P, 1, 10) <= 0) continue;
+      const ssize_t N = read(From, Buf, sizeof Buf);
+      if (N <= 0) continue;
+      std::string Out;
+      for (ssize_t I = 0; I < N; ++I, ++Index) {
+        if (Index == Mischief.DropIndex) continue;
+        Out += Index == Mischief.FlipIndex ? static_cast<char>(~Buf[I]) : Buf[I];
+      }
+      if (DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+      for (std::size_t Done = 0; Done < Out.size() && !FStop;) {
+        const ssize_t W = write(To, Out.data() + Done, Out.size() - Done);
+        if (W > 0) Done += static_cast<std::size_t>(W);
+        pollfd Wait{To, POLLOUT, 0};
+        if (W < 0) poll(&Wait, 1, 10);
+      }
+      FPassed += static_cast<long>(Out.size());
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<long> FPassed{0};
+  std::thread FThread;
+};
+
+double MinimumUs(const std::string& Err, unsigned Bytes) {
+  const std::size_t At = Err.find("\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n");
+  static const std::regex Min("ROUND TRIP US=\tmin ([0-9.]+),");
+  std::smatch M;
+  const std::string Rest = At == std::string::npos ? "" : Err.substr(At);
+  return std::regex_search(Rest, M, Min) ? std::stod(M[1]) : -1;
+}
+
+std::string BlockValue(const std::string& Err, unsigned Bytes, const std::string& Key) {
+  const std::size_t At = Err.find("\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n");
+  if (At == std::string::npos) return "";
+  const std::size_t Next = Err.find("\r\nFRAME BYTES=", At + 10);
+  return ReportValue(Err.substr(0, Next == std::string::npos ? Err.size() : Next), Key);
+}
+
+TRunResult RunOn(const std::string& Device, const std::vector<std::string>& Args,
+                 TRunOptions Options = {}) {
+  Options.Env["ZAVO_COM1"] = Device;
+  return RunProgram(Args, Options);
+}
+
+}  // namespace
+
+// A pty's master that answers after 3 ms: no round trip is shorter, the frames it loses or
+// changes are counted as on the plug, and every size is timed.
+TEST(LatencyPty, AnEchoThatDelaysIsMeasured) {
+  const struct {
+    const char* Name;
+    TMischief Mischief;
+    std::vector<std::string> Args;
+    int Status;
+    std::vector<unsigned> Sizes;
+    std::string Lost, Wrong;
+  } Rows[] = {
+      {"clean, two sizes", {}, {"LATENCY=1,64", "COUNT=20"}, 0, {1, 64}, "0", "0"},
+      {"a byte lost in frame 3", {9 + 4, -1}, {"LATENCY=4", "COUNT=8", "WAIT=0.3"}, 2, {4}, "1",
+       "0"},
+      {"a byte changed in frame 2", {-1, 8}, {"LATENCY=4", "COUNT=8"}, 2, {4}, "0", "1"},
+  };
+  for (const auto& Row : Rows) {
+    TPty Pty;
+    TRelay Echo(Pty.Master(), Pty.Master(), Row.Mischief, 3);
+    const TRunResult R = RunOn(Pty.Path(), Row.Args);
+    EXPECT_EQ(R.Status, Row.Status) << Row.Name << "\n" << R.Err;
+    for (const unsigned Bytes : Row.Sizes) {
+      EXPECT_GE(MinimumUs(R.Err, Bytes), 3000) << Row.Name << " " << Bytes << "\n" << R.Err;
+      EXPECT_EQ(BlockValue(R.Err, Bytes, "FRAMES LOST"), Row.Lost) << Row.Name;
+      EXPECT_EQ(BlockValue(R.Err, Bytes, "FRAMES WRONG"), Row.Wrong) << Row.Name;
+    }
+    // A pty paces nothing: the line's share is no part of the time here, and the report says so.
+    EXPECT_NE(R.Err.find("this device does not pace its bytes"), std::string::npos) << Row.Name;
+    EXPECT_EQ(ReportValue(R.Err, "DRIVER LATENCY"), "") << Row.Name;
+  }
+}
+
+// A frame that comes back after its time-out has been counted lost; its bytes then arrive while
+// the next frame is awaited, and are set aside, not taken for it.
+TEST(LatencyPty, ALateEchoIsNotTakenForTheNextFrame) {
+  TPty Pty;
+  TRelay Echo(Pty.Master(), Pty.Master(), {}, 300);
+  const TRunResult R = RunOn(Pty.Path(), {"LATENCY", "COUNT=4", "WAIT=0.2"});
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  // Every frame comes back 300 ms after it left, after its 200 ms: each is lost, and each echo
+  // is late, whatever byte the next frame starts with.
+  EXPECT_EQ(BlockValue(R.Err, 1, "FRAMES LOST"), "4") << R.Err;
+  EXPECT_EQ(BlockValue(R.Err, 1, "FRAMES WRONG"), "0") << R.Err;
+  EXPECT_NE(ReportValue(R.Err, "LATE BYTES"), "") << R.Err;
+}
+
+// Two ptys, their masters bridged: a near zavo tests through a far zavo that reflects. A byte
+// lost on the way back is found by the near end, and the far end reflected all it got.
+TEST(EchoPty, ANearTestRunsThroughAFarReflector) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Near;
+    TMischief Back;
+    int NearStatus;
+    std::string NearKey, NearValue;
+  } Rows[] = {
+      {"verified range, clean", {"SEND=0,255", "COUNT=3000", "ERR", "STATS"}, {}, 0, "BYTES LOST", "0"},
+      {"verified range, a byte lost on the way back", {"SEND=0,255", "COUNT=3000", "ERR", "STATS"},
+       {1000, -1}, 2, "BYTES LOST", "1"},
+      {"PRBS, clean", {"SEND=PRBS15", "COUNT=3000", "ERR"}, {}, 0, "BIT ERRORS", "0"},
+  };
+  for (const auto& Row : Rows) {
+    TPty Near, Far;
+    TRelay Out(Near.Master(), Far.Master());
+    TRelay Back(Far.Master(), Near.Master(), Row.Back);
+    std::promise<void> Ready;
+    TRunOptions FarOptions;
+    FarOptions.WhenErrHolds = {"RXBUFF=", [&Ready] { Ready.set_value(); }};
+    auto FarRun = std::async(std::launch::async, [&] {
+      return RunOn(Far.Path(), {"ECHO", "COUNT=3000"}, FarOptions);
+    });
+    ASSERT_EQ(Ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const TRunResult NearRun = RunOn(Near.Path(), Row.Near);
+    const TRunResult FarResult = FarRun.get();
+    EXPECT_EQ(NearRun.Status, Row.NearStatus) << Row.Name << "\n" << NearRun.Err;
+    EXPECT_EQ(ReportValue(NearRun.Err, Row.NearKey), Row.NearValue) << Row.Name << "\n" << NearRun.Err;
+    EXPECT_EQ(FarResult.Status, 0) << Row.Name << "\n" << FarResult.Err;
+    EXPECT_EQ(ReportValue(FarResult.Err, "BYTES RECEIVED"), "3000") << Row.Name << "\n" << FarResult.Err;
+    EXPECT_EQ(ReportValue(FarResult.Err, "BYTES SENT BACK"), "3000") << Row.Name;
+    EXPECT_NE(ReportValue(FarResult.Err, "ECHO DELAY US").rfind("median ", 0), std::string::npos)
+        << Row.Name << "\n" << FarResult.Err;
+    EXPECT_EQ(FarResult.Out, "") << Row.Name;
+  }
+}
+
+// A latency test through the far reflector: every frame back as sent.
+TEST(EchoPty, ALatencyTestRunsThroughAFarReflector) {
+  TPty Near, Far;
+  TRelay Out(Near.Master(), Far.Master());
+  TRelay Back(Far.Master(), Near.Master());
+  std::promise<void> Ready;
+  TRunOptions FarOptions;
+  FarOptions.WhenErrHolds = {"RXBUFF=", [&Ready] { Ready.set_value(); }};
+  auto FarRun = std::async(std::launch::async,
+                           [&] { return RunOn(Far.Path(), {"ECHO", "COUNT=1100"}, FarOptions); });
+  ASSERT_EQ(Ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const TRunResult NearRun = RunOn(Near.Path(), {"LATENCY=1,10", "COUNT=100"});
+  const TRunResult FarResult = FarRun.get();
+  EXPECT_EQ(NearRun.Status, 0) << NearRun.Err;
+  EXPECT_EQ(BlockValue(NearRun.Err, 10, "FRAMES LOST"), "0") << NearRun.Err;
+  EXPECT_EQ(FarResult.Status, 0) << FarResult.Err;
+  EXPECT_EQ(ReportValue(FarResult.Err, "BYTES SENT BACK"), "1100") << FarResult.Err;
+}
+
+// Ctrl+C in a run without a COUNT: one report, of what was measured, and the signal's exit code.
+TEST(LatencyPty, CtrlCEndsAnUnlimitedRunWithOneReport) {
+  const struct {
+    const char* Name;
+    std::string Device;
+    std::vector<std::string> Args;
+    std::string Key;
+  } Rows[] = {
+      {"LATENCY on the plug", "loop", {"BAUD=115200", "LATENCY=1,4", "COUNT=0"}, "\r\nFRAME BYTES="},
+      {"ECHO on the plug", "loop", {"BAUD=115200", "ECHO"}, "\r\nBYTES SENT BACK="},
+  };
+  for (const auto& Row : Rows) {
+    TRunOptions Options;
+    Options.SignalOn = "RXBUFF=";
+    Options.SignalDelayMs = 500;
+    const TRunResult R = RunOn(Row.Device, Row.Args, Options);
+    EXPECT_EQ(R.Status, 130) << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Row.Name << "\n" << R.Err;
+    EXPECT_GE(Occurrences(R.Err, Row.Key), 1u) << Row.Name;
+  }
+}
+
+// The result file of a latency test and of a reflector: valid against the schema, with the
+// figures; JUnit failed when a frame was lost.
+TEST(LatencyPty, ResultFilesHoldTheFigures) {
+  TTempDir Dir;
+  const std::string Json = Dir.Path() + "/latency.json", Xml = Dir.Path() + "/latency.xml";
+  for (const std::string& Path : {Json, Xml}) {
+    const TRunResult R = RunOn("loop:nodelay,lose=9", {"LATENCY=1,4", "COUNT=5", "WAIT=0.2",
+                                                       "REPORT=" + Path});
+    EXPECT_EQ(R.Status, 2) << R.Err;
+  }
+  const std::string J = ReadFileText(Json);
+  EXPECT_EQ(SchemaProblems(J), "") << J;
+  EXPECT_NE(J.find("\"frame_bytes\": 4, \"round_trips\": 5, \"lost\": 1, \"wrong\": 0, "
+                   "\"timed\": 4, \"percentiles_exact\": true"),
+            std::string::npos)
+      << J;
+  EXPECT_NE(J.find("\"histogram\": [{\"from_us\": "), std::string::npos) << J;
+  EXPECT_NE(J.find("\"exit_code\": 2"), std::string::npos) << J;
+  const std::string X = ReadFileText(Xml);
+  EXPECT_EQ(JUnitProblems(X), "") << X;
+  EXPECT_NE(X.find("failures=\"1\""), std::string::npos) << X;
+  EXPECT_NE(X.find("FRAME_4: ROUND_TRIPS=5 LOST=1 WRONG=0"), std::string::npos) << X;
+
+  const std::string Echo = Dir.Path() + "/echo.json";
+  const TRunResult R = RunOn("loop:nodelay", {"ECHO", "TIME=0.2", "REPORT=" + Echo});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  const std::string E = ReadFileText(Echo);
+  EXPECT_EQ(SchemaProblems(E), "") << E;
+  EXPECT_NE(E.find("\"echo\": {\"received\": 0, \"sent_back\": 0, \"steps\": 0, \"delay_us\": null}"),
+            std::string::npos)
+      << E;
+}
