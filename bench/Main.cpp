@@ -496,7 +496,8 @@ void RoundTripRows(const TSettings& S) {
     TPtyPair Pty;
     TBackgroundChild Echo(BenchChild({EchoOption, PassedFd}, Pty.Master()));
     if (!Echo.WaitFor("READY", 10)) {
-      Sound(Echo.Stop(), "C echo on the master");
+      ++Failures;
+      Progress("C echo on the master: not ready\n" + Echo.Stop().Err);
       return;
     }
     for (int K = 0; K < S.LatencyRounds; ++K) {
@@ -536,9 +537,13 @@ void ReflectorRows(const TSettings& S) {
     {
       TPtyPair Pty;
       TBackgroundChild Echo(BenchChild({EchoOption, Pty.SlavePath()}));
-      if (Echo.WaitFor("READY", 10))
-        AgainstEcho.Add(RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master())), "C ping-pong against a C echo",
-                        "ROUND TRIP US=\t");
+      if (!Echo.WaitFor("READY", 10)) {
+        ++Failures;
+        Progress("C echo on the slave: not ready\n" + Echo.Stop().Err);
+        continue;
+      }
+      AgainstEcho.Add(RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master())), "C ping-pong against a C echo",
+                      "ROUND TRIP US=\t");
       const TChildResult R = Echo.Stop();
       if (R.Status != 128 + SIGTERM) Sound(R, "C echo on the slave");
     }
@@ -551,7 +556,8 @@ void ReflectorRows(const TSettings& S) {
       TBackgroundChild Zavo(Run);
       // Only once the port is open and set: a byte written before could be flushed at the open.
       if (!Zavo.WaitFor("RXBUFF=", 10)) {
-        Sound(Zavo.Stop(), "ECHO COUNT=" + N + ", before its announcement");
+        ++Failures;
+        Progress("ECHO COUNT=" + N + ": no announcement\n" + Zavo.Stop().Err);
         continue;
       }
       TChildResult Ping = RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master()));
