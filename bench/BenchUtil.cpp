@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -92,7 +93,12 @@ void TPtyEcho::Echo() {
   }
 }
 
-TChildResult RunChild(const TChildRun& Run) {
+namespace {
+
+/// Forks and executes Run with standard input and output on /dev/null and standard error on
+/// ErrFd; the child's PID. With DieWithUs the kernel sends it SIGTERM should this thread end
+/// first, for a child that would otherwise wait for input for ever.
+pid_t SpawnChild(const TChildRun& Run, int ErrFd, bool DieWithUs = false) {
   std::map<std::string, std::string> Vars = ChildEnvironment();
   for (const auto& [Name, Value] : Run.Env) Vars[Name] = Value;
 
@@ -105,22 +111,22 @@ TChildResult RunChild(const TChildRun& Run) {
   for (auto& S : ArgText) Argv.push_back(S.data());
   Envp.push_back(nullptr);
   Argv.push_back(nullptr);
-  bool Verified = false;
-  for (const auto& A : Run.Args) Verified = Verified || A == "ERR";
-  const std::string LastLine = Verified ? "BYTES WRONG=\t" : "BYTES READ=\t";
 
-  int Err[2];
-  if (pipe2(Err, O_CLOEXEC) < 0) Fail("pipe");
   const int Null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (Null < 0) Fail("/dev/null");
-  TChildResult R;
-  R.Started = TBenchClock::now();
   const pid_t Pid = fork();
-  if (Pid < 0) Fail("fork");
+  if (Pid < 0) {
+    close(Null);
+    Fail("fork");
+  }
   if (Pid == 0) {
     dup2(Null, 0);
     dup2(Null, 1);
-    dup2(Err[1], 2);
+    dup2(ErrFd, 2);
+    // dup2 onto itself would leave close-on-exec set.
+    if (Run.PassFd == 3) fcntl(3, F_SETFD, 0);
+    else if (Run.PassFd >= 0) dup2(Run.PassFd, 3);
+    if (DieWithUs) prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t None;
     sigemptyset(&None);
     sigprocmask(SIG_SETMASK, &None, nullptr);
@@ -129,6 +135,36 @@ TChildResult RunChild(const TChildRun& Run) {
     _exit(127);
   }
   close(Null);
+  return Pid;
+}
+
+void Account(TChildResult& R, int Status, const rusage& Usage) {
+  if (WIFEXITED(Status)) R.Status = WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) R.Status = 128 + WTERMSIG(Status);
+  R.CpuSeconds = Usage.ru_utime.tv_sec + Usage.ru_utime.tv_usec / 1e6 + Usage.ru_stime.tv_sec +
+                 Usage.ru_stime.tv_usec / 1e6;
+  R.Switches = Usage.ru_nvcsw + Usage.ru_nivcsw;
+}
+
+}  // namespace
+
+TChildResult RunChild(const TChildRun& Run) {
+  bool Verified = false;
+  for (const auto& A : Run.Args) Verified = Verified || A == "ERR";
+  const std::string LastLine = Verified ? "BYTES WRONG=\t" : "BYTES READ=\t";
+
+  int Err[2];
+  if (pipe2(Err, O_CLOEXEC) < 0) Fail("pipe");
+  TChildResult R;
+  R.Started = TBenchClock::now();
+  pid_t Pid;
+  try {
+    Pid = SpawnChild(Run, Err[1]);
+  } catch (...) {
+    close(Err[0]);
+    close(Err[1]);
+    throw;
+  }
   close(Err[1]);
 
   const auto Deadline = R.Started + std::chrono::duration_cast<TBenchClock::duration>(
@@ -191,12 +227,83 @@ TChildResult RunChild(const TChildRun& Run) {
   while (wait4(Pid, &Status, 0, &Usage) < 0 && errno == EINTR) {
   }
   R.Ended = TBenchClock::now();
-  if (WIFEXITED(Status)) R.Status = WEXITSTATUS(Status);
-  if (WIFSIGNALED(Status)) R.Status = 128 + WTERMSIG(Status);
-  R.CpuSeconds = Usage.ru_utime.tv_sec + Usage.ru_utime.tv_usec / 1e6 + Usage.ru_stime.tv_sec +
-                 Usage.ru_stime.tv_usec / 1e6;
-  R.Switches = Usage.ru_nvcsw + Usage.ru_nivcsw;
+  Account(R, Status, Usage);
   return R;
+}
+
+TBackgroundChild::TBackgroundChild(const TChildRun& Run) {
+  int Err[2];
+  if (pipe2(Err, O_CLOEXEC) < 0) Fail("pipe");
+  FResult.Started = TBenchClock::now();
+  try {
+    FPid = SpawnChild(Run, Err[1], true);
+  } catch (...) {
+    close(Err[0]);
+    close(Err[1]);
+    throw;
+  }
+  close(Err[1]);
+  FErr = Err[0];
+  FThread = std::thread(&TBackgroundChild::Collect, this);
+}
+
+TBackgroundChild::~TBackgroundChild() {
+  if (!FReaped) Stop();
+}
+
+void TBackgroundChild::Collect() {
+  char Buf[4096];
+  for (;;) {
+    const ssize_t N = read(FErr, Buf, sizeof Buf);
+    if (N < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> Hold(FLock);
+    if (N <= 0) {
+      FClosed = true;
+      FChanged.notify_all();
+      return;
+    }
+    FText.append(Buf, static_cast<std::size_t>(N));
+    FChanged.notify_all();
+  }
+}
+
+bool TBackgroundChild::WaitFor(const std::string& Text, double Seconds) {
+  std::unique_lock<std::mutex> Hold(FLock);
+  return FChanged.wait_for(Hold, std::chrono::duration<double>(Seconds), [&] {
+    const auto Pos = FText.find(Text);
+    return FClosed || (Pos != std::string::npos && FText.find('\n', Pos) != std::string::npos);
+  }) && FText.find(Text) != std::string::npos;
+}
+
+TChildResult TBackgroundChild::Wait(double Seconds) { return Reap(Seconds, 0); }
+
+TChildResult TBackgroundChild::Stop() { return Reap(1, SIGTERM); }
+
+TChildResult TBackgroundChild::Reap(double Seconds, int Signal) {
+  if (FReaped) return FResult;
+  if (Signal != 0) kill(FPid, Signal);
+  const auto Deadline = TBenchClock::now() + std::chrono::duration_cast<TBenchClock::duration>(
+                                                 std::chrono::duration<double>(Seconds));
+  int Status = 0;
+  rusage Usage{};
+  pid_t Done = 0;
+  while ((Done = wait4(FPid, &Status, WNOHANG, &Usage)) == 0 && TBenchClock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (Done == 0) {
+    FResult.TimedOut = Signal == 0;
+    kill(FPid, SIGKILL);
+    while (wait4(FPid, &Status, 0, &Usage) < 0 && errno == EINTR) {
+    }
+  }
+  FReaped = true;
+  FResult.Ended = TBenchClock::now();
+  Account(FResult, Status, Usage);
+  // The child is gone, so its standard error ends unless a child of its own holds it.
+  FThread.join();
+  close(FErr);
+  std::lock_guard<std::mutex> Hold(FLock);
+  FResult.Err = FText;
+  return FResult;
 }
 
 TChildResult RunRawPair(const std::string& Path, std::uint64_t Bytes, unsigned Block) {

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 using TBenchClock = std::chrono::steady_clock;
 using TBenchTime = TBenchClock::time_point;
@@ -51,6 +55,9 @@ struct TChildRun {
   /// When at or above 0: SIGINT this many seconds after the announcement ends.
   double InterruptAfter = -1;
   double TimeoutSeconds = 120;
+  /// When at or above 0: a descriptor of ours that the child gets as its descriptor 3 (a pty
+  /// master, which no path can open again).
+  int PassFd = -1;
 };
 
 struct TChildResult {
@@ -67,6 +74,39 @@ struct TChildResult {
 /// when the last progress dot before the report did, ReportEnded when the report's last line
 /// (BYTES WRONG with ERR, else BYTES READ) was complete.
 TChildResult RunChild(const TChildRun& Run);
+
+/// A child started as RunChild starts one, whose standard error a thread of ours collects,
+/// for a program that has to run beside another: an echo, a reflector. Stopped by its PID on
+/// every way out, the destructor included.
+class TBackgroundChild {
+public:
+  explicit TBackgroundChild(const TChildRun& Run);
+  ~TBackgroundChild();
+  TBackgroundChild(const TBackgroundChild&) = delete;
+  TBackgroundChild& operator=(const TBackgroundChild&) = delete;
+
+  /// Waits until standard error holds Text and a line end after it; false when Seconds pass
+  /// first or the child closes its standard error.
+  bool WaitFor(const std::string& Text, double Seconds);
+  /// Waits at most Seconds for the child to end on its own, then kills it (TimedOut).
+  TChildResult Wait(double Seconds);
+  /// SIGTERM, SIGKILL a second later when it still runs; the result, Status 128 + the signal.
+  TChildResult Stop();
+
+private:
+  void Collect();
+  TChildResult Reap(double Seconds, int Signal);
+
+  pid_t FPid = -1;
+  bool FReaped = false;
+  int FErr = -1;
+  std::mutex FLock;  // guards FText and FClosed, which the collecting thread writes
+  std::condition_variable FChanged;
+  std::string FText;
+  bool FClosed = false;
+  TChildResult FResult;
+  std::thread FThread;
+};
 
 /// The raw pty limit: a child of this benchmark that writes Bytes in blocks of Block to the
 /// slave at Path on one thread and reads them back, at most Block at a time, on another, as

@@ -1,12 +1,14 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
 // against its line rate, idle CPU, the verification kernel, the stop latency, what the live
-// statistics cost, and a network port through ser2net against a plain TCP copy. Progress goes
-// to standard error, the table (Markdown) to standard output.
+// statistics cost, a network port through ser2net against a plain TCP copy, and the round trip
+// and the reflector against a minimal ping-pong and echo. Progress goes to standard error, the
+// table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/LatencyBench.h"
 #include "bench/NetBench.h"
 #include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
@@ -45,6 +48,8 @@ struct TSettings {
   std::uint64_t BigBufferBytes = 100000000;  // through ser2net with 64 KB buffers: about 5 s
   std::uint64_t PyBytes = 4000000;   // pyserial's client, some 30 times slower: about 20 s
   double IdleSeconds = 10;
+  long RoundTrips = 10000;  // per run of rows 9 and 10: a fraction of a second each
+  int LatencyRounds = 5;    // their runs of each kind, alternating
   std::vector<int> Only;  // the rows to run; empty: all
   bool Runs(int Row) const {
     return Only.empty() || std::find(Only.begin(), Only.end(), Row) != Only.end();
@@ -436,6 +441,164 @@ void NetRows(const TSettings& S) {
   }
 }
 
+// --- 9 and 10: round trips against a minimal ping-pong and echo ---
+
+/// A difference in microseconds with its sign.
+std::string SignedUs(double Value) { return (Value >= 0 ? "+" : "") + Fixed(Value, 1) + " us"; }
+
+/// This benchmark as one of its ping-pong or echo children.
+TChildRun BenchChild(const std::vector<std::string>& Args, int PassFd = -1) {
+  TChildRun Run;
+  Run.Exe = "/proc/self/exe";
+  Run.Args = Args;
+  Run.PassFd = PassFd;
+  return Run;
+}
+
+/// Per-run figures of a report line, medians over the runs.
+struct TLatencySeries {
+  std::vector<double> Min, Median, P99, Max;
+  /// Takes Key's figures from a sound run R; a run without them fails its row.
+  void Add(const TChildResult& R, const std::string& What, const std::string& Key) {
+    if (!Sound(R, What)) return;
+    const auto F = LatencyFigures(R.Err, Key);
+    if (!F.count("median") || !F.count("99 %") || !F.count("max")) {
+      ++Failures;
+      Progress(What + ": no " + Key + " line with a median, a 99 % and a max\n" + R.Err);
+      return;
+    }
+    Min.push_back(F.count("min") ? F.at("min") : 0);
+    Median.push_back(F.at("median"));
+    P99.push_back(F.at("99 %"));
+    Max.push_back(F.at("max"));
+  }
+  bool Empty() const { return Median.empty(); }
+  std::string Text() const {
+    if (Empty()) return "did not run";
+    return "median " + Fixed(::Median(Median), 1) + " us, 99 % " + Fixed(::Median(P99), 1) + " us (min " +
+           Fixed(::Median(Min), 1) + ", max " + Fixed(::Median(Max), 1) + ")";
+  }
+};
+
+/// A run of the program's own test must also have lost nothing and got nothing wrong.
+TChildResult CheckedFrames(TChildResult R) {
+  if (R.Status == 0 && (ReportValue(R.Err, "FRAMES LOST=\t") != "0" || ReportValue(R.Err, "FRAMES WRONG=\t") != "0"))
+    R.Status = -2;
+  return R;
+}
+
+void RoundTripRows(const TSettings& S) {
+  const std::string N = std::to_string(S.RoundTrips);
+  Progress("9: round trips on a pty with a C echo on the master, " + N + " each, " + std::to_string(S.LatencyRounds) +
+           " rounds");
+  TLatencySeries Ping, Zavo;
+  {
+    TPtyPair Pty;
+    TBackgroundChild Echo(BenchChild({EchoOption, PassedFd}, Pty.Master()));
+    if (!Echo.WaitFor("READY", 10)) {
+      ++Failures;
+      Progress("C echo on the master: not ready\n" + Echo.Stop().Err);
+      return;
+    }
+    for (int K = 0; K < S.LatencyRounds; ++K) {
+      // Alternating, so that a change of the machine's load meanwhile falls on both alike.
+      Ping.Add(RunChild(BenchChild({PingPongOption, Pty.SlavePath(), N})), "C ping-pong", "ROUND TRIP US=\t");
+      TChildRun Run;
+      Run.Exe = S.Exe;
+      Run.Env["ZAVO_COM1"] = Pty.SlavePath();
+      Run.Args = {"LATENCY", "COUNT=" + N};
+      Zavo.Add(CheckedFrames(RunChild(Run)), "LATENCY COUNT=" + N, "ROUND TRIP US=\t");
+    }
+    const TChildResult R = Echo.Stop();
+    // Anything but our SIGTERM means the echo went away under the runs.
+    if (R.Status != 128 + SIGTERM) Sound(R, "C echo on the master");
+  }
+  const double PingMedian = Median(Ping.Median), PingP99 = Median(Ping.P99);
+  const double ZavoMedian = Median(Zavo.Median), ZavoP99 = Median(Zavo.P99);
+  const bool Both = !Ping.Empty() && !Zavo.Empty();
+  const std::string Case = "LATENCY COUNT=" + N + " on the slave, 1-byte frames";
+  Rows.push_back({"9", "C ping-pong on the slave, " + N + " x 1 byte, C echo on the master", Ping.Text(), "", "", "", ""});
+  Rows.push_back({"9", Case + ", median", Zavo.Text(), "ping-pong: " + Fixed(PingMedian, 1) + " us",
+                  Both ? SignedUs(ZavoMedian - PingMedian) : "", "<= 20 us above the ping-pong",
+                  Verdict(Both && ZavoMedian - PingMedian <= 20)});
+  Rows.push_back({"9", Case + ", 99th percentile", Zavo.Empty() ? "did not run" : Fixed(ZavoP99, 1) + " us", "ping-pong: " + Fixed(PingP99, 1) + " us",
+                  Both && PingP99 > 0 ? Fixed(ZavoP99 / PingP99, 2) + "x" : "", "<= 1.5x the ping-pong",
+                  Verdict(Both && ZavoP99 <= 1.5 * PingP99)});
+}
+
+void ReflectorRows(const TSettings& S) {
+  const std::string N = std::to_string(S.RoundTrips);
+  Progress("10: the C ping-pong on a pty's master against a C echo and ECHO on the slave, " + N + " each, " +
+           std::to_string(S.LatencyRounds) + " rounds");
+  TLatencySeries AgainstEcho, AgainstZavo, ZavoOwn;
+  std::string OwnLine;
+  int LastLost = 0, ZavoRuns = 0;
+  for (int K = 0; K < S.LatencyRounds; ++K) {
+    {
+      TPtyPair Pty;
+      TBackgroundChild Echo(BenchChild({EchoOption, Pty.SlavePath()}));
+      if (!Echo.WaitFor("READY", 10)) {
+        ++Failures;
+        Progress("C echo on the slave: not ready\n" + Echo.Stop().Err);
+        continue;
+      }
+      AgainstEcho.Add(RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master())), "C ping-pong against a C echo",
+                      "ROUND TRIP US=\t");
+      const TChildResult R = Echo.Stop();
+      if (R.Status != 128 + SIGTERM) Sound(R, "C echo on the slave");
+    }
+    {
+      TPtyPair Pty;
+      TChildRun Run;
+      Run.Exe = S.Exe;
+      Run.Env["ZAVO_COM1"] = Pty.SlavePath();
+      Run.Args = {"ECHO", "COUNT=" + N};
+      TBackgroundChild Zavo(Run);
+      // Only once the port is open and set: a byte written before could be flushed at the open.
+      if (!Zavo.WaitFor("RXBUFF=", 10)) {
+        ++Failures;
+        Progress("ECHO COUNT=" + N + ": no announcement\n" + Zavo.Stop().Err);
+        continue;
+      }
+      TChildResult Ping = RunChild(BenchChild({PingPongOption, PassedFd, N}, Pty.Master()));
+      // The reflector ends once it has written its COUNT bytes, and its close flushes the
+      // pty: the last byte may be gone before the ping-pong has read it. The figures of the
+      // others still count; the loss is a row of its own.
+      const bool OnlyLastLost = Ping.Status == 1 && ReportValue(Ping.Err, "FRAMES LOST=\t") == "1" &&
+                                ReportValue(Ping.Err, "FRAMES WRONG=\t") == "0" &&
+                                ReportValue(Ping.Err, "ROUND TRIP US=\t").find(
+                                    "(" + std::to_string(S.RoundTrips - 1) + " samples") != std::string::npos;
+      if (OnlyLastLost) {
+        Progress("C ping-pong against ECHO COUNT=" + N + ": the last byte did not come back");
+        ++LastLost;
+        Ping.Status = 0;
+      }
+      AgainstZavo.Add(Ping, "C ping-pong against ECHO", "ROUND TRIP US=\t");
+      // Having reflected COUNT bytes it ends by itself; after a failed ping-pong it is stopped.
+      TChildResult R = Ping.Status == 0 ? Zavo.Wait(30) : Zavo.Stop();
+      if (R.Status == 0 && (ReportValue(R.Err, "BYTES RECEIVED=\t") != N || ReportValue(R.Err, "BYTES SENT BACK=\t") != N))
+        R.Status = -2;
+      ++ZavoRuns;
+      ZavoOwn.Add(R, "ECHO COUNT=" + N, "ECHO DELAY US=\t");
+      if (!ZavoOwn.Empty()) OwnLine = ReportValue(R.Err, "ECHO DELAY US=\t");
+    }
+  }
+  const bool Both = !AgainstEcho.Empty() && !AgainstZavo.Empty();
+  const double AddedMedian = Median(AgainstZavo.Median) - Median(AgainstEcho.Median);
+  const double AddedP99 = Median(AgainstZavo.P99) - Median(AgainstEcho.P99);
+  Rows.push_back({"10", "C ping-pong on the master, " + N + " x 1 byte, C echo on the slave", AgainstEcho.Text(), "", "",
+                  "", ""});
+  Rows.push_back({"10", "C ping-pong on the master, ECHO COUNT=" + N + " on the slave", AgainstZavo.Text(),
+                  "C echo: " + AgainstEcho.Text(),
+                  Both ? "added: median " + SignedUs(AddedMedian) + ", 99 % " + SignedUs(AddedP99) : "", "",
+                  ""});
+  Rows.push_back({"10", "ECHO COUNT=" + N + ", its last byte back at the ping-pong",
+                  std::to_string(ZavoRuns - LastLost) + " of " + std::to_string(ZavoRuns) + " runs", "", "",
+                  "every run", Verdict(ZavoRuns > 0 && LastLost == 0)});
+  Rows.push_back({"10", "ECHO COUNT=" + N + ", its own ECHO DELAY US (last run)", OwnLine.empty() ? "did not run" : OwnLine,
+                  "", "", "", ""});
+}
+
 void PrintTable() {
   std::ostringstream T;
   T << "| row | case | measured | reference | ratio | goal | |\n|---|---|---|---|---|---|---|\n";
@@ -450,6 +613,8 @@ void PrintTable() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], RawPairOption) == 0)
     return RawPairMain(argv[2], std::stoull(argv[3]), static_cast<unsigned>(std::stoul(argv[4])));
+  if (argc == 4 && std::strcmp(argv[1], PingPongOption) == 0) return PingPongMain(argv[2], std::stol(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], EchoOption) == 0) return EchoMain(argv[2]);
   benchmark::Initialize(&argc, argv);
   TSettings S;
   for (int K = 1; K < argc; ++K) {
@@ -468,6 +633,8 @@ int main(int argc, char** argv) {
       S.BigBufferBytes = 8000000;
       S.PyBytes = 400000;
       S.IdleSeconds = 2;
+      S.RoundTrips = 1000;
+      S.LatencyRounds = 1;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
       return 1;
@@ -486,6 +653,8 @@ int main(int argc, char** argv) {
     if (S.Runs(7))
       for (const TPrbsRow& R : PrbsRows()) Rows.push_back({"7", R.Case, R.Measured, "", "", R.Goal, Verdict(R.Met)});
     if (S.Runs(8)) NetRows(S);
+    if (S.Runs(9)) RoundTripRows(S);
+    if (S.Runs(10)) ReflectorRows(S);
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;
