@@ -42,6 +42,12 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"ex", "expect=|"},
       {"ti", "time=|"},
       {"I", "INTLOOP|IDLE=|"},
+      {"L", "LATENCY|LOWLATENCY|"},  // LATENCY=n,... is typed on from LATENCY
+      {"la", "latency|"},
+      {"W", "WIRES|WAIT=|"},
+      {"wa", "wait=|"},
+      {"E", "ERR|EXPECT=|ECHO|"},
+      {"ec", "echo|"},
       {"STOP=1", "1|1.5|"},
       {"COUNT=", ""},
       {"SEND=0,2", ""},

@@ -1,11 +1,12 @@
-// The plug's options and the forms of a network port as --help, the manual and the README name
-// them: every one of them something the parser takes.
+// The keywords, the plug's options and the forms of a network port as --help, the manual and
+// the README name them: every one of them something the parser takes, and none left out.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "ComTest/CommandLine.h"
 #include "TestUtil.h"
 #include "platform/devices/LoopbackOptions.h"
 #include "platform/devices/RemoteAddress.h"
@@ -107,5 +108,31 @@ TEST(Documentation, HelpManualAndReadmeNameTheNetworkForms) {
     EXPECT_EQ(platform::ParseRemoteAddress(Url, Address), "") << Url;
     EXPECT_EQ(Address.ComPortControl, F.ComPortControl) << Url;
     EXPECT_EQ(Address.TimeoutMilliseconds, F.TimeoutMilliseconds) << Url;
+  }
+}
+
+TEST(Documentation, HelpManualAndReadmeNameEveryKeyword) {
+  const TRunResult R = RunProgram({"--help"});
+  ASSERT_EQ(R.Status, 0);
+  const std::string Manual = ReadText(ZAVO_SOURCE_DIR "/main/zavo.1");
+  const std::string Readme = ReadText(ZAVO_SOURCE_DIR "/README.md");
+  const auto From = Manual.find(".SH SYNOPSIS\n");
+  ASSERT_NE(From, std::string::npos);
+  const std::string Synopsis = Manual.substr(From, Manual.find("\n.SH ", From + 1) - From);
+  // The manual lists them in the order the parser tries them, which decides what an argument is.
+  auto Listed = Manual.find("An argument is taken as the first keyword it starts with");
+  ASSERT_NE(Listed, std::string::npos);
+  const std::size_t Early = std::size(Keywords);
+  for (std::size_t N = 0; N < Early + std::size(LaterKeywords); ++N) {
+    const std::string Keyword = N < Early ? Keywords[N] : LaterKeywords[N - Early];
+    EXPECT_NE(R.Out.find("\n  " + Keyword), std::string::npos) << Keyword << " in --help";
+    const auto At = Manual.find("\n.BR " + Keyword + " ", Listed);
+    EXPECT_NE(At, std::string::npos) << Keyword << " in the manual's order of keywords";
+    if (At != std::string::npos) Listed = At + 1;
+    // The port settings (from BAUD on) are the "port settings" there; the rest are each named.
+    if (N < 7 || N >= Early) {
+      EXPECT_NE(Synopsis.find(" " + Keyword), std::string::npos) << Keyword << " in the synopsis";
+      EXPECT_NE(Readme.find("`" + Keyword), std::string::npos) << Keyword << " in the README";
+    }
   }
 }

@@ -76,7 +76,8 @@ TEST(Program, HelpAndVersionGoToStandardOutput) {
                              "DTR=frc", "RTS=on", "RTS=frc", "IDSR=", "ZAVO_COMn=/dev/",
                              "ZAVO_COMn=loop", "STATS", "HEX", "REPORT=file", "SEND=PRBSn",
                              "EXPECT=PRBSn", "WIRES", "INTLOOP", "URL ", "ZAVO_COMn=URL",
-                             "rfc2217://HOST:PORT", "socket://HOST:PORT", "?timeout="})
+                             "rfc2217://HOST:PORT", "socket://HOST:PORT", "?timeout=",
+                             "LATENCY ", "LATENCY=n,", "WAIT=", "LOWLATENCY", "ECHO"})
       EXPECT_NE(Help.find(std::string("\n  ") + Term), std::string::npos) << Term;
     EXPECT_NE(Help.find("ZAVO_CATALOGUE"), std::string::npos);
     // The one beside the program (how its folder is spelt is the system's business).
