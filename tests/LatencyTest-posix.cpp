@@ -269,3 +269,23 @@ TEST(EchoPty, TheLastBytesSentBackSurviveTheClose) {
     EXPECT_EQ(Back, Data) << "run " << Run << ": " << Back.size() << " bytes back";
   }
 }
+
+// The far end of a pty goes away in the middle of an unlimited run: the run ends with its report
+// of what was measured and the device's error, exit code 1, never a hang.
+TEST(LatencyPty, APortThatGoesAwayEndsTheRunWithItsReportAndAnError) {
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"LATENCY", "COUNT=0"}, std::vector<std::string>{"ECHO"}}) {
+    TPty Pty(true);
+    TRunOptions Options;
+    Options.TimeoutMs = 20000;
+    Options.WhenErrHolds = {"RXBUFF=", [&] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              Pty.CloseMaster();
+                            }};
+    const TRunResult R = RunOn(Pty.Path(), Args, Options);
+    EXPECT_FALSE(R.TimedOut) << Args[0];
+    EXPECT_EQ(R.Status, 1) << Args[0] << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Args[0] << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(Pty.Path()), std::string::npos) << Args[0] << "\n" << R.Err;
+  }
+}
