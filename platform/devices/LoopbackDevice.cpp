@@ -554,6 +554,14 @@ std::vector<BYTE> TLoopbackDevice::TransmitQueue() {
   return {FTx.begin(), FTx.end()};
 }
 
+std::vector<TSimTime> TLoopbackDevice::Arrivals() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  std::vector<TSimTime> Times;
+  for (const TInFlight& Byte : FInFlight) Times.push_back(Byte.At);
+  return Times;
+}
+
 bool TLoopbackDevice::GetLineErrors(TLineErrorCounts& Counts) {
   std::lock_guard Lock(FLock);
   Advance();

@@ -90,6 +90,8 @@ public:
   bool Ri();
   std::vector<BYTE> ReceiveQueue();
   std::vector<BYTE> TransmitQueue();
+  /// When each byte in flight reaches the receive queue, first to arrive first.
+  std::vector<TSimTime> Arrivals();
   /// Bytes lost because the receive queue was full.
   std::uint64_t Overruns();
   /// Bytes lost by the injected faults (lose, drop, dead), counted as they leave the line.
