@@ -100,8 +100,8 @@ const char* const Keywords =
     "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
     "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
-    "                        ctsclock=MS, queue=N, rate=BAUD, nocts, nodsr, nodcd, ri,\n"
-    "                        overrun)\n"
+    "                        ctsclock=MS, queue=N, rate=BAUD, delay=US, jitter=US, nocts,\n"
+    "                        nodsr, nodcd, ri, overrun)\n"
     "  ZAVO_COMn=URL         that network port\n";
 
 bool Exists(const std::string& Path) {

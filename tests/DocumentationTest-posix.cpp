@@ -31,6 +31,8 @@ const TPlugOption PlugOptions[] = {
     {"corrupt=P", "\\fBcorrupt=\\fIP\\fR", "corrupt=0.5"},
     {"seed=N", ".BI seed= N", "seed=1"},
     {"ctsclock=MS", ".BI ctsclock= MS", "ctsclock=5"},
+    {"delay=US", ".BI delay= US", "delay=250"},
+    {"jitter=US", ".BI jitter= US", "jitter=50"},
     {"queue=N", ".BI queue= N", "queue=64"},
     {"rate=BAUD", ".BI rate= BAUD", "rate=9600"},
     {"nocts", ".BR nocts ", "nocts"},

@@ -2,6 +2,7 @@
 // what has come back, so timelines are checked to the nanosecond without sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -609,6 +610,209 @@ TEST_F(LoopbackTest, RtsToggleIsUpFromTheWriteUntilTheLastBitHasLeft) {
   EXPECT_EQ(Device->Changes(), Expected);
 }
 
+// --- delay and jitter ---
+
+struct TDelayCase {
+  const char* Name;
+  const char* Options;
+  DWORD Baud;  // 8N1
+  std::int64_t DelayUs;
+};
+
+class LoopbackDelayTest : public LoopbackTest, public ::testing::WithParamInterface<TDelayCase> {};
+
+// The end of the K-th byte of a run, as the line rounds it: down, from the run's start.
+TSimTime LineEnd(int K, DWORD Baud, bool Timed) {
+  return Timed ? TSimTime(std::int64_t(K) * 20 * 1000000000 / (2 * std::int64_t(Baud))) : 0ns;
+}
+
+TEST_P(LoopbackDelayTest, EachByteArrivesItsDelayAfterItsLastBitLeftTheLine) {
+  const TDelayCase& C = GetParam();
+  auto Device = Plug(C.Options);
+  SetFrame(*Device, C.Baud, 8, NOPARITY, ONESTOPBIT);
+  const bool Timed = Device->ByteTime() != 0ns;
+  const TSimTime Start = 1ms;
+  auto Arrival = [&](int K) { return Start + LineEnd(K, C.Baud, Timed) + std::chrono::microseconds(C.DelayUs); };
+  At(Start);
+  Send(*Device, Ramp(5));
+  auto ArrivedBy = [&](TSimTime T) {
+    std::size_t N = 0;
+    for (int K = 1; K <= 5; ++K) N += Arrival(K) <= T;
+    return N;
+  };
+  // Each byte is in exactly at its time (without line timing all at once).
+  for (int K = 1; K <= 5; ++K) {
+    SCOPED_TRACE(K);
+    for (const TSimTime T : {Arrival(K) - 1ns, Arrival(K)}) {
+      if (T < Now()) continue;
+      At(T);
+      EXPECT_EQ(Device->ReceiveQueue().size(), ArrivedBy(T));
+    }
+  }
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopbackDelays, LoopbackDelayTest,
+    ::testing::Values(TDelayCase{"B9600_NoDelayOption", "", 9600, 0},
+                      TDelayCase{"B9600_Delay0", "delay=0", 9600, 0},
+                      TDelayCase{"B9600_Delay250", "delay=250", 9600, 250},
+                      TDelayCase{"B115200_Delay1000", "delay=1000", 115200, 1000},
+                      TDelayCase{"B3000000_Delay3", "delay=3", 3000000, 3},
+                      TDelayCase{"B110_Delay10s", "delay=10000000", 110, 10000000},
+                      TDelayCase{"NoDelay_Delay500", "nodelay,delay=500", 9600, 500},
+                      TDelayCase{"NoDelay_Delay0", "nodelay,delay=0", 9600, 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A drain waits for the line, not for the bytes on their way back; those are not in the
+// receive queue yet, and a purge of it leaves them coming, as on a wire.
+TEST_F(LoopbackTest, BytesInFlightHaveLeftForDrainAndAreNotYetReceived) {
+  for (const char* Options : {"delay=5000", "nodelay,delay=5000"}) {
+    SCOPED_TRACE(Options);
+    At(0ns);
+    auto Device = Plug(Options);
+    Send(*Device, Ramp(3));
+    ASSERT_TRUE(Device->Drain());
+    ExpectNear(Now(), static_cast<double>(3 * Device->ByteTime().count()));
+    const TSimTime LineDone = Now();
+    COMSTAT Stat;
+    ASSERT_TRUE(Device->GetStatus(Stat));
+    EXPECT_EQ(Stat.cbOutQue, 0u);
+    EXPECT_EQ(Stat.cbInQue, 0u);
+    EXPECT_EQ(Device->Arrivals().size(), 3u);
+    ASSERT_TRUE(Device->Purge(PURGE_RXCLEAR | PURGE_RXABORT | PURGE_TXCLEAR));
+    At(LineDone + 5ms);
+    ASSERT_TRUE(Device->GetStatus(Stat));
+    EXPECT_EQ(Stat.cbInQue, 3u);
+    EXPECT_EQ(ReadAll(*Device), Ramp(3));
+    EXPECT_TRUE(Device->Arrivals().empty());
+  }
+}
+
+TEST_F(LoopbackTest, JitterRepeatsWithTheSeedStaysWithinItsSpanAndKeepsTheOrder) {
+  // At 115200 8N1 a byte takes 86.8 us: a jitter of 300 us lets a byte draw an arrival before
+  // the one ahead of it, which must then wait for it.
+  constexpr DWORD Baud = 115200;
+  constexpr int Count = 500;
+  auto Run = [&](const std::string& Options, std::vector<TSimTime>& Late) {
+    At(0ns);
+    auto Device = Plug("delay=100000," + Options);  // all still in flight when the line is done
+    SetFrame(*Device, Baud, 8, NOPARITY, ONESTOPBIT);
+    Send(*Device, Ramp(Count));
+    EXPECT_TRUE(Device->Drain());
+    const std::vector<TSimTime> Times = Device->Arrivals();
+    Late.clear();
+    for (int K = 0; K < int(Times.size()); ++K) Late.push_back(Times[K] - LineEnd(K + 1, Baud, true) - 100ms);
+    // The times are those the bytes come at.
+    if (Times.size() == Count) {
+      At(Times[Count / 2] - 1ns);
+      EXPECT_LT(Device->ReceiveQueue().size(), std::size_t(Count / 2 + 1));
+      At(Times[Count / 2]);
+      EXPECT_GE(Device->ReceiveQueue().size(), std::size_t(Count / 2 + 1));
+      At(Times.back());
+      EXPECT_EQ(Device->ReceiveQueue(), Ramp(Count));
+    }
+    return Times;
+  };
+  std::vector<TSimTime> Late, Again;
+  const auto First = Run("jitter=300,seed=11", Late);
+  ASSERT_EQ(First.size(), std::size_t(Count));
+  EXPECT_TRUE(std::is_sorted(First.begin(), First.end()));
+  for (const TSimTime L : Late) {
+    EXPECT_GE(L, 0ns);
+    EXPECT_LE(L, 300us);
+  }
+  EXPECT_GT(*std::max_element(Late.begin(), Late.end()) - *std::min_element(Late.begin(), Late.end()), 200us);
+  EXPECT_EQ(Run("jitter=300,seed=11", Again), First);
+  EXPECT_NE(Run("jitter=300,seed=12", Again), First);
+  EXPECT_NE(Run("jitter=300", Again), Run("jitter=300", Late)) << "without a seed each open draws one";
+  // The draws of the faults do not move with the jitter's: only the jitter's stream is new.
+  EXPECT_EQ(Run("jitter=300,seed=11,drop=0.5", Late).size(), Run("seed=11,drop=0.5", Again).size());
+
+  // A span shorter than a byte lets no byte catch up with the one ahead: each lateness is the
+  // byte's own draw, spread evenly over the span.
+  Run("jitter=80,seed=3", Late);
+  ASSERT_EQ(Late.size(), std::size_t(Count));
+  double Sum = 0;
+  for (const TSimTime L : Late) {
+    EXPECT_GE(L, 0ns);
+    EXPECT_LE(L, 80us);
+    Sum += static_cast<double>(L.count());
+  }
+  EXPECT_NEAR(Sum / Count, 40e3, 3e3);
+  EXPECT_LT(*std::min_element(Late.begin(), Late.end()), 4us);
+  EXPECT_GT(*std::max_element(Late.begin(), Late.end()), 76us);
+}
+
+// The faults belong to the bytes' places in the count, whatever the delay: the same bytes are
+// lost, changed and marked.
+TEST_F(LoopbackTest, FaultsHitTheSameBytesWithADelay) {
+  const std::vector<BYTE> Sent = Ramp(300);
+  auto Run = [&](const std::string& Options, std::uint64_t& Lost, TLineErrorCounts& Counts) {
+    At(0ns);
+    auto Device = Plug(Options);
+    Send(*Device, Sent);
+    EXPECT_TRUE(Device->Drain());
+    At(Now() + 3s);  // past the longest delay and jitter below
+    Lost = Device->Lost();
+    EXPECT_TRUE(Device->GetLineErrors(Counts));
+    return ReadAll(*Device);
+  };
+  for (const char* Faults : {"lose=2+3,flip=4,frame=6,parity=7,frame=3", "drop=0.3,corrupt=0.3,seed=7", "dead"}) {
+    for (const char* Timing : {"", "nodelay,"}) {
+      const std::string Plain = std::string(Timing) + Faults;
+      SCOPED_TRACE(Plain);
+      std::uint64_t Lost, DelayedLost;
+      TLineErrorCounts Counts, Delayed;
+      const auto Expected = Run(Plain, Lost, Counts);
+      EXPECT_EQ(Run(Plain + ",delay=1500000,jitter=900000", DelayedLost, Delayed), Expected);
+      EXPECT_EQ(DelayedLost, Lost);
+      EXPECT_EQ(Delayed.Frame, Counts.Frame);
+      EXPECT_EQ(Delayed.Parity, Counts.Parity);
+      EXPECT_EQ(Delayed.Overrun, 0u);
+    }
+  }
+}
+
+// A byte overruns the receive queue when it arrives there, not when it leaves the line.
+TEST_F(LoopbackTest, ADelayedByteOverrunsTheQueueWhenItArrives) {
+  auto Device = Plug("queue=16,delay=2000");
+  Send(*Device, Ramp(40));
+  ASSERT_TRUE(Device->Drain());
+  // The line is done at 41.67 ms; the bytes that left it by 39.67 ms are in, 16 of them kept.
+  EXPECT_EQ(Device->Overruns(), 22u);
+  EXPECT_EQ(Device->Arrivals().size(), 2u);
+  At(Now() + 2ms);
+  EXPECT_EQ(Device->Overruns(), 24u);
+  EXPECT_EQ(ReadAll(*Device), Ramp(16));
+}
+
+// Without line timing a writer is held while the bytes received and in flight fill the
+// receive queue, so that a delayed pty loses nothing either.
+TEST_F(LoopbackTest, ADelayedLineWithoutTimingKeepsRoomForTheBytesInFlight) {
+  auto Device = Plug("nodelay,queue=8,delay=1000");
+  const auto Sent = Ramp(24);
+  DWORD Written = 0;
+  bool Ok = false;
+  std::thread Writer([&] { Ok = Device->Write(Sent.data(), 24, Written); });
+  // The writer waits for the first 8 to arrive, then for the reader.
+  while (Clock->BlockedWaiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(Now(), 1ms);
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(8));
+  EXPECT_EQ(Device->TransmitQueue(), Ramp(8, 8));
+  std::vector<BYTE> All = ReadAll(*Device);
+  At(2ms);
+  Writer.join();
+  EXPECT_TRUE(Ok);
+  for (int Round = 0; Round < 2; ++Round) {
+    const auto Got = ReadAll(*Device);
+    All.insert(All.end(), Got.begin(), Got.end());
+    At(Now() + 1ms);
+  }
+  EXPECT_EQ(All, Sent);
+  EXPECT_EQ(Device->Overruns(), 0u);
+}
+
 // --- waits ---
 
 TEST_F(LoopbackTest, WaitInputReturnsOnceAByteIsQueuedOrTheTimeIsUp) {
@@ -636,6 +840,51 @@ TEST_F(LoopbackTest, WaitInputReturnsOnceAByteIsQueuedOrTheTimeIsUp) {
     At(C.Before);
     EXPECT_EQ(Device->WaitInput(C.Ms), C.Result);
     ExpectNear(Now(), C.EndNs);
+  }
+}
+
+// A reader wakes once a short burst has fully come back, not at its first byte, nor a batch
+// later: a round trip reads as long as it took. A long burst still wakes it once per batch.
+TEST_F(LoopbackTest, WaitInputWakesAtTheLastArrivalOfAShortBurst) {
+  // At 115200 8N1 a byte takes 86805.5 ns.
+  constexpr double Byte = 86805.555;
+  const struct {
+    const char* Name;
+    const char* Options;
+    int Bytes;
+    DWORD Flags;
+    double EndNs;  // 0: the last arrival, as a twin plug with the same seed shows it
+    std::size_t Received;
+  } Cases[] = {
+      {"three bytes", "", 3, 0, 3 * Byte, 3},
+      {"three bytes delayed", "delay=2000", 3, 0, 2e6 + 3 * Byte, 3},
+      {"without line timing", "nodelay,delay=300", 5, 0, 300e3, 5},
+      {"with jitter", "delay=2000,jitter=500,seed=3", 4, 0, 0, 4},
+      {"longer than a batch", "", 100, 0, Byte + 1e6, 12},
+      {"longer than a batch, delayed", "delay=5000", 100, 0, 5e6 + Byte + 1e6, 12},
+      // Flow control may hold the bytes still queued: the reader wakes a batch after the first.
+      {"flow control", "", 3, fOutxCtsFlow, Byte + 1e6, 3},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Open = [&] {
+      At(0ns);
+      auto Device = Plug(C.Options);
+      SetFrame(*Device, 115200, 8, NOPARITY, ONESTOPBIT, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, C.Flags));
+      Send(*Device, Ramp(C.Bytes));
+      return Device;
+    };
+    double EndNs = C.EndNs;
+    if (EndNs == 0) {
+      auto Twin = Open();
+      ASSERT_TRUE(Twin->Drain());
+      ASSERT_EQ(Twin->Arrivals().size(), std::size_t(C.Bytes));
+      EndNs = static_cast<double>(Twin->Arrivals().back().count());
+    }
+    auto Device = Open();
+    ASSERT_TRUE(Device->WaitInput(100));
+    ExpectNear(Now(), EndNs);
+    EXPECT_EQ(Device->ReceiveQueue(), Ramp(C.Received));
   }
 }
 
@@ -763,7 +1012,7 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   std::string Bad;
   ASSERT_TRUE(ParseLoopbackOptions(
       "nodelay,dead,lose=10,lose=500+3,flip=7,drop=0.25,corrupt=1,seed=9,ctsclock=20,queue=64,"
-      "frame=3,frame=1,parity=0,rate=100000,overrun",
+      "frame=3,frame=1,parity=0,rate=100000,overrun,delay=250,jitter=10000000",
       Options, Bad));
   EXPECT_TRUE(Options.NoDelay);
   EXPECT_TRUE(Options.Dead);
@@ -783,6 +1032,8 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   EXPECT_EQ(Options.FrameErrors, (std::vector<std::uint64_t>{3, 1}));
   EXPECT_EQ(Options.ParityErrors, std::vector<std::uint64_t>{0});
   EXPECT_EQ(Options.LineRate, 100000u);
+  EXPECT_EQ(Options.DelayUs, 250u);
+  EXPECT_EQ(Options.JitterUs, 10000000u);
 
   ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
   EXPECT_FALSE(Options.NoDelay);
@@ -791,6 +1042,8 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   EXPECT_EQ(Options.QueueSize, 4096u);
   EXPECT_TRUE(Options.FrameErrors.empty());
   EXPECT_EQ(Options.LineRate, 0u);
+  EXPECT_EQ(Options.DelayUs, 0u);
+  EXPECT_EQ(Options.JitterUs, 0u);
 }
 
 TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
@@ -855,6 +1108,26 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"rate=0", "rate=0"},
       {"rate=115k", "rate=115k"},
       {"rate=4294967296", "rate=4294967296"},
+      {"delay=0", nullptr},
+      {"Delay=10000000", nullptr},
+      {"jitter=0", nullptr},
+      {"JITTER=10000000", nullptr},
+      {"nodelay,delay=5,jitter=5,delay=7", nullptr},
+      {"delay", "delay"},
+      {"delay=", "delay="},
+      {"delay=x", "delay=x"},
+      {"delay=-1", "delay=-1"},
+      {"delay=+1", "delay=+1"},
+      {"delay=1.5", "delay=1.5"},
+      {"delay=1ms", "delay=1ms"},
+      {"delay= 5", "delay= 5"},
+      {"delay=10000001", "delay=10000001"},
+      {"delay=18446744073709551616", "delay=18446744073709551616"},
+      {"jitter", "jitter"},
+      {"jitter=", "jitter="},
+      {"jitter=-1", "jitter=-1"},
+      {"jitter=0.5", "jitter=0.5"},
+      {"jitter=10000001", "jitter=10000001"},
       {"nodelay,bogus=1,dead", "bogus=1"},
       {"nodelay,,dead", "nodelay,,dead"},
       {"nodelay,", "nodelay,"},
@@ -901,6 +1174,28 @@ TEST(LoopbackRealClock, AReaderGetsEverythingWrittenAt3Mbaud) {
   ASSERT_TRUE(Device->Drain());
   Reader.join();
   EXPECT_EQ(Received, Sent);
+}
+
+// Exact wakes on the real clock: every byte of a delayed, jittered burst still reaches a
+// reader, in order, one round trip after another.
+TEST(LoopbackRealClock, AReaderGetsEveryDelayedBurst) {
+  std::string Bad;
+  auto Device = OpenLoopbackDevice("delay=300,jitter=200", Bad);
+  ASSERT_TRUE(Device);
+  SetFrame(*Device, 115200, 8, NOPARITY, ONESTOPBIT);
+  for (std::size_t Size : {1, 7, 300}) {
+    SCOPED_TRACE(Size);
+    const auto Sent = Ramp(Size, static_cast<BYTE>(Size));
+    Send(*Device, Sent);
+    std::vector<BYTE> Received;
+    BYTE Block[256];
+    while (Received.size() < Sent.size() && Device->WaitInput(2000)) {
+      DWORD Got = 0;
+      ASSERT_TRUE(Device->Read(Block, sizeof Block, Got));
+      Received.insert(Received.end(), Block, Block + Got);
+    }
+    EXPECT_EQ(Received, Sent);
+  }
 }
 
 }  // namespace

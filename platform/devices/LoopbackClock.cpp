@@ -9,18 +9,18 @@ TSimTime TRealClock::Now() {
 }
 
 void TRealClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                           TSimTime Deadline) {
+                           TSimTime Deadline, bool Batched) {
   if (Deadline == NoDeadline) {
     Cond.wait(Lock);
     return;
   }
-  Deadline = std::max(Deadline, Now() + MinWait);
+  if (Batched) Deadline = std::max(Deadline, Now() + MinWait);
   Cond.wait_until(Lock, std::chrono::steady_clock::time_point(
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(Deadline)));
 }
 
 void TFakeClock::WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                           TSimTime Deadline) {
+                           TSimTime Deadline, bool) {
   if (Deadline == NoDeadline) {
     ++FBlocked;
     Cond.wait(Lock);

@@ -20,23 +20,25 @@ public:
   virtual TSimTime Now() = 0;
   /// Blocks on Cond (Lock held, as for Cond.wait) until notified or the clock reaches
   /// Deadline (NoDeadline: until notified). May return early; the caller checks again.
+  /// Batched: the clock may wake the waiter later than Deadline, to wake it less often;
+  /// otherwise it wakes it at Deadline.
   virtual void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                         TSimTime Deadline) = 0;
+                         TSimTime Deadline, bool Batched = true) = 0;
 };
 
-/// The steady clock. A waiter is not woken by the clock sooner than MinWait after it began
-/// waiting (notifications still wake it at once): like a UART driver batching its interrupts,
-/// this keeps a fast line from waking a reader or writer for every byte.
+/// The steady clock. A batched waiter is not woken by the clock sooner than MinWait after it
+/// began waiting (notifications still wake it at once): like a UART driver batching its
+/// interrupts, this keeps a fast line from waking a reader or writer for every byte.
 class TRealClock : public TLoopbackClock {
 public:
   static constexpr TSimTime MinWait = std::chrono::milliseconds(1);
   TSimTime Now() override;
   void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                 TSimTime Deadline) override;
+                 TSimTime Deadline, bool Batched = true) override;
 };
 
 /// A clock for tests: time stands still until the test moves it, or until a waiter with a
-/// deadline moves it there, so that one thread can drive a timeline without real sleeping.
+/// deadline moves it there (batched or not), so that one thread can drive a timeline without real sleeping.
 /// A wait without a deadline blocks for real until another thread notifies.
 class TFakeClock : public TLoopbackClock {
 public:
@@ -44,7 +46,7 @@ public:
   void Set(TSimTime At) { FNow.store(At.count()); }
   void Advance(TSimTime By) { FNow.fetch_add(By.count()); }
   void WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock,
-                 TSimTime Deadline) override;
+                 TSimTime Deadline, bool Batched = true) override;
   /// Threads now blocked in a wait without deadline; lets a test act once a waiter is stuck.
   int BlockedWaiters() const { return FBlocked.load(); }
 

@@ -1,6 +1,7 @@
 // The simulated loop-back plug. Nothing runs in the background: the plug keeps the state of
-// the line (the byte on it and when its last bit arrives, the next CTS clock tick) and every
-// call first plays the events up to the clock's now, one byte at a time, in time order.
+// the line (the byte on it and when its last bit arrives, the bytes in flight and when each
+// arrives, the next CTS clock tick) and every call first plays the events up to the clock's
+// now, one at a time, in time order.
 #include "platform/devices/LoopbackDevice.h"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_pt
 void TLoopbackDevice::Advance() { AdvanceTo(std::max(FClock->Now(), FNow)); }
 
 void TLoopbackDevice::AdvanceTo(TSimTime Now) {
-  if (FOptions.CtsClockMs != 0 && !FLineBusy && FTx.empty()) {
+  if (FOptions.CtsClockMs != 0 && !FLineBusy && FTx.empty() && FInFlight.empty()) {
     // Nothing but the CTS clock happens while the line is idle: skip an even number of its
     // ticks at once, so that a plug left alone for hours does not replay every one of them.
     const TSimTime Period = std::chrono::milliseconds(FOptions.CtsClockMs);
@@ -74,7 +75,13 @@ void TLoopbackDevice::AdvanceTo(TSimTime Now) {
   for (;;) {
     const TSimTime Next = NextEvent();
     if (Next > Now) break;
-    if (FLineBusy && FLineEnd == Next) {
+    // A byte in flight arrives before a byte that leaves the line at the same time, which
+    // cannot have overtaken it.
+    if (!FInFlight.empty() && FInFlight.front().At == Next) {
+      const TInFlight Byte = FInFlight.front();
+      FInFlight.pop_front();
+      Arrive(Byte.Value, Byte.Index);
+    } else if (FLineBusy && FLineEnd == Next) {
       FinishByte();
     } else {
       FNextCtsTick += std::chrono::milliseconds(FOptions.CtsClockMs);
@@ -86,7 +93,8 @@ void TLoopbackDevice::AdvanceTo(TSimTime Now) {
 }
 
 TSimTime TLoopbackDevice::NextEvent() const {
-  return std::min(FLineBusy ? FLineEnd : NoDeadline, FNextCtsTick);
+  return std::min({FLineBusy ? FLineEnd : NoDeadline, FNextCtsTick,
+                   FInFlight.empty() ? NoDeadline : FInFlight.front().At});
 }
 
 // Brings the lines in line with the queues at At, then lets the next byte go if it may.
@@ -128,35 +136,67 @@ void TLoopbackDevice::TryStart(TSimTime At) {
     FRunBaud = LineRate();
   }
   ++FRunBytes;
-  if (FOptions.NoDelay) {
-    FLineEnd = At;
-  } else {
-    // 128 bits: a run at a high rate can outgrow 64 bits of bytes times half bits times 1e9.
-    const unsigned __int128 Ns =
-        static_cast<unsigned __int128>(FRunBytes) * FRunHalfBits * 1000000000u / (2u * FRunBaud);
-    FLineEnd = FRunStart + TSimTime(static_cast<std::int64_t>(Ns));
-  }
+  FLineEnd = RunEnd(FRunStart, FRunBytes, FRunHalfBits, FRunBaud);
   FLineByte = FTx.front();
   FTx.pop_front();
   FLineIndex = FNextIndex++;
   FLineBusy = true;
 }
 
-void TLoopbackDevice::FinishByte() {
-  FLineBusy = false;
-  Deliver(FLineByte, FLineIndex);
+// The end of the last bit of the Bytes-th byte of a run that began at Start.
+TSimTime TLoopbackDevice::RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits,
+                                 std::uint64_t Baud) const {
+  if (FOptions.NoDelay) return Start;
+  // 128 bits: a run at a high rate can outgrow 64 bits of bytes times half bits times 1e9.
+  const unsigned __int128 Ns = static_cast<unsigned __int128>(Bytes) * HalfBits * 1000000000u / (2u * Baud);
+  return Start + TSimTime(static_cast<std::int64_t>(Ns));
 }
 
-void TLoopbackDevice::Deliver(BYTE Value, std::uint64_t Index) {
-  const auto Lose = [&] { ++FLost; };
-  if (FOptions.Dead) return Lose();
+void TLoopbackDevice::FinishByte() {
+  FLineBusy = false;
+  if (!Survives(FLineIndex)) {
+    ++FLost;
+    return;
+  }
+  const BYTE Value = Garbled(FLineByte, FLineIndex);
+  const TSimTime At = std::max(FLineEnd + Flight(FLineIndex), FLastArrival);
+  FLastArrival = At;
+  // Without delay or jitter a byte arrives as it leaves the line, so that the lines it moves
+  // (a handshake on a full queue) move before the next byte may start.
+  if (At == FLineEnd && FInFlight.empty()) return Arrive(Value, FLineIndex);
+  FInFlight.push_back({At, Value, FLineIndex});
+}
+
+// The faults depend on the byte's index alone, so that they repeat whatever the timing.
+bool TLoopbackDevice::Survives(std::uint64_t Index) const {
+  if (FOptions.Dead) return false;
   for (const auto& Loss : FOptions.Losses)
-    if (Index >= Loss.Pos && Index - Loss.Pos < Loss.Len) return Lose();
-  if (FOptions.DropRate > 0 && Random(Index, 0) < FOptions.DropRate) return Lose();
+    if (Index >= Loss.Pos && Index - Loss.Pos < Loss.Len) return false;
+  return !(FOptions.DropRate > 0 && Random(Index, 0) < FOptions.DropRate);
+}
+
+BYTE TLoopbackDevice::Garbled(BYTE Value, std::uint64_t Index) const {
   for (const auto Flip : FOptions.Flips)
     if (Index == Flip) Value = static_cast<BYTE>(~Value);
   if (FOptions.CorruptRate > 0 && Random(Index, 1) < FOptions.CorruptRate)
     Value ^= static_cast<BYTE>(1 + SplitMix64(FSeed + 4 * Index + 2) % 255);  // never 0
+  return Value;
+}
+
+// How long byte Index takes from the line to the receive queue, were nothing ahead of it: the
+// delay and a draw of 0..jitter whole nanoseconds, uniform, from stream 3 (0 to 2 are the
+// faults').
+TSimTime TLoopbackDevice::Flight(std::uint64_t Index) const {
+  TSimTime Time = std::chrono::microseconds(FOptions.DelayUs);
+  if (FOptions.JitterUs != 0) {
+    const double Span = static_cast<double>(FOptions.JitterUs) * 1000 + 1;
+    Time += TSimTime(std::min(static_cast<std::int64_t>(Random(Index, 3) * Span),
+                              static_cast<std::int64_t>(FOptions.JitterUs) * 1000));
+  }
+  return Time;
+}
+
+void TLoopbackDevice::Arrive(BYTE Value, std::uint64_t Index) {
   if (FRx.size() >= FOptions.QueueSize) {
     ++FOverruns;  // once per byte lost, as a UART that overruns flags each byte it loses
     return;
@@ -189,9 +229,10 @@ bool TLoopbackDevice::FlowAllows() const {
 }
 
 // A timed line overruns a full receive queue, as a UART does; a line without timing is a pty,
-// which holds the writer instead, unless the overrun option asks for the UART's way.
+// which holds the writer instead, unless the overrun option asks for the UART's way. Room is
+// kept for the bytes in flight, so that a delayed pty loses nothing either.
 bool TLoopbackDevice::HeldForRoom() const {
-  return FOptions.NoDelay && !FOptions.Overrun && FRx.size() >= FOptions.QueueSize;
+  return FOptions.NoDelay && !FOptions.Overrun && FRx.size() + FInFlight.size() >= FOptions.QueueSize;
 }
 
 bool TLoopbackDevice::RtsWanted() const {
@@ -211,9 +252,62 @@ bool TLoopbackDevice::DtrWanted() const {
   return FDtrSet;
 }
 
-void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline) {
-  FClock->WaitUntil(FCond, Lock, Deadline);
+void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline, bool Batched) {
+  FClock->WaitUntil(FCond, Lock, Deadline, Batched);
   Advance();
+}
+
+// When a reader waiting for input wakes: clamp(BurstEnd, First, First + MinWait), First the
+// next arrival and BurstEnd the last arrival of the bytes now in flight, on the line and queued
+// behind it, so that a short burst is read whole at its last byte while a stream still wakes
+// its reader once per MinWait. The bytes still queued are projected back to back on the line;
+// where something may hold them (flow control, the CTS clock, a full pty), the burst is taken
+// to last longer than MinWait. An estimate that wakes the reader early costs a second wait.
+void TLoopbackDevice::InputDeadline(TSimTime& Deadline, bool& Batched) const {
+  constexpr TSimTime Window = TRealClock::MinWait;
+  TSimTime First = NoDeadline;
+  TSimTime Last = NoDeadline;  // NoDeadline: later than First + Window, or not known
+  TSimTime Previous = FLastArrival;
+  const auto Add = [&](TSimTime LineEnd, std::uint64_t Index) {
+    if (!Survives(Index)) return;
+    Previous = std::max(LineEnd + Flight(Index), Previous);
+    if (First == NoDeadline) First = Previous;
+    Last = Previous;
+  };
+  if (!FInFlight.empty()) {
+    First = FInFlight.front().At;
+    Last = FInFlight.back().At;
+  }
+  if (FLineBusy) Add(FLineEnd, FLineIndex);
+  if (!FTx.empty()) {
+    const bool Projected = FLineBusy && !FLine.CtsFlow && !FLine.DsrFlow && FOptions.CtsClockMs == 0;
+    if (!Projected) {
+      Last = NoDeadline;
+    } else {
+      // A frame or rate set since the byte on the line began a new run from its end.
+      const bool NewRun = FRunBytes == 0;
+      const TSimTime Start = NewRun ? FLineEnd : FRunStart;
+      const std::uint64_t Done = NewRun ? 0 : FRunBytes;
+      const std::uint64_t HalfBits = NewRun ? FrameHalfBits(FLine) : FRunHalfBits;
+      const std::uint64_t Baud = NewRun ? LineRate() : FRunBaud;
+      const TSimTime Delay = std::chrono::microseconds(FOptions.DelayUs);
+      for (std::size_t K = 0; K < FTx.size(); ++K) {
+        const TSimTime End = RunEnd(Start, Done + 1 + K, HalfBits, Baud);
+        if (First != NoDeadline && End + Delay > First + Window) {
+          Last = NoDeadline;
+          break;
+        }
+        Add(End, FNextIndex + K);
+      }
+    }
+  }
+  if (First == NoDeadline) {  // nothing known to come: wait for the next event, as the writer does
+    Deadline = NextEvent();
+    Batched = true;
+    return;
+  }
+  Deadline = Last == NoDeadline ? First + Window : std::clamp(Last, First, First + Window);
+  Batched = false;
 }
 
 // --- the device calls ---
@@ -392,7 +486,12 @@ bool TLoopbackDevice::WaitInput(DWORD Milliseconds) {
   std::unique_lock Lock(FLock);
   Advance();
   const TSimTime End = FNow + std::chrono::milliseconds(Milliseconds);
-  while (FRx.empty() && FNow < End) Wait(Lock, std::min(End, NextEvent()));
+  while (FRx.empty() && FNow < End) {
+    TSimTime Deadline;
+    bool Batched;
+    InputDeadline(Deadline, Batched);
+    Wait(Lock, std::min(End, Deadline), Batched);
+  }
   return !FRx.empty();
 }
 
@@ -453,6 +552,14 @@ std::vector<BYTE> TLoopbackDevice::TransmitQueue() {
   std::lock_guard Lock(FLock);
   Advance();
   return {FTx.begin(), FTx.end()};
+}
+
+std::vector<TSimTime> TLoopbackDevice::Arrivals() {
+  std::lock_guard Lock(FLock);
+  Advance();
+  std::vector<TSimTime> Times;
+  for (const TInFlight& Byte : FInFlight) Times.push_back(Byte.At);
+  return Times;
 }
 
 bool TLoopbackDevice::GetLineErrors(TLineErrorCounts& Counts) {

@@ -1,6 +1,6 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
 // (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
-// and faults injected at chosen bytes.
+// a delay with jitter between the line and the receive queue, and faults injected at chosen bytes.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,10 @@ struct TLineChange {
 
 /// The plug. Its state is computed lazily from the clock: every call first brings the line
 /// up to the clock's now, so no thread wakes per byte. All members may be called from any thread.
+/// A byte whose last bit leaves the line at T is in flight until T + delay + its jitter (never
+/// before the byte ahead of it), then enters the receive queue, or overruns it when it is full.
+/// A byte in flight has left the transmit side (Drain does not wait for it) and is not yet in
+/// the receive queue (GetStatus does not count it, Purge does not clear it).
 class TLoopbackDevice : public TCommDevice {
 public:
   /// The record of line changes keeps at most this many, dropping the oldest.
@@ -43,7 +47,9 @@ public:
   /// parity above 4, stop bits above 2.
   bool SetLine(const TLineSettings& Line) override;
   bool GetProperties(COMMPROP& Prop) override;
+  /// cbInQue: the bytes in the receive queue, not those still in flight.
   bool GetStatus(COMSTAT& Stat) override;
+  /// Clears the queues named; bytes in flight still arrive, as bytes on a wire would.
   bool Purge(DWORD Flags) override;
   /// Fails with ErrorInvalidParameter for RTS in handshake or toggle mode and DTR in handshake mode, which
   /// the device drives itself, as a serial driver refuses them.
@@ -57,8 +63,11 @@ public:
   bool SetEventMask(DWORD Mask) override;
   /// Fails with ErrorInvalidParameter when EV_CTS is not in the mask.
   bool WaitCtsChange() override;
+  /// Wakes at the next arrival, or, when more bytes arrive within TRealClock::MinWait after it,
+  /// once the last of them has: a short burst is read whole at its last arrival, and a stream
+  /// wakes its reader once per MinWait, not per byte.
   bool WaitInput(DWORD Milliseconds) override;
-  /// Bytes held for room in the receive queue count as gone, as a pty's do: only the reader
+  /// Bytes in flight count as gone, as on a real line. Bytes held for room in the receive queue count as gone, as a pty's do: only the reader
   /// can take them.
   bool Drain() override;
   /// Counts since the open: the frame= and parity= bytes received, and Overrun once per byte
@@ -81,15 +90,24 @@ public:
   bool Ri();
   std::vector<BYTE> ReceiveQueue();
   std::vector<BYTE> TransmitQueue();
+  /// When each byte in flight reaches the receive queue, first to arrive first.
+  std::vector<TSimTime> Arrivals();
   /// Bytes lost because the receive queue was full.
   std::uint64_t Overruns();
-  /// Bytes lost by the injected faults (lose, drop, dead).
+  /// Bytes lost by the injected faults (lose, drop, dead), counted as they leave the line.
   std::uint64_t Lost();
   /// Changes of RTS, CTS and DTR, oldest first.
   std::vector<TLineChange> Changes();
   TSimTime ByteTime();
 
 private:
+  // A byte that has left the line and not yet reached the receive queue.
+  struct TInFlight {
+    TSimTime At;  // when it reaches the receive queue
+    BYTE Value;
+    std::uint64_t Index;
+  };
+
   // What waiters wait for, to see whether a call must wake them.
   struct TWatch {
     TSimTime Next;
@@ -106,7 +124,12 @@ private:
   void Settle(TSimTime At);
   void TryStart(TSimTime At);
   void FinishByte();
-  void Deliver(BYTE Value, std::uint64_t Index);
+  bool Survives(std::uint64_t Index) const;
+  BYTE Garbled(BYTE Value, std::uint64_t Index) const;
+  TSimTime Flight(std::uint64_t Index) const;
+  TSimTime RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits, std::uint64_t Baud) const;
+  void Arrive(BYTE Value, std::uint64_t Index);
+  void InputDeadline(TSimTime& Deadline, bool& Batched) const;
   void SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
   bool FlowAllows() const;
   bool HeldForRoom() const;
@@ -115,7 +138,7 @@ private:
   bool DtrWanted() const;
   DWORD LineRate() const;
   double Random(std::uint64_t Index, unsigned Stream) const;
-  void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline);
+  void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline, bool Batched = true);
 
   const TLoopbackOptions FOptions;
   const std::shared_ptr<TLoopbackClock> FClock;
@@ -127,6 +150,8 @@ private:
   TLineSettings FLine;
   std::deque<BYTE> FTx;
   std::deque<BYTE> FRx;
+  std::deque<TInFlight> FInFlight;             // oldest first, so in order of arrival
+  TSimTime FLastArrival = TSimTime::min();     // of the last byte put in flight
   std::uint64_t FNextIndex = 0;  // index (among all bytes written) of the head of FTx
 
   // The byte on the line, and the run of back-to-back bytes it belongs to: the end of the

@@ -17,9 +17,9 @@ bool ParseNumber(std::string_view Text, std::uint64_t& Value) {
   return Err == std::errc() && End == Text.data() + Text.size();
 }
 
-bool ParseDword(std::string_view Text, DWORD& Value, bool AllowZero) {
+bool ParseDword(std::string_view Text, DWORD& Value, bool AllowZero, std::uint64_t Max = 0xFFFFFFFFu) {
   std::uint64_t Wide;
-  if (!ParseNumber(Text, Wide) || Wide > 0xFFFFFFFFu || (!AllowZero && Wide == 0)) return false;
+  if (!ParseNumber(Text, Wide) || Wide > Max || (!AllowZero && Wide == 0)) return false;
   Value = static_cast<DWORD>(Wide);
   return true;
 }
@@ -96,6 +96,8 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
   if (Name == "ctsclock") return ParseDword(Value, Options.CtsClockMs, false);
   if (Name == "queue") return ParseDword(Value, Options.QueueSize, false);
   if (Name == "rate") return ParseDword(Value, Options.LineRate, false);
+  if (Name == "delay") return ParseDword(Value, Options.DelayUs, true, MaxDelayUs);
+  if (Name == "jitter") return ParseDword(Value, Options.JitterUs, true, MaxDelayUs);
   return false;
 }
 

@@ -9,6 +9,9 @@
 
 namespace platform {
 
+/// The largest delay= and jitter=, in microseconds: ten seconds.
+constexpr DWORD MaxDelayUs = 10000000;
+
 /// The options after "loop:", comma-separated; each may repeat (lose=10,lose=500+3).
 struct TLoopbackOptions {
   struct TLoss {
@@ -38,6 +41,12 @@ struct TLoopbackOptions {
   DWORD CtsClockMs = 0;  // ctsclock=MS: CTS changes every MS ms whatever RTS does; 0: wired to RTS
   DWORD QueueSize = 4096;  // queue=N: transmit and receive queue sizes
   DWORD LineRate = 0;      // rate=BAUD: the line runs at BAUD whatever rate is set; 0: the rate set
+  // delay=US: each byte comes back US microseconds after its last bit has left the line, as
+  // over a long cable or a network; also without line timing.
+  DWORD DelayUs = 0;
+  // jitter=US: each byte comes back a further 0..US microseconds later (uniform, drawn per byte
+  // from the seed), never before the byte ahead of it.
+  DWORD JitterUs = 0;
 };
 
 /// Parses Text (empty: the defaults) into Options. False, with the offending option in Bad,
