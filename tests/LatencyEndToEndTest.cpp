@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,43 +10,6 @@
 #include "TestUtil.h"
 
 namespace {
-
-/// The figures of the ROUND TRIP US line that follows FRAME BYTES=Bytes.
-struct TFigures {
-  bool Found = false;
-  double Min = 0, Median = 0, P90 = 0, P99 = 0, P999 = 0, Max = 0, Mean = 0;
-};
-
-TFigures FiguresOf(const std::string& Err, unsigned Bytes) {
-  TFigures F;
-  const std::string Head = "\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n";
-  const std::size_t At = Err.find(Head);
-  if (At == std::string::npos) return F;
-  static const std::regex Line(
-      "ROUND TRIP US=\tmin ([0-9.]+), median ([0-9.]+), 90 % ([0-9.]+), 99 % ([0-9.]+), "
-      "99.9 % ([0-9.]+), max ([0-9.]+), mean ([0-9.]+) \\(exact: every sample kept\\)\r\n");
-  std::smatch M;
-  const std::string Rest = Err.substr(At);
-  if (!std::regex_search(Rest, M, Line)) return F;
-  F.Found = true;
-  F.Min = std::stod(M[1]);
-  F.Median = std::stod(M[2]);
-  F.P90 = std::stod(M[3]);
-  F.P99 = std::stod(M[4]);
-  F.P999 = std::stod(M[5]);
-  F.Max = std::stod(M[6]);
-  F.Mean = std::stod(M[7]);
-  return F;
-}
-
-/// The value of Key in the block of FRAME BYTES=Bytes.
-std::string FrameValue(const std::string& Err, unsigned Bytes, const std::string& Key) {
-  const std::string Head = "\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n";
-  const std::size_t At = Err.find(Head);
-  if (At == std::string::npos) return "";
-  const std::size_t Next = Err.find("\r\nFRAME BYTES=", At + Head.size());
-  return ReportValue(Err.substr(0, Next == std::string::npos ? Err.size() : Next), Key);
-}
 
 TRunResult RunOnPlug(const std::string& Plug, const std::vector<std::string>& Args) {
   TRunOptions Options;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "EndToEnd.h"
@@ -67,21 +66,6 @@ private:
   std::thread FThread;
 };
 
-double MinimumUs(const std::string& Err, unsigned Bytes) {
-  const std::size_t At = Err.find("\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n");
-  static const std::regex Min("ROUND TRIP US=\tmin ([0-9.]+),");
-  std::smatch M;
-  const std::string Rest = At == std::string::npos ? "" : Err.substr(At);
-  return std::regex_search(Rest, M, Min) ? std::stod(M[1]) : -1;
-}
-
-std::string BlockValue(const std::string& Err, unsigned Bytes, const std::string& Key) {
-  const std::size_t At = Err.find("\r\nFRAME BYTES=\t" + std::to_string(Bytes) + "\r\n");
-  if (At == std::string::npos) return "";
-  const std::size_t Next = Err.find("\r\nFRAME BYTES=", At + 10);
-  return ReportValue(Err.substr(0, Next == std::string::npos ? Err.size() : Next), Key);
-}
-
 TRunResult RunOn(const std::string& Device, const std::vector<std::string>& Args,
                  TRunOptions Options = {}) {
   Options.Env["ZAVO_COM1"] = Device;
@@ -112,9 +96,9 @@ TEST(LatencyPty, AnEchoThatDelaysIsMeasured) {
     const TRunResult R = RunOn(Pty.Path(), Row.Args);
     EXPECT_EQ(R.Status, Row.Status) << Row.Name << "\n" << R.Err;
     for (const unsigned Bytes : Row.Sizes) {
-      EXPECT_GE(MinimumUs(R.Err, Bytes), 3000) << Row.Name << " " << Bytes << "\n" << R.Err;
-      EXPECT_EQ(BlockValue(R.Err, Bytes, "FRAMES LOST"), Row.Lost) << Row.Name;
-      EXPECT_EQ(BlockValue(R.Err, Bytes, "FRAMES WRONG"), Row.Wrong) << Row.Name;
+      EXPECT_GE(FiguresOf(R.Err, Bytes).Min, 3000) << Row.Name << " " << Bytes << "\n" << R.Err;
+      EXPECT_EQ(FrameValue(R.Err, Bytes, "FRAMES LOST"), Row.Lost) << Row.Name;
+      EXPECT_EQ(FrameValue(R.Err, Bytes, "FRAMES WRONG"), Row.Wrong) << Row.Name;
     }
     // A pty paces nothing: the line's share is no part of the time here, and the report says so.
     EXPECT_NE(R.Err.find("this device does not pace its bytes"), std::string::npos) << Row.Name;
@@ -131,8 +115,8 @@ TEST(LatencyPty, ALateEchoIsNotTakenForTheNextFrame) {
   EXPECT_EQ(R.Status, 2) << R.Err;
   // Every frame comes back 300 ms after it left, after its 200 ms: each is lost, and each echo
   // is late, whatever byte the next frame starts with.
-  EXPECT_EQ(BlockValue(R.Err, 1, "FRAMES LOST"), "4") << R.Err;
-  EXPECT_EQ(BlockValue(R.Err, 1, "FRAMES WRONG"), "0") << R.Err;
+  EXPECT_EQ(FrameValue(R.Err, 1, "FRAMES LOST"), "4") << R.Err;
+  EXPECT_EQ(FrameValue(R.Err, 1, "FRAMES WRONG"), "0") << R.Err;
   EXPECT_NE(ReportValue(R.Err, "LATE BYTES"), "") << R.Err;
 }
 
@@ -189,7 +173,7 @@ TEST(EchoPty, ALatencyTestRunsThroughAFarReflector) {
   const TRunResult NearRun = RunOn(Near.Path(), {"LATENCY=1,10", "COUNT=100"});
   const TRunResult FarResult = FarRun.get();
   EXPECT_EQ(NearRun.Status, 0) << NearRun.Err;
-  EXPECT_EQ(BlockValue(NearRun.Err, 10, "FRAMES LOST"), "0") << NearRun.Err;
+  EXPECT_EQ(FrameValue(NearRun.Err, 10, "FRAMES LOST"), "0") << NearRun.Err;
   EXPECT_EQ(FarResult.Status, 0) << FarResult.Err;
   EXPECT_EQ(ReportValue(FarResult.Err, "BYTES SENT BACK"), "1100") << FarResult.Err;
 }
