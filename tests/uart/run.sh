@@ -223,7 +223,7 @@ check() {
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
         ;;
-      rate=* | bits=* | termios=* | modem=* | crtscts=*)
+      rate=* | bits=* | termios=* | modem=* | crtscts=* | lowlat=* | lowlat-during=* | timer-during=*)
         value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1)
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
