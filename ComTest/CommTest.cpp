@@ -7,7 +7,9 @@
 #include "ComPort/ComPort.h"
 #include "platform/devices/RemoteAddress.h"
 #include "ComTest/CommandLine.h"
+#include "ComTest/LatencyTest.h"
 #include "ComTest/ReadingThread.h"
+#include "ComTest/Reflector.h"
 #include "ComTest/Sender.h"
 #include "ComTest/SysUtils.h"
 #include "ComTest/checks/ExpectedData.h"
@@ -189,6 +191,13 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   FReader = std::make_unique<TReadingThread>(Output);
   FControl = std::make_unique<TControl>(*this);
   FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
+  const auto MustStop = [this] { return FStop || TimeUp(); };
+  if (!FCommandLine->FLatencySizes.empty())
+    FLatency = std::make_unique<TLatencyTest>(*FPort, FCommandLine->FLatencySizes,
+                                              FCommandLine->LatencyCount(),
+                                              FCommandLine->FFrameTimeout, Output, MustStop);
+  else if (FCommandLine->FEcho)
+    FReflector = std::make_unique<TReflector>(*FPort, FCommandLine->FCount, Output, MustStop);
 }
 
 void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
@@ -223,6 +232,8 @@ void TCommTest::Execute() {
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
   if (const std::string Remark = CommDeviceRemark(FPort->FHandle); !Remark.empty())
     FOutput.Write(Remark);
+  if (FCommandLine->FLowLatency)
+    FOutput.Write("Low latency:     ON (the driver's flag, read back; put back at the close)\r\n");
   if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();
@@ -234,6 +245,7 @@ void TCommTest::Execute() {
     if (!FFinished) FTotals = TakeTotals();  // a control event's Finish may have taken them
     return;
   }
+  if (FLatency || FReflector) return RunOnMainThread();
   try {
     if (FCommandLine->FStatsInterval > 0) {
       FStats = std::make_unique<TStatsThread>(
@@ -276,6 +288,22 @@ void TCommTest::Execute() {
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
 }
 
+void TCommTest::RunOnMainThread() {
+  FSendingSince = std::chrono::steady_clock::now();
+  try {
+    if (FLatency)
+      FLatency->Run();
+    else
+      FReflector->Run();
+  } catch (...) {
+    FModeDone = true;
+    Finish();
+    throw;
+  }
+  FModeDone = true;
+  Finish();
+}
+
 bool TCommTest::TimeUp() const {
   const double Limit = FCommandLine->FTimeLimit;
   return Limit > 0 &&
@@ -315,7 +343,13 @@ void TCommTest::Finish() {
   FFinished = true;
   FStop = true;
   FReader->Terminate();
-  Sleep(FWaits.StopGrace);
+  if (FLatency || FReflector) {
+    // Its waits look at the stop every 50 ms: the report waits for the round trip or the
+    // write in progress, no longer than a receiver's grace.
+    for (DWORD Waited = 0; !FModeDone && Waited < FWaits.StopGrace; Waited += 5) Sleep(5);
+  } else {
+    Sleep(FWaits.StopGrace);
+  }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
   FReader->WaitForFinish(5000);
@@ -347,6 +381,26 @@ TTestTotals TCommTest::TakeTotals() const {
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
   T.Faults = FReader->Faults(T.FaultsOmitted);
   T.OutputClosed = FReader->OutputClosed();
+  if (FLatency) {
+    T.Sent = FLatency->Sent();
+    T.Read = FLatency->Read();
+    T.Wrong = FLatency->WrongBytes();
+    T.Lost = FLatency->LostBytes();
+    T.RateMeasured = false;
+    T.Faults = FLatency->Faults(T.FaultsOmitted);
+    T.HasLatency = true;
+    T.Latency = FLatency->Totals();
+    T.Latency.DriverKnown = FPort->LatencySetting(T.Latency.Driver);
+    const std::string Device = CommDeviceName(FPort->FHandle);
+    T.Latency.TtyName = Device.substr(Device.rfind('/') + 1);
+    T.Latency.LineTimed = FPort->LineTimed();
+  } else if (FReflector) {
+    T.Sent = FReflector->SentBack();
+    T.Read = FReflector->Received();
+    T.RateMeasured = false;
+    T.HasEcho = true;
+    T.Echo = FReflector->Totals();
+  }
   return T;
 }
 
@@ -415,7 +469,7 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.StartTime = IsoTime(FStartTime);
   const TTestTotals& T = FTotals;
   R.DurationSeconds = T.Duration;
-  R.Verified = FCommandLine->Verifies();
+  R.Verified = FCommandLine->Verifies() || FLatency;
   R.Sent = T.Sent;
   R.Read = T.Read;
   R.Wrong = T.Wrong;
@@ -431,6 +485,10 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   R.MeasuredRate = T.MeasuredRate;
   R.Faults = T.Faults;
   R.FaultsOmitted = T.FaultsOmitted;
+  R.HasLatency = T.HasLatency;
+  R.Latency = T.Latency;
+  R.HasEcho = T.HasEcho;
+  R.Echo = T.Echo;
   R.End = End;
   // The message as a reader of the file wants it: without the console's line end.
   R.Message = Message;
@@ -447,6 +505,9 @@ int TCommTest::ExitCode() const {
   std::lock_guard<std::mutex> Guard(FFinishLock);
   const TTestTotals& T = FTotals;
   if (T.OutputClosed) return BrokenPipeExitCode();
+  // A round trip through a line that flagged errors went through a line that is not sound.
+  if (T.HasLatency) return T.Latency.Faulty() || LineErrorsCounted(T) ? 2 : 0;
+  if (T.HasEcho) return 0;  // a reflector checks nothing
   // A byte the driver flagged came through a line that is not sound, even where it matched.
   if (FCommandLine->Verifies() && LineErrorsCounted(T)) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.

@@ -17,7 +17,9 @@
 class TComPort;
 class TCommandLine;
 class TExpectedData;
+class TLatencyTest;
 class TReadingThread;
+class TReflector;
 class TSender;
 class TStatsThread;
 
@@ -69,6 +71,8 @@ private:
   bool TimeUp() const;
   /// Runs the send the command line asks for.
   void Send();
+  /// Runs LATENCY or ECHO, then finishes.
+  void RunOnMainThread();
   /// The counts as they stand (under FFinishLock).
   TTestTotals TakeTotals() const;
   TReportShape ReportShape() const;
@@ -87,6 +91,11 @@ private:
   std::unique_ptr<TExpectedData> FExpected;  // with ERR: what was sent, for the receiver
   std::unique_ptr<TControl> FControl;
   std::unique_ptr<TSender> FSender;
+  // LATENCY or ECHO: a test that sends and receives on the main thread, in place of the
+  // sender and the receiver; FModeDone once it has returned.
+  std::unique_ptr<TLatencyTest> FLatency;
+  std::unique_ptr<TReflector> FReflector;
+  std::atomic<bool> FModeDone{false};
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;

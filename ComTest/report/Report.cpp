@@ -29,6 +29,11 @@ std::string StatsReport(const TTestTotals& T, const TReportShape& Shape) {
   return Text;
 }
 
+std::string SentAndRead(const TTestTotals& T) {
+  return Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
+                static_cast<unsigned long long>(T.Sent), static_cast<unsigned long long>(T.Read));
+}
+
 }  // namespace
 
 bool LineErrorsCounted(const TTestTotals& Totals) {
@@ -39,9 +44,21 @@ bool LineErrorsCounted(const TTestTotals& Totals) {
 
 std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Shape) {
   std::vector<std::string> Pieces;
-  Pieces.push_back(Format("\r\nBYTES SEND=\t%llu\r\nBYTES READ=\t%llu\r\n",
-                          static_cast<unsigned long long>(T.Sent),
-                          static_cast<unsigned long long>(T.Read)));
+  // A round-trip test and a reflector have reports of their own, each with the line's errors
+  // and the time it took.
+  const std::string Closing = "LINE ERRORS=\t" + LineErrorsText(T.LineErrorsAvailable, T.LineErrors) +
+                              Format("\r\nDURATION=\t%.3f s\r\n", T.Duration);
+  if (T.HasEcho) {
+    Pieces.push_back(EchoReportText(T.Echo) + Closing);
+    return Pieces;
+  }
+  if (T.HasLatency) {
+    Pieces.push_back(SentAndRead(T));
+    for (std::string& Piece : LatencyReportText(T.Latency)) Pieces.push_back(std::move(Piece));
+    Pieces.push_back(Closing);
+    return Pieces;
+  }
+  Pieces.push_back(SentAndRead(T));
   if (Shape.Verified)
     Pieces.push_back(
         Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(T.Wrong)));

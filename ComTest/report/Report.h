@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/report/LatencyReport.h"
 #include "ComTest/report/TestResult.h"
 #include "platform/Comm.h"
 
@@ -22,6 +23,10 @@ struct TTestTotals {
   std::vector<TFault> Faults;             // the first TTestResult::MaxFaults
   std::uint64_t FaultsOmitted = 0;
   bool OutputClosed = false;              // the reader of the received data went away
+  bool HasLatency = false;                // LATENCY: the round trips, in place of the counts
+  TLatencyTotals Latency;
+  bool HasEcho = false;                   // ECHO: what was reflected
+  TEchoTotals Echo;
 };
 
 /// What the report holds beside the counts, as the command line and the port decide it.

@@ -176,9 +176,12 @@ bool Ber(const TTestResult& R, double& Value) {
   return true;
 }
 
+std::string ModeCounts(const TTestResult& R);
+
 std::string Counts(const TTestResult& R) {
   std::string Text = "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
-                     " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost);
+                     " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost) +
+                     ModeCounts(R);
   if (!R.StreamChecked) return Text;
   Text += " BIT_ERRORS=" + std::to_string(R.BitErrors) +
           " BITS_CHECKED=" + std::to_string(R.BitsChecked);
@@ -188,6 +191,66 @@ std::string Counts(const TTestResult& R) {
     Text += " BER=" + std::string(Buffer);
   }
   return Text + " RESYNCS=" + std::to_string(R.Resyncs);
+}
+
+std::string LatencyJson(const TLatencyTotals& L) {
+  std::string J = "  \"latency\": {\"frame_timeout_seconds\": " + JsonNumber(L.FrameTimeout) +
+                  ", \"late_bytes\": " + JsonNumber(L.LateBytes) + ", \"driver\": ";
+  if (L.DriverKnown)
+    J += std::string("{\"latency_timer_ms\": ") +
+         (L.Driver.HasTimer ? std::to_string(L.Driver.TimerMs) : "null") +
+         ", \"low_latency\": " + (L.Driver.HasLowLatency ? JsonBool(L.Driver.LowLatency) : "null") +
+         "}";
+  else
+    J += "null";
+  J += ",\n    \"frames\": [";
+  for (std::size_t I = 0; I < L.Sizes.size(); ++I) {
+    const TLatencySummary& S = L.Sizes[I];
+    const auto Us = [&](double Value) { return S.Timed ? JsonNumber(Value) : std::string("null"); };
+    J += I ? ",\n      " : "\n      ";
+    J += "{\"frame_bytes\": " + std::to_string(S.FrameBytes) +
+         ", \"round_trips\": " + JsonNumber(S.RoundTrips) + ", \"lost\": " + JsonNumber(S.Lost) +
+         ", \"wrong\": " + JsonNumber(S.Wrong) + ", \"timed\": " + JsonNumber(S.Timed) +
+         ", \"percentiles_exact\": " + JsonBool(S.Exact) + ", \"min_us\": " + Us(S.MinUs) +
+         ", \"median_us\": " + Us(S.MedianUs) + ", \"p90_us\": " + Us(S.P90Us) +
+         ", \"p99_us\": " + Us(S.P99Us) + ", \"p999_us\": " + Us(S.P999Us) +
+         ", \"max_us\": " + Us(S.MaxUs) + ", \"mean_us\": " + Us(S.MeanUs) +
+         ", \"line_us\": " + JsonNumber(S.LineUs) + ", \"histogram\": [";
+    for (std::size_t B = 0; B < S.Buckets.size(); ++B)
+      J += (B ? ", " : "") + std::string("{\"from_us\": ") + JsonNumber(S.Buckets[B].FromUs) +
+           ", \"to_us\": " + JsonNumber(S.Buckets[B].ToUs) +
+           ", \"count\": " + JsonNumber(S.Buckets[B].Count) + "}";
+    J += "]}";
+  }
+  return J + (L.Sizes.empty() ? "]},\n" : "\n    ]},\n");
+}
+
+std::string EchoJson(const TEchoTotals& E) {
+  std::string J = "  \"echo\": {\"received\": " + JsonNumber(E.Received) +
+                  ", \"sent_back\": " + JsonNumber(E.SentBack) +
+                  ", \"steps\": " + JsonNumber(E.Steps) + ", \"delay_us\": ";
+  if (E.Steps)
+    J += "{\"median\": " + JsonNumber(E.MedianUs) + ", \"p99\": " + JsonNumber(E.P99Us) +
+         ", \"max\": " + JsonNumber(E.MaxUs) + "}";
+  else
+    J += "null";
+  return J + "},\n";
+}
+
+/// The latency test's and the reflector's counts, for a JUnit message.
+std::string ModeCounts(const TTestResult& R) {
+  std::string Text;
+  if (R.HasLatency)
+    for (const TLatencySummary& S : R.Latency.Sizes)
+      Text += " FRAME_" + std::to_string(S.FrameBytes) + ": ROUND_TRIPS=" +
+              std::to_string(S.RoundTrips) + " LOST=" + std::to_string(S.Lost) +
+              " WRONG=" + std::to_string(S.Wrong);
+  if (R.HasLatency && R.Latency.LateBytes)
+    Text += " LATE_BYTES=" + std::to_string(R.Latency.LateBytes);
+  if (R.HasEcho)
+    Text += " RECEIVED=" + std::to_string(R.Echo.Received) +
+            " SENT_BACK=" + std::to_string(R.Echo.SentBack);
+  return Text;
 }
 
 }  // namespace
@@ -245,6 +308,8 @@ std::string ResultJson(const TTestResult& R) {
        ", \"measured_bytes_per_second\": " +
        (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null") +
        "},\n";
+  if (R.HasLatency) J += LatencyJson(R.Latency);
+  if (R.HasEcho) J += EchoJson(R.Echo);
   J += "  \"faults\": [";
   for (std::size_t I = 0; I < Kept; ++I) {
     const TFault& F = R.Faults[I];
@@ -299,6 +364,15 @@ std::string ResultJUnit(const TTestResult& R) {
   }
   std::string Out = Counts(R) + "\n";
   Out += "port " + R.Port + " (" + R.Device + ")\n";
+  if (R.HasLatency)
+    for (const TLatencySummary& S : R.Latency.Sizes)
+      if (S.Timed)
+        Out += "frames of " + std::to_string(S.FrameBytes) + " bytes: round trip median " +
+               JsonNumber(S.MedianUs) + " us, 99 % " + JsonNumber(S.P99Us) + " us, max " +
+               JsonNumber(S.MaxUs) + " us\n";
+  if (R.HasEcho && R.Echo.Steps)
+    Out += "echo delay median " + JsonNumber(R.Echo.MedianUs) + " us, max " +
+           JsonNumber(R.Echo.MaxUs) + " us\n";
   if (R.LineErrorsAvailable) {
     const auto& E = R.LineErrors;
     Out += "line errors: frame " + std::to_string(E.Frame) + ", parity " +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ComTest/report/LatencyReport.h"
 #include "platform/Comm.h"
 
 /// One fault that verification found, by its offset in the sent stream; or that the check of
@@ -63,6 +64,11 @@ struct TTestResult {
 
   std::vector<TFault> Faults;   // the first MaxFaults, in the order found
   std::uint64_t FaultsOmitted = 0;
+
+  bool HasLatency = false;      // LATENCY: the round trips of each frame size
+  TLatencyTotals Latency;
+  bool HasEcho = false;         // ECHO: what was reflected
+  TEchoTotals Echo;
 
   /// "completed", "interrupted" (a signal or console event), "device error" or "error".
   std::string End;

@@ -1,0 +1,65 @@
+#include "ComTest/Reflector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "ComPort/ComPort.h"
+#include "ComTest/TestOutput.h"
+#include "ComTest/checks/Checker.h"
+
+using namespace platform;
+
+TReflector::TReflector(TComPort& Port, std::int64_t Count, TTestOutput& Output,
+                       std::function<bool()> MustStop)
+    : FPort(Port), FOutput(Output), FCount(Count), FMustStop(std::move(MustStop)),
+      FBuffer(ReadSize) {}
+
+void TReflector::Run() {
+  using TClock = std::chrono::steady_clock;
+  std::uint64_t SinceDot = 0;
+  bool Full = false;  // the last read filled the buffer: more is queued, no need to wait
+  while (!FMustStop() && (FCount <= 0 || FSentBack < static_cast<std::uint64_t>(FCount))) {
+    if (!Full) FPort.WaitInput(50);
+    // Never more than COUNT still allows: what is read is always sent back.
+    DWORD Want = ReadSize;
+    if (FCount > 0)
+      Want = static_cast<DWORD>(
+          std::min<std::uint64_t>(Want, static_cast<std::uint64_t>(FCount) - FSentBack));
+    FPort.Read(FBuffer.data(), Want);
+    DWORD Got = 0;
+    if (!FPort.WaitRead(Got, true) || Got == 0) {
+      Full = false;
+      continue;
+    }
+    const TClock::time_point Read = TClock::now();
+    Full = Got == ReadSize;
+    FReceived += Got;
+    FPort.Write(FBuffer.data(), Got);
+    DWORD Written = 0;
+    FPort.WaitWrite(Written, true);
+    const auto Delay = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - Read);
+    FSentBack += Got;
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FDelays.Add(static_cast<std::uint64_t>(Delay.count()));
+    }
+    SinceDot += Got;
+    if (SinceDot >= TChecker::BlockSize) {
+      FOutput.Write(std::string(SinceDot / TChecker::BlockSize, '.'));
+      SinceDot %= TChecker::BlockSize;
+    }
+  }
+}
+
+TEchoTotals TReflector::Totals() const {
+  std::lock_guard<std::mutex> Guard(FLock);
+  TEchoTotals T;
+  T.Received = FReceived;
+  T.SentBack = FSentBack;
+  T.Steps = FDelays.Count();
+  T.MedianUs = FDelays.PercentileUs(0.5);
+  T.P99Us = FDelays.PercentileUs(0.99);
+  T.MaxUs = FDelays.MaxUs();
+  return T;
+}
