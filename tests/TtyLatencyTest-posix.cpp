@@ -33,15 +33,18 @@ struct TFakeSerialDriver {
   int Writes = 0;  // TIOCSSERIAL calls, refused ones too
 
   int Call(unsigned long Request, serial_struct& Info) {
-    if (Request == TIOCGSERIAL) {
-      if (GetError) return errno = GetError, -1;
+    const bool Get = Request == TIOCGSERIAL;
+    if (!Get) ++Writes;
+    if (const int Error = Get ? GetError : SetError) {
+      errno = Error;
+      return -1;
+    }
+    if (Get) {
       Info = serial_struct{};
       Info.flags = Flags;
-      return 0;
+    } else if (!Ignores) {
+      Flags = Info.flags;
     }
-    ++Writes;
-    if (SetError) return errno = SetError, -1;
-    if (!Ignores) Flags = Info.flags;
     return 0;
   }
 };

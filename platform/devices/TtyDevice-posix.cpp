@@ -132,7 +132,8 @@ public:
   /// Keeps what the tty holds to put it back at the end, takes part in the restore on a
   /// signal, puts the tty into raw mode and builds the record from what it then holds.
   bool Init();
-  /// Puts back the settings, RS-485 configuration and modem lines found at the open, after
+  /// Puts back the settings, RS-485 configuration and modem lines found at the open, and the
+  /// low-latency flag found before this run changed it, after
   /// discarding output still queued (a line held off by CTS would otherwise hold up the
   /// close), and gives up the exclusive hold. Once only; OpenTtysLock held.
   void Restore();
