@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "platform/Descriptors-posix.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
+#include "platform/devices/TtyDevice-posix.h"
 #include "platform/devices/TtyTermios.h"
 
 namespace platform {
@@ -76,6 +79,36 @@ std::string PermissionAdvice(const std::string& Path) {
 /// <asm/termios.h> defines, and that header clashes with <sys/ioctl.h>.
 constexpr int TiocmLoop = 0x8000;
 
+std::mutex SeamLock;
+TTtyDriverSeam& Seam() {
+  static auto* Current = new TTtyDriverSeam;  // used until the process ends
+  return *Current;
+}
+
+int SerialIoctl(int Fd, unsigned long Request, serial_struct& Info) {
+  std::function<int(int, unsigned long, serial_struct&)> Hook;
+  {
+    std::lock_guard<std::mutex> Guard(SeamLock);
+    Hook = Seam().SerialIoctl;
+  }
+  return Hook ? Hook(Fd, Request, Info) : ioctl(Fd, Request, &Info);
+}
+
+std::string SysRoot() {
+  std::lock_guard<std::mutex> Guard(SeamLock);
+  return Seam().SysRoot;
+}
+
+/// Where the driver of the tty at Path keeps its latency timer (ftdi_sio has one), found through
+/// the node's real name so that a /dev/serial/by-id link finds it too; empty when Path leads to
+/// no node.
+std::string LatencyTimerPath(const std::string& Path) {
+  char Real[PATH_MAX];
+  if (!realpath(Path.c_str(), Real)) return std::string();
+  const std::string Name = std::string(Real).substr(std::string(Real).rfind('/') + 1);
+  return SysRoot() + "/sys/class/tty/" + Name + "/device/latency_timer";
+}
+
 class TTtyDevice;
 
 // The ttys open now, so that a process ended by a signal still leaves each as it found it.
@@ -99,7 +132,8 @@ public:
   /// Keeps what the tty holds to put it back at the end, takes part in the restore on a
   /// signal, puts the tty into raw mode and builds the record from what it then holds.
   bool Init();
-  /// Puts back the settings, RS-485 configuration and modem lines found at the open, after
+  /// Puts back the settings, RS-485 configuration and modem lines found at the open, and the
+  /// low-latency flag found before this run changed it, after
   /// discarding output still queued (a line held off by CTS would otherwise hold up the
   /// close), and gives up the exclusive hold. Once only; OpenTtysLock held.
   void Restore();
@@ -120,6 +154,12 @@ public:
   bool GetModemLines(DWORD& Lines) override;
   /// TIOCM_LOOP, read back: a driver without it (ftdi_sio, a pty) refuses it or drops the bit.
   bool SetInternalLoopback(bool On) override;
+  /// The latency timer from sysfs and ASYNC_LOW_LATENCY from TIOCGSERIAL, each where the driver
+  /// has it (a pty has neither).
+  bool GetLatencySetting(TLatencySetting& Setting) override;
+  /// ASYNC_LOW_LATENCY through TIOCSSERIAL, read back; a driver that refuses it (a pty) or keeps
+  /// its old flag has none that it takes.
+  bool SetLowLatency(bool On) override;
 
 private:
   /// Every failure names the device, as the open does.
@@ -164,6 +204,10 @@ private:
   bool FHaveSavedLines = false;
   /// This run switched the internal loop-back; read by the restore on a signal's way out.
   std::atomic<bool> FLoopChanged{false};
+  /// The low-latency flag as found before this run first changed it, and whether it did; set
+  /// before FLowLatencyChanged, which the restore on a signal's way out reads.
+  bool FSavedLowLatency = false;
+  std::atomic<bool> FLowLatencyChanged{false};
 };
 
 void TTtyDevice::Restore() {
@@ -182,6 +226,13 @@ void TTtyDevice::Restore() {
   int Queued = 0;
   tcflush(Fd, ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued == 0 ? TCIFLUSH : TCIOFLUSH);
   if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
+  // Only the flag goes back: the rest of the serial settings are the driver's as they are now.
+  serial_struct Serial{};
+  if (FLowLatencyChanged && SerialIoctl(Fd, TIOCGSERIAL, Serial) == 0 &&
+      bool(Serial.flags & ASYNC_LOW_LATENCY) != FSavedLowLatency) {
+    Serial.flags ^= ASYNC_LOW_LATENCY;
+    SerialIoctl(Fd, TIOCSSERIAL, Serial);
+  }
   if (FHaveSavedTermios) Termios2Restore(Fd, FSavedTermios);
   if (FHaveSavedLines) ioctl(Fd, TIOCMSET, &FSavedLines);
   ioctl(Fd, TIOCNXCL);
@@ -448,7 +499,69 @@ bool TTtyDevice::SetInternalLoopback(bool On) {
   return true;
 }
 
+bool TTtyDevice::GetLatencySetting(TLatencySetting& Setting) {
+  Setting = TLatencySetting{};
+  const std::string TimerPath = LatencyTimerPath(FPath);
+  if (!TimerPath.empty()) {
+    auto Refuse = [&TimerPath](int Code) {
+      SetLastErrorWithContext(static_cast<DWORD>(Code), TimerPath);
+      return false;
+    };
+    TFd Timer(open(TimerPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (Timer.Get() < 0 && errno != ENOENT && errno != ENOTDIR) return Refuse(errno);
+    if (Timer.Get() >= 0) {
+      char Text[32] = {};
+      const ssize_t N = read(Timer.Get(), Text, sizeof Text - 1);
+      if (N < 0) return Refuse(errno);
+      char* End = nullptr;
+      const long Ms = std::strtol(Text, &End, 10);
+      if (End == Text || Ms < 0 || Ms > 255) return Refuse(EIO);  // the FTDI chips' range
+      Setting.HasTimer = true;
+      Setting.TimerMs = static_cast<int>(Ms);
+    }
+  }
+  serial_struct Serial{};
+  if (SerialIoctl(FFd.Get(), TIOCGSERIAL, Serial) == 0) {
+    Setting.HasLowLatency = true;
+    Setting.LowLatency = Serial.flags & ASYNC_LOW_LATENCY;
+  } else if (!IsUnsupported(errno)) {
+    return Fail();
+  }
+  if (!Setting.HasTimer && !Setting.HasLowLatency) return Fail(static_cast<int>(ErrorNotSupported));
+  return true;
+}
+
+bool TTtyDevice::SetLowLatency(bool On) {
+  const int Fd = FFd.Get();
+  serial_struct Serial{};
+  if (SerialIoctl(Fd, TIOCGSERIAL, Serial) != 0) {
+    if (!IsUnsupported(errno)) return Fail();
+    // Without the flag it is off: clearing it is done.
+    return On ? Fail(static_cast<int>(ErrorNotSupported)) : true;
+  }
+  const bool Found = Serial.flags & ASYNC_LOW_LATENCY;
+  if (Found == On) return true;
+  if (!FLowLatencyChanged) {
+    FSavedLowLatency = Found;
+    FLowLatencyChanged = true;  // before the call: a driver may take it and still fail
+  }
+  if (On)
+    Serial.flags |= ASYNC_LOW_LATENCY;
+  else
+    Serial.flags &= ~ASYNC_LOW_LATENCY;
+  if (SerialIoctl(Fd, TIOCSSERIAL, Serial) != 0)
+    return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
+  if (SerialIoctl(Fd, TIOCGSERIAL, Serial) != 0) return Fail();
+  if (bool(Serial.flags & ASYNC_LOW_LATENCY) != On) return Fail(static_cast<int>(ErrorNotSupported));
+  return true;
+}
+
 }  // namespace
+
+void SetTtyDriverSeam(TTtyDriverSeam NewSeam) {
+  std::lock_guard<std::mutex> Guard(SeamLock);
+  Seam() = std::move(NewSeam);
+}
 
 std::string DefaultCommDevicePath(unsigned Number) {
   return "/dev/ttyS" + std::to_string(Number - 1);

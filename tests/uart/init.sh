@@ -99,16 +99,25 @@ run_case() {
     restore | sigrestore) # a known cooked state before, the same dump before and after the run
       stty -F "$dev" sane 9600
       uartctl dump "$dev" >"$d/before"
+      uartctl lowlat "$dev" >"$d/lowlat.before" 2>&1
       start /tmp/out "$d/err" "$@"
       if [ "$how" = sigrestore ]; then
         wait_for 10 announced "$d/err" && sleep 1
+        # What the driver holds while the run has the port (root opens it past TIOCEXCL).
+        case " $args " in
+          *" LOWLATENCY "*) uartctl lowlat "$dev" | sed 's/=/-during=/' >"$d/lowlat.during" 2>&1 ;;
+        esac
         kill -INT $pid
       fi
       finish $pid
       uartctl dump "$dev" >"$d/after"
+      uartctl lowlat "$dev" >"$d/lowlat.after" 2>&1
       same() { [ "$(sed "$1" "$d/before")" = "$(sed "$1" "$d/after")" ] && echo same || echo differ; }
       echo "termios=$(same 's/ lines=.*//')" >"$d/extra"
       echo "modem=$(same 's/.* lines=//')" >>"$d/extra"
+      # The low-latency flag and the latency timer, as a fresh open sees them.
+      cmp -s "$d/lowlat.before" "$d/lowlat.after" && echo lowlat=same >>"$d/extra" || echo lowlat=differ >>"$d/extra"
+      [ -f "$d/lowlat.during" ] && cat "$d/lowlat.during" >>"$d/extra"
       ;;
     leftcts) # CTS flow control left on by another program, then a run that does not ask for it
       stty -F "$dev" crtscts

@@ -199,6 +199,7 @@ check() {
         has_err=1
         value="${e[*]:$t}"
         value=${value#err=}
+        value=${value//\\t/$'\t'}  # the report's tabs, which the table's columns cannot hold
         if grep -aqF "$value" "$d/err"; then GOT+=" err=$value"; else RESULT=FAIL; fi
         break
         ;;
@@ -223,8 +224,8 @@ check() {
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
         ;;
-      rate=* | bits=* | termios=* | modem=* | crtscts=*)
-        value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1)
+      rate=* | bits=* | termios=* | modem=* | crtscts=* | lowlat=* | lowlat-during=* | timer-during=*)
+        value=$(grep "^${e[$t]%%=*}=" "$extra" | head -1 || true)  # a row may lack it: that fails the row, not the table
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
         ;;

@@ -4,6 +4,8 @@
  *   uartctl drain DEV         read and drop what arrives until 300 ms pass without a byte (5 s at
  *                             most); prints the count
  *   uartctl held DEV          what the driver holds now: "rate=N" and "bits=N" (data bits)
+ *   uartctl lowlat DEV        the driver's low-latency flag (TIOCGSERIAL) and latency timer (sysfs,
+ *                             where the driver has one): "lowlat=on|off|none" and "timer=N|none"
  *   uartctl flock DEV SECS    hold an exclusive flock on DEV for SECS seconds ("locked" once held)
  *   uartctl exec PROG ARGS... run PROG with SIGINT and SIGQUIT at their defaults: a shell without
  *                             job control starts background commands with them ignored
@@ -14,6 +16,8 @@
 #include <asm/termbits.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -83,6 +87,33 @@ static int Dump(const char* Dev, int HeldOnly) {
     printf("\n");
   }
   close(Fd);
+  return 0;
+}
+
+static int LowLatency(const char* Dev) {
+  int Fd = OpenPort(Dev);
+  if (Fd < 0) return Fail("open", Dev);
+  struct serial_struct S;
+  if (ioctl(Fd, TIOCGSERIAL, &S) == 0)
+    printf("lowlat=%s\n", S.flags & ASYNC_LOW_LATENCY ? "on" : "off");
+  else if (errno == ENOTTY || errno == EINVAL)
+    printf("lowlat=none\n");
+  else
+    return Fail("TIOCGSERIAL", Dev);
+  close(Fd);
+  /* The timer is the adapter's, under its node's real name (ttyUSB0). */
+  char Real[PATH_MAX], Path[PATH_MAX + 64];
+  if (!realpath(Dev, Real)) return Fail("realpath", Dev);
+  snprintf(Path, sizeof Path, "/sys/class/tty/%s/device/latency_timer", strrchr(Real, '/') + 1);
+  FILE* Timer = fopen(Path, "r");
+  int Ms = 0;
+  if (!Timer)
+    printf("timer=none\n");
+  else if (fscanf(Timer, "%d", &Ms) == 1)
+    printf("timer=%d\n", Ms);
+  else
+    printf("timer=unreadable\n");
+  if (Timer) fclose(Timer);
   return 0;
 }
 
@@ -178,8 +209,9 @@ int main(int Argc, char** Argv) {
   if (Argc == 3 && strcmp(Argv[1], "dump") == 0) return Dump(Argv[2], 0);
   if (Argc == 3 && strcmp(Argv[1], "drain") == 0) return Drain(Argv[2]);
   if (Argc == 3 && strcmp(Argv[1], "held") == 0) return Dump(Argv[2], 1);
+  if (Argc == 3 && strcmp(Argv[1], "lowlat") == 0) return LowLatency(Argv[2]);
   if (Argc == 4 && strcmp(Argv[1], "flock") == 0) return Flock(Argv[2], atoi(Argv[3]));
   if (Argc >= 3 && strcmp(Argv[1], "ctl") == 0) return Control(Argc - 2, Argv + 2);
-  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | drain DEV | held DEV | flock DEV SECS | ctl CMD...\n");
+  fprintf(stderr, "usage: uartctl exec PROG ARGS... | loop DEV on|off | dump DEV | drain DEV | held DEV | lowlat DEV | flock DEV SECS | ctl CMD...\n");
   return 2;
 }

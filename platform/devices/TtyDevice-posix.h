@@ -1,0 +1,24 @@
+// What the tty device asks of the driver beyond termios, as a test can stand in for it.
+#pragma once
+
+#include <linux/serial.h>
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+/// The driver's serial settings (TIOCGSERIAL, TIOCSSERIAL with Request) and the root that sysfs
+/// is read below, as the tty device reaches them.
+struct TTtyDriverSeam {
+  /// 0, or -1 with errno set, as ioctl; empty for the kernel's own.
+  std::function<int(int Fd, unsigned long Request, serial_struct& Info)> SerialIoctl;
+  /// Prefixed to /sys/...; empty for the machine's own.
+  std::string SysRoot;
+};
+
+/// For tests: the tty device reaches its driver through Seam from now on, so that a driver with a
+/// low-latency flag or a latency timer can be had on a pty; an empty seam restores the kernel's.
+void SetTtyDriverSeam(TTtyDriverSeam Seam);
+
+}  // namespace platform
