@@ -228,6 +228,7 @@ private:
   std::size_t FInputStart = 0;
   bool FClosed = false;
   DWORD FGoneCode = 0;
+  DWORD FGoneCause = 0;  // the error that ended it, as Lose was told
   std::string FGoneAdvice;
   rfc::TTelnetNegotiation FNegotiation;
   std::string FReplies;  // the negotiation's answers, not sent yet
@@ -376,6 +377,10 @@ void TNetDevice::Take(const rfc::TTelnetEvent& Event) {
 }
 
 void TNetDevice::Lose(DWORD Code) {
+  // The kernel tells why a connection failed once, to whichever call comes first; the others
+  // then find it closed or broken. The first word stands, but a time-out is the reason.
+  if (FGoneCode != 0 && (FGoneCause == ErrorTimedOut || Code != ErrorTimedOut)) return;
+  FGoneCause = Code;
   FGoneCode = ErrorConnectionLost;
   if (Code == 0)
     FGoneAdvice = "The server closed the connection.";
@@ -571,8 +576,12 @@ bool TNetDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   }
   if (!Sent) {
     const DWORD Code = GetLastError();
-    std::lock_guard<std::mutex> Guard(FLock);
-    if (FGoneCode == 0 && !FClosed) Lose(Code);  // the receiving thread's word, when it has one
+    std::unique_lock<std::mutex> Guard(FLock);
+    // The receiving thread ends too, with the reason when the kernel told it first: a moment
+    // for its word, which a broken pipe here would otherwise hide.
+    if (Code != ErrorTimedOut)
+      FChange.wait_for(Guard, std::chrono::milliseconds(200), [this] { return Ended(); });
+    if (!FClosed) Lose(Code);
     return FailGone();
   }
   Written = Count;
