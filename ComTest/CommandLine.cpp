@@ -7,6 +7,7 @@
 #include "ComTest/Catalogue.h"
 #include "ComTest/Common.h"
 #include "ComTest/SysUtils.h"
+#include "platform/devices/LoopbackOptions.h"
 #include "platform/devices/RemoteAddress.h"
 
 const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR",
@@ -223,9 +224,24 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
             break;
           }
         }
-        if (Remote || Arg.Typed.rfind("/dev/", 0) == 0) {
+        // The simulated plug, named as ZAVO_COMn names it; its options checked before anything
+        // is opened, the word "loop" in any case.
+        const std::string Upper = UpperCase(Arg.Typed);
+        const bool Plug = Upper == "LOOP" || Upper.rfind("LOOP:", 0) == 0;
+        std::string Device = Arg.Typed;
+        if (Plug) {
+          Device = "loop" + Arg.Typed.substr(4);
+          platform::TLoopbackOptions Options;
+          std::string Bad;
+          if (!platform::ParseLoopbackOptions(Device.size() > 4 ? Device.substr(5) : "", Options,
+                                              Bad)) {
+            ReportInvalid(Arg.Typed, "not an option of the plug: " + Bad);
+            break;
+          }
+        }
+        if (Remote || Plug || Arg.Typed.rfind("/dev/", 0) == 0) {
           if (FDevicePath.empty())
-            FDevicePath = Arg.Typed;
+            FDevicePath = Device;
           else
             Refuse(Format("More than one device: %s\r\n", Arg.Typed.c_str()));
           break;

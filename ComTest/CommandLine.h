@@ -38,7 +38,8 @@ public:
   bool FForceCTS = false;
   bool FForceDTR = false;
 
-  /// The device that an argument starting with /dev/ names, as typed; empty when none did.
+  /// The device that an argument names: a path starting with /dev/ or a URL, as typed, or the
+  /// plug, "loop" or "loop:OPTIONS" (the word in lower case); empty when none did.
   std::string FDevicePath;
   /// STATS: a status line every this many seconds instead of the progress dots; 0: off.
   int FStatsInterval = 0;

@@ -71,6 +71,14 @@ const char* MappedPath(unsigned Number) {
 
 bool IsLoopback(const std::string& Path) { return Path == "loop" || Path.rfind("loop:", 0) == 0; }
 
+/// The plug that Path ("loop" or "loop:OPTIONS") describes; raises for an option it lacks.
+std::unique_ptr<TCommDevice> OpenLoopback(const std::string& Path) {
+  std::string Bad;
+  auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
+  if (!Device && !Bad.empty()) throw Exception("Invalid loop-back option: " + Bad + "\r\n");
+  return Device;
+}
+
 std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
   std::string Root;
   {
@@ -87,10 +95,7 @@ std::unique_ptr<TCommDevice> OpenMapped(const std::string& Name) {
   }
   if (LooksRemote(Path)) return OpenNetDevice(Path);
   if (!IsLoopback(Path)) return OpenTtyDevice(Path);
-  std::string Bad;
-  auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
-  if (!Device && !Bad.empty()) throw Exception("Invalid loop-back option: " + Bad + "\r\n");
-  return Device;
+  return OpenLoopback(Path);
 }
 
 std::shared_ptr<TPortObject> Port(HANDLE Handle) { return LookupHandleAs<TPortObject>(Handle); }
@@ -161,6 +166,11 @@ HANDLE CreateFileA(const char* Name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) 
   }
   if (LooksRemote(PortName))  // a network device named by its address, as a path names a tty
     return RegisterHandle(std::make_shared<TPortObject>(OpenNetDevice(PortName), PortName));
+  if (IsLoopback(PortName)) {  // the plug named by its description, as ZAVO_COMn names it
+    std::unique_ptr<TCommDevice> Device = OpenLoopback(PortName);
+    if (!Device) return INVALID_HANDLE_VALUE;
+    return RegisterHandle(std::make_shared<TPortObject>(std::move(Device), PortName));
+  }
   if (PortNumber(PortName) == 0) {
     SetLastErrorWithContext(ErrorFileNotFound, PortName);
     return INVALID_HANDLE_VALUE;

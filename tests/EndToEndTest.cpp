@@ -156,3 +156,24 @@ TEST(EndToEnd, Errors) {
   });
 }
 
+
+// The plug named on the command line, as a device path names a tty: whatever COM1 maps to (a
+// dead plug here), the run is on the plug that the argument describes.
+TEST(EndToEnd, ThePlugNamedAsADevice) {
+  const std::string Timed = Announcement(Settings("115200"), "", "loop") + "REDIRECTED\r\n";
+  RunCases({
+      {"loop", {"loop", "BAUD=115200", "SEND=0,255", "COUNT=512", "ERR"}, "loop:dead", "", 0, "",
+       Timed, "", Report(512, 512, 0)},
+      {"options, the word in capitals", {"LOOP:nodelay,lose=10+3", "BAUD=115200", "SEND=0x41,0x5A",
+                                         "COUNT=520", "ERR"},
+       "loop:dead", "", 2, "",
+       Announcement(Settings("115200"), "", "loop:nodelay,lose=10+3") + "REDIRECTED\r\n",
+       "\r\nKLM", Report(520, 517, 0)},
+      {"an option the plug lacks", {"loop:nodelay,bogus", "SEND=0x55"}, "loop:dead", "", 1, "", "",
+       "", "Invalid command: loop:nodelay,bogus (not an option of the plug: bogus)\r\n"},
+      {"a malformed option", {"loop:lose=x", "SEND=0x55"}, "loop:dead", "", 1, "", "", "",
+       "Invalid command: loop:lose=x (not an option of the plug: lose=x)\r\n"},
+      {"two devices", {"loop", "loop:nodelay", "SEND=0x55"}, "loop:dead", "", 1, "", "", "",
+       "More than one device: loop:nodelay\r\n"},
+  });
+}
