@@ -54,12 +54,21 @@ void TLatencyTest::Run() {
   if (Unlimited) {
     // Every size gets its samples, whenever the run is stopped.
     for (std::size_t I = 0; !FMustStop(); I = (I + 1) % FSizes.size())
-      if (!RoundTrip(FSizes[I])) break;
+      if (!RoundTrip(FSizes[I]) || LineDead()) break;
     return;
   }
   for (TSize& Size : FSizes)
     for (std::int64_t N = 0; N < FCount; ++N)
-      if (FMustStop() || !RoundTrip(Size)) return;
+      if (FMustStop() || !RoundTrip(Size) || LineDead()) return;
+}
+
+bool TLatencyTest::LineDead() {
+  if (FSilentLosses < DeadFrames) return false;
+  // A line that returns nothing would otherwise take a frame time-out for every round trip.
+  FOutput.Write(Format("\r\nNothing came back for %u frames in a row: the line is dead or not "
+                       "looped back (a far end needs ECHO); the test ends\r\n",
+                       DeadFrames));
+  return true;
 }
 
 bool TLatencyTest::RoundTrip(TSize& Size) {
@@ -104,6 +113,7 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   FLateBytes += Late;
   if (Late > 0) FLateMayCome = true;
   ++Size.RoundTrips;
+  FSilentLosses = !Complete && Have == 0 && Late == 0 ? FSilentLosses + 1 : 0;
   if (!Complete) {
     ++Size.Lost;
     FLostBytes += N - Have;

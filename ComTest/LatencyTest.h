@@ -48,8 +48,13 @@ private:
   };
   using TClock = std::chrono::steady_clock;
 
+  /// Frames lost in a row with not one byte back, after which the line counts as dead.
+  static constexpr unsigned DeadFrames = 3;
+
   /// One frame out and back; false when MustStop cut it short.
   bool RoundTrip(TSize& Size);
+  /// DeadFrames frames in a row brought nothing back: says so, and the test ends.
+  bool LineDead();
   void Fault(const TFault& Fault, const std::string& Text);
 
   TComPort& FPort;
@@ -69,6 +74,7 @@ private:
   std::atomic<std::uint64_t> FSent{0}, FRead{0}, FWrongBytes{0}, FLostBytes{0};
   std::uint64_t FSequence = 0;
   bool FLateMayCome = false;  // a frame was lost: its bytes may still arrive
+  unsigned FSilentLosses = 0;  // frames lost in a row with nothing back
   std::vector<std::uint8_t> FFrame, FBack, FRxBuf;
   std::uint64_t FTimedSinceDot = 0;
 };

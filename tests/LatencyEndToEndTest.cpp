@@ -177,6 +177,24 @@ TEST(LatencyEndToEnd, TimeEndsAnUnlimitedRun) {
   EXPECT_TRUE(FiguresOf(R.Err, 8).Found) << R.Err;
 }
 
+// A line that returns nothing ends the test after three frames instead of a time-out for each
+// of its COUNT; one that returns bytes, however late, goes on.
+TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
+  const TRunResult Dead = RunOnPlug("loop:dead", {"LATENCY", "WAIT=0.1"});
+  EXPECT_EQ(Dead.Status, 2) << Dead.Err;
+  EXPECT_EQ(FrameValue(Dead.Err, 1, "ROUND TRIPS"), "3") << Dead.Err;
+  EXPECT_EQ(FrameValue(Dead.Err, 1, "FRAMES LOST"), "3") << Dead.Err;
+  EXPECT_NE(Dead.Err.find("\r\nNothing came back for 3 frames in a row: the line is dead or not "
+                          "looped back (a far end needs ECHO); the test ends\r\n"),
+            std::string::npos)
+      << Dead.Err;
+  // Every byte 150 ms late: each frame is lost, but its echo comes, and the test goes on.
+  const TRunResult Late = RunOnPlug("loop:nodelay,delay=150000", {"LATENCY", "COUNT=6", "WAIT=0.1"});
+  EXPECT_EQ(Late.Status, 2) << Late.Err;
+  EXPECT_EQ(FrameValue(Late.Err, 1, "ROUND TRIPS"), "6") << Late.Err;
+  EXPECT_EQ(Late.Err.find("Nothing came back"), std::string::npos) << Late.Err;
+}
+
 // LOWLATENCY on a device whose driver has no such flag stops the run.
 TEST(LatencyEndToEnd, LowLatencyRefusedByThePlug) {
   const TRunResult R = RunOnPlug("loop", {"LOWLATENCY", "LATENCY", "COUNT=5"});
