@@ -1,6 +1,7 @@
 #include "ComTest/CommTest.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "ZavoVersion.h"  // generated at every build
 
@@ -396,8 +397,13 @@ TTestTotals TCommTest::TakeTotals() const {
     T.HasLatency = true;
     T.Latency = FLatency->Totals();
     T.Latency.DriverKnown = FPort->LatencySetting(T.Latency.Driver);
-    const std::string Device = CommDeviceName(FPort->FHandle);
-    T.Latency.TtyName = Device.substr(Device.rfind('/') + 1);
+    if (T.Latency.DriverKnown) {
+      // The advice names the tty in sysfs: a /dev/serial/by-id link is its target's name.
+      const std::string Device = CommDeviceName(FPort->FHandle);
+      std::error_code Error;
+      const std::filesystem::path Real = std::filesystem::canonical(Device, Error);
+      T.Latency.TtyName = (Error ? std::filesystem::path(Device) : Real).filename().string();
+    }
     T.Latency.LineTimed = FPort->LineTimed();
   } else if (FReflector) {
     T.Sent = FReflector->SentBack();
