@@ -171,6 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
                    ByteNs9600, 1.5e6, 4e4, 0, 0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A reader on B waits for A's bytes, not its own: a short burst from A is read whole at its
+// last byte, and B's own sending does not wake it; B's slower bytes to A are a stream, which
+// wakes A's reader a MinWait after the first.
+TEST_F(LoopbackCableTest, AWaitForInputWakesAtTheOtherEndsBurst) {
+  Cable();
+  SetFrame(*A, 115200, 8, NOPARITY, ONESTOPBIT);
+  Send(*B, Ramp(3, 0x80));
+  Send(*A, Ramp(3));
+  ASSERT_TRUE(B->WaitInput(100));
+  EXPECT_NEAR(static_cast<double>(Clock->Now().count()), 3 * ByteNs115200, 3.0);
+  EXPECT_EQ(Take(*B), Ramp(3));
+  ASSERT_TRUE(A->WaitInput(100));
+  EXPECT_NEAR(static_cast<double>(Clock->Now().count()), ByteNs9600 + 1e6, 3.0);
+  EXPECT_EQ(Take(*A), Ramp(1, 0x80));
+}
+
 // --- the faults, per direction ---
 
 struct TFaultCase {
