@@ -734,15 +734,12 @@ bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
 
 void TLoopbackDevice::Close() {
   std::lock_guard Lock(FLink->Lock);
-  if (FLink->Sides.size() > 1) {
-    // What reached this end before the close was received; what comes after is lost, and a
-    // writer at the far end held for room here goes on.
-    FLink->Advance();
-    const auto Before = FLink->Watch();
-    FLink->Sides[FSide].Closed = true;
-    FLink->Commit(Before);
-  }
+  FLink->Advance();
+  const auto Before = FLink->Watch();
   FLink->Sides[FSide].Closed = true;
+  // A cable end takes nothing in from now on (what reached it before is kept), so a writer at
+  // the far end held for room here goes on; a plug's own line is left as it is.
+  if (FLink->Sides.size() > 1) FLink->Commit(Before);
   FLink->Cond.notify_all();
 }
 
