@@ -1,6 +1,8 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
 // (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
 // a delay with jitter between the line and the receive queue, and faults injected at chosen bytes.
+// Two plug devices can be joined instead as the ends of a null-modem cable, each end's line
+// feeding the other end's receiver.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,7 @@ struct TLineChange {
   bool operator==(const TLineChange&) const = default;
 };
 
-/// The plug. Its state is computed lazily from the clock: every call first brings the line
+/// The plug, or one end of a cable. Its state is computed lazily from the clock: every call first brings the line
 /// up to the clock's now, so no thread wakes per byte. All members may be called from any thread.
 /// A byte whose last bit leaves the line at T is in flight until T + delay + its jitter (never
 /// before the byte ahead of it), then enters the receive queue, or overruns it when it is full.
