@@ -5,6 +5,7 @@
 #include "platform/devices/LoopbackDevice.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -41,219 +42,381 @@ TLoopbackOptions Wired(TLoopbackOptions Options) {
 
 }  // namespace
 
-TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
-    : FOptions(Wired(Options)), FClock(std::move(Clock)), FNow(FClock->Now()) {
-  if (FOptions.HasSeed) {
-    FSeed = FOptions.Seed;
+// A byte that has left the line and not yet reached the receive queue.
+struct TInFlight {
+  TSimTime At;  // when it reaches the receive queue
+  BYTE Value;
+  std::uint64_t Index;
+};
+
+// One end of the link: its transmitter (the queue, the byte on the line, the bytes in flight
+// to the far end's receive queue), its receive queue and its lines. The faults of a byte
+// depend on the sender's options, seed and the byte's index alone.
+struct TLoopbackSide {
+  TLoopbackSide(const TLoopbackOptions& Options, TSimTime Now);
+
+  bool Survives(std::uint64_t Index) const;
+  BYTE Garbled(BYTE Value, std::uint64_t Index) const;
+  TSimTime Flight(std::uint64_t Index) const;
+  TSimTime RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits, std::uint64_t Baud) const;
+  double Random(std::uint64_t Index, unsigned Stream) const;
+  bool RtsWanted() const;
+  bool DtrWanted() const;
+  DWORD LineRate() const;
+  bool Sending() const { return LineBusy || !Tx.empty(); }
+
+  const TLoopbackOptions Options;
+  std::uint64_t Seed;
+  TLineSettings Line;
+  std::deque<BYTE> Tx;
+  std::deque<BYTE> Rx;
+  std::deque<TInFlight> InFlight;          // sent by this end, oldest first, so in order of arrival
+  TSimTime LastArrival = TSimTime::min();  // of the last byte put in flight
+  std::uint64_t NextIndex = 0;             // index (among all bytes written) of the head of Tx
+
+  // The byte on the line, and the run of back-to-back bytes it belongs to: the end of the
+  // k-th byte of a run is computed from the run's start, so rounding never accumulates.
+  bool LineBusy = false;
+  BYTE LineByte = 0;
+  std::uint64_t LineIndex = 0;
+  TSimTime LineEnd{0};
+  TSimTime RunStart{0};
+  std::uint64_t RunBytes = 0;  // bytes started in the run; 0: the next byte starts a new run
+  std::uint64_t RunHalfBits = 0;
+  std::uint64_t RunBaud = 1;
+
+  bool RtsSet = true;  // RTS as SetLine or Escape left it, for the modes that do not drive it
+  bool DtrSet = true;
+  bool Rts = true;
+  bool Cts = true;  // the input, from the far end's RTS or the CTS clock
+  bool Dtr = true;
+  TSimTime NextCtsTick = NoDeadline;
+
+  DWORD EventMask = 0;
+  std::uint64_t MaskGeneration = 0;
+  std::uint64_t CtsChangeCount = 0;
+  std::uint64_t CtsSeen = 0;
+  std::uint64_t TxAbortGeneration = 0;
+  bool Closed = false;
+
+  std::uint64_t Overruns = 0;
+  std::uint64_t FrameErrors = 0;
+  std::uint64_t ParityErrors = 0;
+  std::uint64_t Lost = 0;
+  std::deque<TLineChange> Changes;
+};
+
+TLoopbackSide::TLoopbackSide(const TLoopbackOptions& Options, TSimTime Now) : Options(Wired(Options)) {
+  if (this->Options.HasSeed) {
+    Seed = this->Options.Seed;
   } else {
     std::random_device Device;
-    FSeed = (std::uint64_t(Device()) << 32) ^ Device();
+    Seed = (std::uint64_t(Device()) << 32) ^ Device();
   }
-  if (FOptions.NoCts) FCts = false;
-  if (FOptions.CtsClockMs != 0) {
-    FCts = false;
-    FNextCtsTick = FNow + std::chrono::milliseconds(FOptions.CtsClockMs);
+  if (this->Options.NoCts) Cts = false;
+  if (this->Options.CtsClockMs != 0) {
+    Cts = false;
+    NextCtsTick = Now + std::chrono::milliseconds(this->Options.CtsClockMs);
   }
+}
+
+// The simulation of a plug (one side, feeding itself) or of a cable (two sides, each feeding
+// the other), under one lock and on one clock, so that both ends see one timeline.
+class TLoopbackLink {
+public:
+  TLoopbackLink(const std::vector<TLoopbackOptions>& Options, std::shared_ptr<TLoopbackClock> Clock);
+
+  // What waiters wait for, to see whether a call must wake them.
+  struct TSideWatch {
+    bool RxEmpty, Sending;
+    std::size_t TxQueued;
+    std::uint64_t CtsChanges, TxAborts, Masks;
+  };
+  struct TWatch {
+    TSimTime Next;
+    std::array<TSideWatch, 2> Side;
+  };
+
+  TLoopbackSide& Peer(int Side) { return Sides[PeerOf(Side)]; }
+  const TLoopbackSide& Peer(int Side) const { return Sides[PeerOf(Side)]; }
+  int PeerOf(int Side) const { return Sides.size() == 1 ? Side : 1 - Side; }
+  // A cable end that is closed takes nothing in; a plug, its own far end, still does.
+  bool Deaf(int Side) const { return Sides.size() > 1 && Sides[Side].Closed; }
+
+  void Advance();
+  void AdvanceTo(TSimTime Now);
+  TWatch Watch() const;
+  void Commit(const TWatch& Before);
+  TSimTime NextEvent() const;
+  void Settle(TSimTime At);
+  void TryStart(int Side, TSimTime At);
+  void FinishByte(int Side);
+  void Arrive(int From, BYTE Value, std::uint64_t Index);
+  void InputDeadline(int Side, TSimTime& Deadline, bool& Batched) const;
+  void SetModemLine(TLoopbackSide& Side, bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
+  bool FlowAllows(int Side) const;
+  bool HeldForRoom(int Side) const;
+  bool DsrIn(int Side) const { return Peer(Side).Dtr && !Sides[Side].Options.NoDsr; }
+  bool DcdIn(int Side) const { return Peer(Side).Dtr && !Sides[Side].Options.NoDcd; }
+  bool RiIn(int Side) const { return Peer(Side).Dtr && Sides[Side].Options.Ri; }
+  void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline, bool Batched = true);
+
+  const std::shared_ptr<TLoopbackClock> Clock;
+  std::mutex Lock;
+  std::condition_variable Cond;  // notified when a call changes what a waiter waits for
+  TSimTime Now;                  // the time the simulation has reached
+  std::vector<TLoopbackSide> Sides;
+};
+
+TLoopbackLink::TLoopbackLink(const std::vector<TLoopbackOptions>& Options, std::shared_ptr<TLoopbackClock> Clock)
+    : Clock(std::move(Clock)), Now(this->Clock->Now()) {
+  Sides.reserve(Options.size());
+  for (const auto& Each : Options) Sides.emplace_back(Each, Now);
 }
 
 // --- the simulation ---
 
-void TLoopbackDevice::Advance() { AdvanceTo(std::max(FClock->Now(), FNow)); }
+void TLoopbackLink::Advance() { AdvanceTo(std::max(Clock->Now(), Now)); }
 
-void TLoopbackDevice::AdvanceTo(TSimTime Now) {
-  if (FOptions.CtsClockMs != 0 && !FLineBusy && FTx.empty() && FInFlight.empty()) {
+void TLoopbackLink::AdvanceTo(TSimTime To) {
+  for (auto& Side : Sides) {
+    if (Side.Options.CtsClockMs == 0 || Side.LineBusy || !Side.Tx.empty() || !Side.InFlight.empty()) continue;
     // Nothing but the CTS clock happens while the line is idle: skip an even number of its
     // ticks at once, so that a plug left alone for hours does not replay every one of them.
-    const TSimTime Period = std::chrono::milliseconds(FOptions.CtsClockMs);
-    if (Now > FNextCtsTick + 2 * Period) {
-      std::int64_t Skip = (Now - FNextCtsTick) / Period - 1;
+    const TSimTime Period = std::chrono::milliseconds(Side.Options.CtsClockMs);
+    if (To > Side.NextCtsTick + 2 * Period) {
+      std::int64_t Skip = (To - Side.NextCtsTick) / Period - 1;
       Skip -= Skip % 2;
-      FNextCtsTick += Skip * Period;
-      FCtsChangeCount += static_cast<std::uint64_t>(Skip);
+      Side.NextCtsTick += Skip * Period;
+      Side.CtsChangeCount += static_cast<std::uint64_t>(Skip);
     }
   }
+  const int Count = static_cast<int>(Sides.size());
   for (;;) {
     const TSimTime Next = NextEvent();
-    if (Next > Now) break;
+    if (Next > To) break;
     // A byte in flight arrives before a byte that leaves the line at the same time, which
     // cannot have overtaken it.
-    if (!FInFlight.empty() && FInFlight.front().At == Next) {
-      const TInFlight Byte = FInFlight.front();
-      FInFlight.pop_front();
-      Arrive(Byte.Value, Byte.Index);
-    } else if (FLineBusy && FLineEnd == Next) {
-      FinishByte();
-    } else {
-      FNextCtsTick += std::chrono::milliseconds(FOptions.CtsClockMs);
-      SetModemLine(FCts, llCts, !FCts, Next);
-    }
+    [&] {
+      for (int S = 0; S < Count; ++S) {
+        auto& Side = Sides[S];
+        if (!Side.InFlight.empty() && Side.InFlight.front().At == Next) {
+          const TInFlight Byte = Side.InFlight.front();
+          Side.InFlight.pop_front();
+          return Arrive(S, Byte.Value, Byte.Index);
+        }
+      }
+      for (int S = 0; S < Count; ++S)
+        if (Sides[S].LineBusy && Sides[S].LineEnd == Next) return FinishByte(S);
+      for (auto& Side : Sides) {
+        if (Side.NextCtsTick == Next) {
+          Side.NextCtsTick += std::chrono::milliseconds(Side.Options.CtsClockMs);
+          return SetModemLine(Side, Side.Cts, llCts, !Side.Cts, Next);
+        }
+      }
+    }();
     Settle(Next);
   }
-  FNow = Now;
+  Now = To;
 }
 
-TSimTime TLoopbackDevice::NextEvent() const {
-  return std::min({FLineBusy ? FLineEnd : NoDeadline, FNextCtsTick,
-                   FInFlight.empty() ? NoDeadline : FInFlight.front().At});
+TSimTime TLoopbackLink::NextEvent() const {
+  TSimTime Next = NoDeadline;
+  for (const auto& Side : Sides)
+    Next = std::min({Next, Side.LineBusy ? Side.LineEnd : NoDeadline, Side.NextCtsTick,
+                     Side.InFlight.empty() ? NoDeadline : Side.InFlight.front().At});
+  return Next;
 }
 
 // Brings the lines in line with the queues at At, then lets the next byte go if it may.
-void TLoopbackDevice::Settle(TSimTime At) {
-  SetModemLine(FRts, llRts, RtsWanted(), At);
-  if (FOptions.CtsClockMs == 0) SetModemLine(FCts, llCts, FRts && !FOptions.NoCts, At);
-  SetModemLine(FDtr, llDtr, DtrWanted(), At);
-  TryStart(At);
+void TLoopbackLink::Settle(TSimTime At) {
+  for (auto& Side : Sides) SetModemLine(Side, Side.Rts, llRts, Side.RtsWanted(), At);
+  for (std::size_t S = 0; S < Sides.size(); ++S) {
+    auto& Side = Sides[S];
+    if (Side.Options.CtsClockMs == 0)
+      SetModemLine(Side, Side.Cts, llCts, Peer(static_cast<int>(S)).Rts && !Side.Options.NoCts, At);
+  }
+  for (auto& Side : Sides) SetModemLine(Side, Side.Dtr, llDtr, Side.DtrWanted(), At);
+  for (std::size_t S = 0; S < Sides.size(); ++S) TryStart(static_cast<int>(S), At);
 }
 
-TLoopbackDevice::TWatch TLoopbackDevice::Watch() const {
-  return {NextEvent(), FRx.empty(), FLineBusy || !FTx.empty(), FTx.size(), FCtsChangeCount,
-          FTxAbortGeneration, FMaskGeneration};
+TLoopbackLink::TWatch TLoopbackLink::Watch() const {
+  TWatch Result{NextEvent(), {}};
+  for (std::size_t S = 0; S < Sides.size(); ++S) {
+    const auto& Side = Sides[S];
+    Result.Side[S] = {Side.Rx.empty(), Side.Sending(), Side.Tx.size(), Side.CtsChangeCount,
+                      Side.TxAbortGeneration, Side.MaskGeneration};
+  }
+  return Result;
 }
 
-// Ends a call that changed the plug at FNow. Waiters sleep until the next event they knew of,
+// Ends a call that changed the link at Now. Waiters sleep until the next event they knew of,
 // so they are woken only when the change brought an event forward or may have given them what
 // they wait for; waking them on every call would have a reader and a writer wake each other
 // for every few bytes.
-void TLoopbackDevice::Commit(const TWatch& Before) {
-  Settle(FNow);
-  AdvanceTo(FNow);
+void TLoopbackLink::Commit(const TWatch& Before) {
+  Settle(Now);
+  AdvanceTo(Now);
   const TWatch After = Watch();
-  if (After.Next < Before.Next || (Before.RxEmpty && !After.RxEmpty) || (Before.Sending && !After.Sending) ||
-      After.TxQueued < Before.TxQueued || After.CtsChanges != Before.CtsChanges ||
-      After.TxAborts != Before.TxAborts || After.Masks != Before.Masks)
-    FCond.notify_all();
+  bool Wake = After.Next < Before.Next;
+  for (std::size_t S = 0; S < Sides.size(); ++S) {
+    const TSideWatch& B = Before.Side[S];
+    const TSideWatch& A = After.Side[S];
+    Wake = Wake || (B.RxEmpty && !A.RxEmpty) || (B.Sending && !A.Sending) || A.TxQueued < B.TxQueued ||
+           A.CtsChanges != B.CtsChanges || A.TxAborts != B.TxAborts || A.Masks != B.Masks;
+  }
+  if (Wake) Cond.notify_all();
 }
 
-void TLoopbackDevice::TryStart(TSimTime At) {
-  if (FLineBusy || FTx.empty() || !FlowAllows() || HeldForRoom()) return;
-  const std::uint64_t HalfBits = FrameHalfBits(FLine);
-  const bool BackToBack = FRunBytes != 0 && At == FLineEnd && HalfBits == FRunHalfBits &&
-                          LineRate() == FRunBaud;
+void TLoopbackLink::TryStart(int S, TSimTime At) {
+  auto& Side = Sides[S];
+  if (Side.LineBusy || Side.Tx.empty() || !FlowAllows(S) || HeldForRoom(S)) return;
+  const std::uint64_t HalfBits = FrameHalfBits(Side.Line);
+  const bool BackToBack = Side.RunBytes != 0 && At == Side.LineEnd && HalfBits == Side.RunHalfBits &&
+                          Side.LineRate() == Side.RunBaud;
   if (!BackToBack) {
-    FRunStart = At;
-    FRunBytes = 0;
-    FRunHalfBits = HalfBits;
-    FRunBaud = LineRate();
+    Side.RunStart = At;
+    Side.RunBytes = 0;
+    Side.RunHalfBits = HalfBits;
+    Side.RunBaud = Side.LineRate();
   }
-  ++FRunBytes;
-  FLineEnd = RunEnd(FRunStart, FRunBytes, FRunHalfBits, FRunBaud);
-  FLineByte = FTx.front();
-  FTx.pop_front();
-  FLineIndex = FNextIndex++;
-  FLineBusy = true;
+  ++Side.RunBytes;
+  Side.LineEnd = Side.RunEnd(Side.RunStart, Side.RunBytes, Side.RunHalfBits, Side.RunBaud);
+  Side.LineByte = Side.Tx.front();
+  Side.Tx.pop_front();
+  Side.LineIndex = Side.NextIndex++;
+  Side.LineBusy = true;
 }
 
 // The end of the last bit of the Bytes-th byte of a run that began at Start.
-TSimTime TLoopbackDevice::RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits,
-                                 std::uint64_t Baud) const {
-  if (FOptions.NoDelay) return Start;
+TSimTime TLoopbackSide::RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits,
+                               std::uint64_t Baud) const {
+  if (Options.NoDelay) return Start;
   // 128 bits: a run at a high rate can outgrow 64 bits of bytes times half bits times 1e9.
   const unsigned __int128 Ns = static_cast<unsigned __int128>(Bytes) * HalfBits * 1000000000u / (2u * Baud);
   return Start + TSimTime(static_cast<std::int64_t>(Ns));
 }
 
-void TLoopbackDevice::FinishByte() {
-  FLineBusy = false;
-  if (!Survives(FLineIndex)) {
-    ++FLost;
+void TLoopbackLink::FinishByte(int S) {
+  auto& Side = Sides[S];
+  Side.LineBusy = false;
+  if (!Side.Survives(Side.LineIndex)) {
+    ++Side.Lost;
     return;
   }
-  const BYTE Value = Garbled(FLineByte, FLineIndex);
-  const TSimTime At = std::max(FLineEnd + Flight(FLineIndex), FLastArrival);
-  FLastArrival = At;
+  const BYTE Value = Side.Garbled(Side.LineByte, Side.LineIndex);
+  const TSimTime At = std::max(Side.LineEnd + Side.Flight(Side.LineIndex), Side.LastArrival);
+  Side.LastArrival = At;
   // Without delay or jitter a byte arrives as it leaves the line, so that the lines it moves
   // (a handshake on a full queue) move before the next byte may start.
-  if (At == FLineEnd && FInFlight.empty()) return Arrive(Value, FLineIndex);
-  FInFlight.push_back({At, Value, FLineIndex});
+  if (At == Side.LineEnd && Side.InFlight.empty()) return Arrive(S, Value, Side.LineIndex);
+  Side.InFlight.push_back({At, Value, Side.LineIndex});
 }
 
 // The faults depend on the byte's index alone, so that they repeat whatever the timing.
-bool TLoopbackDevice::Survives(std::uint64_t Index) const {
-  if (FOptions.Dead) return false;
-  for (const auto& Loss : FOptions.Losses)
+bool TLoopbackSide::Survives(std::uint64_t Index) const {
+  if (Options.Dead) return false;
+  for (const auto& Loss : Options.Losses)
     if (Index >= Loss.Pos && Index - Loss.Pos < Loss.Len) return false;
-  return !(FOptions.DropRate > 0 && Random(Index, 0) < FOptions.DropRate);
+  return !(Options.DropRate > 0 && Random(Index, 0) < Options.DropRate);
 }
 
-BYTE TLoopbackDevice::Garbled(BYTE Value, std::uint64_t Index) const {
-  for (const auto Flip : FOptions.Flips)
+BYTE TLoopbackSide::Garbled(BYTE Value, std::uint64_t Index) const {
+  for (const auto Flip : Options.Flips)
     if (Index == Flip) Value = static_cast<BYTE>(~Value);
-  if (FOptions.CorruptRate > 0 && Random(Index, 1) < FOptions.CorruptRate)
-    Value ^= static_cast<BYTE>(1 + SplitMix64(FSeed + 4 * Index + 2) % 255);  // never 0
+  if (Options.CorruptRate > 0 && Random(Index, 1) < Options.CorruptRate)
+    Value ^= static_cast<BYTE>(1 + SplitMix64(Seed + 4 * Index + 2) % 255);  // never 0
   return Value;
 }
 
 // How long byte Index takes from the line to the receive queue, were nothing ahead of it: the
 // delay and a draw of 0..jitter whole nanoseconds, uniform, from stream 3 (0 to 2 are the
 // faults').
-TSimTime TLoopbackDevice::Flight(std::uint64_t Index) const {
-  TSimTime Time = std::chrono::microseconds(FOptions.DelayUs);
-  if (FOptions.JitterUs != 0) {
-    const double Span = static_cast<double>(FOptions.JitterUs) * 1000 + 1;
+TSimTime TLoopbackSide::Flight(std::uint64_t Index) const {
+  TSimTime Time = std::chrono::microseconds(Options.DelayUs);
+  if (Options.JitterUs != 0) {
+    const double Span = static_cast<double>(Options.JitterUs) * 1000 + 1;
     Time += TSimTime(std::min(static_cast<std::int64_t>(Random(Index, 3) * Span),
-                              static_cast<std::int64_t>(FOptions.JitterUs) * 1000));
+                              static_cast<std::int64_t>(Options.JitterUs) * 1000));
   }
   return Time;
 }
 
-void TLoopbackDevice::Arrive(BYTE Value, std::uint64_t Index) {
-  if (FRx.size() >= FOptions.QueueSize) {
-    ++FOverruns;  // once per byte lost, as a UART that overruns flags each byte it loses
+namespace {
+
+// Whether a receiver set to Receiver's rate and frame misreads what Sender sends.
+bool FramesDiffer(const TLoopbackSide& Sender, const TLoopbackSide& Receiver) {
+  if (Sender.Options.NoDelay) return false;  // an untimed line has no frame to miss
+  return Sender.LineRate() != Receiver.LineRate() || Sender.Line.DataBits != Receiver.Line.DataBits ||
+         Sender.Line.Parity != Receiver.Line.Parity || Sender.Line.StopBits != Receiver.Line.StopBits;
+}
+
+}  // namespace
+
+void TLoopbackLink::Arrive(int From, BYTE Value, std::uint64_t Index) {
+  const auto& Sender = Sides[From];
+  auto& Receiver = Peer(From);
+  if (Deaf(PeerOf(From))) return;
+  if (Receiver.Rx.size() >= Receiver.Options.QueueSize) {
+    ++Receiver.Overruns;  // once per byte lost, as a UART that overruns flags each byte it loses
     return;
   }
-  FRx.push_back(Value);
+  Receiver.Rx.push_back(Value);
   // A byte named twice still has one error.
   const auto Marked = [Index](const std::vector<std::uint64_t>& Positions) {
     return std::find(Positions.begin(), Positions.end(), Index) != Positions.end();
   };
-  if (Marked(FOptions.FrameErrors)) ++FFrameErrors;
-  if (Marked(FOptions.ParityErrors)) ++FParityErrors;
+  // The bytes arrive as sent whatever the receiver's frame: the count says they were misread.
+  if (Marked(Sender.Options.FrameErrors) || FramesDiffer(Sender, Receiver)) ++Receiver.FrameErrors;
+  if (Marked(Sender.Options.ParityErrors)) ++Receiver.ParityErrors;
 }
 
 // The draw for byte Index depends on the seed and the index alone, so a run repeats whatever
 // the timing, the reads or the other options.
-double TLoopbackDevice::Random(std::uint64_t Index, unsigned Stream) const {
-  return static_cast<double>(SplitMix64(FSeed + 4 * Index + Stream) >> 11) * 0x1.0p-53;
+double TLoopbackSide::Random(std::uint64_t Index, unsigned Stream) const {
+  return static_cast<double>(SplitMix64(Seed + 4 * Index + Stream) >> 11) * 0x1.0p-53;
 }
 
-void TLoopbackDevice::SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At) {
+void TLoopbackLink::SetModemLine(TLoopbackSide& Side, bool& Line, TLoopbackLine Which, bool Level, TSimTime At) {
   if (Line == Level) return;
   Line = Level;
-  if (Which == llCts) ++FCtsChangeCount;
-  if (FChanges.size() == MaxChanges) FChanges.pop_front();
-  FChanges.push_back({At, Which, Level});
+  if (Which == llCts) ++Side.CtsChangeCount;
+  if (Side.Changes.size() == TLoopbackDevice::MaxChanges) Side.Changes.pop_front();
+  Side.Changes.push_back({At, Which, Level});
 }
 
-bool TLoopbackDevice::FlowAllows() const {
-  return (!FLine.CtsFlow || FCts) && (!FLine.DsrFlow || DsrIn());
+bool TLoopbackLink::FlowAllows(int S) const {
+  const auto& Side = Sides[S];
+  return (!Side.Line.CtsFlow || Side.Cts) && (!Side.Line.DsrFlow || DsrIn(S));
 }
 
 // A timed line overruns a full receive queue, as a UART does; a line without timing is a pty,
 // which holds the writer instead, unless the overrun option asks for the UART's way. Room is
-// kept for the bytes in flight, so that a delayed pty loses nothing either.
-bool TLoopbackDevice::HeldForRoom() const {
-  return FOptions.NoDelay && !FOptions.Overrun && FRx.size() + FInFlight.size() >= FOptions.QueueSize;
+// kept for the bytes in flight, so that a delayed pty loses nothing either. A closed far end
+// holds nothing.
+bool TLoopbackLink::HeldForRoom(int S) const {
+  const auto& Side = Sides[S];
+  return Side.Options.NoDelay && !Side.Options.Overrun && !Deaf(PeerOf(S)) &&
+         Peer(S).Rx.size() + Side.InFlight.size() >= Peer(S).Options.QueueSize;
 }
 
-bool TLoopbackDevice::RtsWanted() const {
-  switch (FLine.Rts) {
-    case RTS_CONTROL_HANDSHAKE: return FRx.size() < FOptions.QueueSize;
-    case RTS_CONTROL_TOGGLE: return FLineBusy || !FTx.empty();
-    default: return FRtsSet;
+bool TLoopbackSide::RtsWanted() const {
+  switch (Line.Rts) {
+    case RTS_CONTROL_HANDSHAKE: return Rx.size() < Options.QueueSize;
+    case RTS_CONTROL_TOGGLE: return LineBusy || !Tx.empty();
+    default: return RtsSet;
   }
 }
 
-DWORD TLoopbackDevice::LineRate() const {
-  return FOptions.LineRate != 0 ? FOptions.LineRate : FLine.BaudRate;
+DWORD TLoopbackSide::LineRate() const { return Options.LineRate != 0 ? Options.LineRate : Line.BaudRate; }
+
+bool TLoopbackSide::DtrWanted() const {
+  if (Line.Dtr == DTR_CONTROL_HANDSHAKE) return Rx.size() < Options.QueueSize;
+  return DtrSet;
 }
 
-bool TLoopbackDevice::DtrWanted() const {
-  if (FLine.Dtr == DTR_CONTROL_HANDSHAKE) return FRx.size() < FOptions.QueueSize;
-  return FDtrSet;
-}
-
-void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline, bool Batched) {
-  FClock->WaitUntil(FCond, Lock, Deadline, Batched);
+void TLoopbackLink::Wait(std::unique_lock<std::mutex>& Held, TSimTime Deadline, bool Batched) {
+  Clock->WaitUntil(Cond, Held, Deadline, Batched);
   Advance();
 }
 
@@ -263,41 +426,43 @@ void TLoopbackDevice::Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline
 // its reader once per MinWait. The bytes still queued are projected back to back on the line;
 // where something may hold them (flow control, the CTS clock, a full pty), the burst is taken
 // to last longer than MinWait. An estimate that wakes the reader early costs a second wait.
-void TLoopbackDevice::InputDeadline(TSimTime& Deadline, bool& Batched) const {
+void TLoopbackLink::InputDeadline(int Side, TSimTime& Deadline, bool& Batched) const {
   constexpr TSimTime Window = TRealClock::MinWait;
+  const TLoopbackSide& Sender = Peer(Side);
   TSimTime First = NoDeadline;
   TSimTime Last = NoDeadline;  // NoDeadline: later than First + Window, or not known
-  TSimTime Previous = FLastArrival;
+  TSimTime Previous = Sender.LastArrival;
   const auto Add = [&](TSimTime LineEnd, std::uint64_t Index) {
-    if (!Survives(Index)) return;
-    Previous = std::max(LineEnd + Flight(Index), Previous);
+    if (!Sender.Survives(Index)) return;
+    Previous = std::max(LineEnd + Sender.Flight(Index), Previous);
     if (First == NoDeadline) First = Previous;
     Last = Previous;
   };
-  if (!FInFlight.empty()) {
-    First = FInFlight.front().At;
-    Last = FInFlight.back().At;
+  if (!Sender.InFlight.empty()) {
+    First = Sender.InFlight.front().At;
+    Last = Sender.InFlight.back().At;
   }
-  if (FLineBusy) Add(FLineEnd, FLineIndex);
-  if (!FTx.empty()) {
-    const bool Projected = FLineBusy && !FLine.CtsFlow && !FLine.DsrFlow && FOptions.CtsClockMs == 0;
+  if (Sender.LineBusy) Add(Sender.LineEnd, Sender.LineIndex);
+  if (!Sender.Tx.empty()) {
+    const bool Projected =
+        Sender.LineBusy && !Sender.Line.CtsFlow && !Sender.Line.DsrFlow && Sender.Options.CtsClockMs == 0;
     if (!Projected) {
       Last = NoDeadline;
     } else {
       // A frame or rate set since the byte on the line began a new run from its end.
-      const bool NewRun = FRunBytes == 0;
-      const TSimTime Start = NewRun ? FLineEnd : FRunStart;
-      const std::uint64_t Done = NewRun ? 0 : FRunBytes;
-      const std::uint64_t HalfBits = NewRun ? FrameHalfBits(FLine) : FRunHalfBits;
-      const std::uint64_t Baud = NewRun ? LineRate() : FRunBaud;
-      const TSimTime Delay = std::chrono::microseconds(FOptions.DelayUs);
-      for (std::size_t K = 0; K < FTx.size(); ++K) {
-        const TSimTime End = RunEnd(Start, Done + 1 + K, HalfBits, Baud);
+      const bool NewRun = Sender.RunBytes == 0;
+      const TSimTime Start = NewRun ? Sender.LineEnd : Sender.RunStart;
+      const std::uint64_t Done = NewRun ? 0 : Sender.RunBytes;
+      const std::uint64_t HalfBits = NewRun ? FrameHalfBits(Sender.Line) : Sender.RunHalfBits;
+      const std::uint64_t Baud = NewRun ? Sender.LineRate() : Sender.RunBaud;
+      const TSimTime Delay = std::chrono::microseconds(Sender.Options.DelayUs);
+      for (std::size_t K = 0; K < Sender.Tx.size(); ++K) {
+        const TSimTime End = Sender.RunEnd(Start, Done + 1 + K, HalfBits, Baud);
         if (First != NoDeadline && End + Delay > First + Window) {
           Last = NoDeadline;
           break;
         }
-        Add(End, FNextIndex + K);
+        Add(End, Sender.NextIndex + K);
       }
     }
   }
@@ -312,9 +477,15 @@ void TLoopbackDevice::InputDeadline(TSimTime& Deadline, bool& Batched) const {
 
 // --- the device calls ---
 
+TLoopbackDevice::TLoopbackDevice(const TLoopbackOptions& Options, std::shared_ptr<TLoopbackClock> Clock)
+    : TLoopbackDevice(std::make_shared<TLoopbackLink>(std::vector<TLoopbackOptions>{Options}, std::move(Clock)), 0) {}
+
+TLoopbackDevice::TLoopbackDevice(std::shared_ptr<TLoopbackLink> Link, int Side)
+    : FLink(std::move(Link)), FSide(Side) {}
+
 bool TLoopbackDevice::GetLine(TLineSettings& Line) {
-  std::lock_guard Lock(FLock);
-  Line = FLine;
+  std::lock_guard Lock(FLink->Lock);
+  Line = FLink->Sides[FSide].Line;
   return true;
 }
 
@@ -324,74 +495,79 @@ bool TLoopbackDevice::SetLine(const TLineSettings& Line) {
     SetLastError(ErrorInvalidParameter);
     return false;
   }
-  std::lock_guard Lock(FLock);
-  Advance();
-  const TWatch Before = Watch();
-  FLine = Line;
-  FRunBytes = 0;  // the byte on the line keeps its timing; the next uses the new frame
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
+  Me.Line = Line;
+  Me.RunBytes = 0;  // the byte on the line keeps its timing; the next uses the new frame
   switch (Line.Rts) {
-    case RTS_CONTROL_DISABLE: FRtsSet = false; break;
-    case RTS_CONTROL_ENABLE: FRtsSet = true; break;
+    case RTS_CONTROL_DISABLE: Me.RtsSet = false; break;
+    case RTS_CONTROL_ENABLE: Me.RtsSet = true; break;
   }
   switch (Line.Dtr) {
-    case DTR_CONTROL_DISABLE: FDtrSet = false; break;
-    case DTR_CONTROL_ENABLE: FDtrSet = true; break;
+    case DTR_CONTROL_DISABLE: Me.DtrSet = false; break;
+    case DTR_CONTROL_ENABLE: Me.DtrSet = true; break;
   }
-  Commit(Before);
+  FLink->Commit(Before);
   return true;
 }
 
 bool TLoopbackDevice::GetProperties(COMMPROP& Prop) {
+  const TLoopbackOptions& Options = FLink->Sides[FSide].Options;  // fixed at the open
   std::memset(&Prop, 0, sizeof Prop);
   Prop.wPacketLength = sizeof(COMMPROP);
   Prop.wPacketVersion = 2;
   Prop.dwServiceMask = ServiceSerialComm;
-  Prop.dwMaxTxQueue = FOptions.QueueSize;
-  Prop.dwMaxRxQueue = FOptions.QueueSize;
+  Prop.dwMaxTxQueue = Options.QueueSize;
+  Prop.dwMaxRxQueue = Options.QueueSize;
   Prop.dwMaxBaud = BaudUser;
   // Without line timing it paces nothing, as a pty does not.
-  Prop.dwProvSubType = FOptions.NoDelay ? PST_UNSPECIFIED : PST_RS232;
+  Prop.dwProvSubType = Options.NoDelay ? PST_UNSPECIFIED : PST_RS232;
   Prop.dwProvCapabilities = CapabilitiesDtrDsrRtsCtsRlsd;
   Prop.dwSettableParams = SettableParityBaudDataStopHandshakeRlsd;
   Prop.dwSettableBaud = BaudUser;
   Prop.wSettableData = SettableData5To8;
   Prop.wSettableStopParity = SettableStopAndParityAll;
-  Prop.dwCurrentTxQueue = FOptions.QueueSize;
-  Prop.dwCurrentRxQueue = FOptions.QueueSize;
+  Prop.dwCurrentTxQueue = Options.QueueSize;
+  Prop.dwCurrentRxQueue = Options.QueueSize;
   return true;
 }
 
 bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  const bool Waiting = !FTx.empty() && !FLineBusy;
-  Stat.Flags = (Waiting && FLine.CtsFlow && !FCts ? 0x01 : 0) |
-               (Waiting && FLine.DsrFlow && !DsrIn() ? 0x02 : 0);
-  Stat.cbInQue = static_cast<DWORD>(FRx.size());
-  Stat.cbOutQue = static_cast<DWORD>(FTx.size());
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Me = FLink->Sides[FSide];
+  const bool Waiting = !Me.Tx.empty() && !Me.LineBusy;
+  Stat.Flags = (Waiting && Me.Line.CtsFlow && !Me.Cts ? 0x01 : 0) |
+               (Waiting && Me.Line.DsrFlow && !FLink->DsrIn(FSide) ? 0x02 : 0);
+  Stat.cbInQue = static_cast<DWORD>(Me.Rx.size());
+  Stat.cbOutQue = static_cast<DWORD>(Me.Tx.size());
   return true;
 }
 
 bool TLoopbackDevice::Purge(DWORD Flags) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  const TWatch Before = Watch();
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
   if (Flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
-    FNextIndex += FTx.size();  // purged bytes keep their places in the count of bytes written
-    FTx.clear();
+    Me.NextIndex += Me.Tx.size();  // purged bytes keep their places in the count of bytes written
+    Me.Tx.clear();
   }
-  if (Flags & PURGE_TXABORT) ++FTxAbortGeneration;
-  if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) FRx.clear();
-  Commit(Before);
+  if (Flags & PURGE_TXABORT) ++Me.TxAbortGeneration;
+  if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) Me.Rx.clear();
+  FLink->Commit(Before);
   return true;
 }
 
 bool TLoopbackDevice::Escape(DWORD Func) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  const TWatch Before = Watch();
-  const DWORD RtsMode = FLine.Rts;
-  const DWORD DtrMode = FLine.Dtr;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
+  const DWORD RtsMode = Me.Line.Rts;
+  const DWORD DtrMode = Me.Line.Dtr;
   switch (Func) {
     case SETRTS:
     case CLRRTS:
@@ -399,7 +575,7 @@ bool TLoopbackDevice::Escape(DWORD Func) {
         SetLastError(ErrorInvalidParameter);
         return false;
       }
-      FRtsSet = Func == SETRTS;
+      Me.RtsSet = Func == SETRTS;
       break;
     case SETDTR:
     case CLRDTR:
@@ -407,193 +583,239 @@ bool TLoopbackDevice::Escape(DWORD Func) {
         SetLastError(ErrorInvalidParameter);
         return false;
       }
-      FDtrSet = Func == SETDTR;
+      Me.DtrSet = Func == SETDTR;
       break;
     default:
       SetLastError(ErrorInvalidParameter);
       return false;
   }
-  Commit(Before);
+  FLink->Commit(Before);
   return true;
 }
 
 bool TLoopbackDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  const TWatch Before = Watch();
-  Got = static_cast<DWORD>(std::min<std::size_t>(Count, FRx.size()));
-  std::copy_n(FRx.begin(), Got, static_cast<BYTE*>(Buffer));
-  FRx.erase(FRx.begin(), FRx.begin() + Got);
-  if (Got != 0) Commit(Before);  // room in the queue raises a handshake line again
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Rx = FLink->Sides[FSide].Rx;
+  Got = static_cast<DWORD>(std::min<std::size_t>(Count, Rx.size()));
+  std::copy_n(Rx.begin(), Got, static_cast<BYTE*>(Buffer));
+  Rx.erase(Rx.begin(), Rx.begin() + Got);
+  if (Got != 0) FLink->Commit(Before);  // room in the queue raises a handshake line again
   return true;
 }
 
 bool TLoopbackDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
-  std::unique_lock Lock(FLock);
-  const std::uint64_t Generation = FTxAbortGeneration;
+  std::unique_lock Lock(FLink->Lock);
+  auto& Me = FLink->Sides[FSide];
+  const std::uint64_t Generation = Me.TxAbortGeneration;
   const BYTE* Bytes = static_cast<const BYTE*>(Buffer);
   Written = 0;
-  Advance();
+  FLink->Advance();
   for (;;) {
-    if (FTxAbortGeneration != Generation || FClosed) {
+    if (Me.TxAbortGeneration != Generation || Me.Closed) {
       SetLastError(ErrorOperationAborted);
       return false;
     }
-    const DWORD Room = static_cast<DWORD>(FOptions.QueueSize - FTx.size());
+    const DWORD Room = static_cast<DWORD>(Me.Options.QueueSize - Me.Tx.size());
     const DWORD Take = std::min(Count - Written, Room);
     if (Take != 0) {
-      const TWatch Before = Watch();
-      FTx.insert(FTx.end(), Bytes + Written, Bytes + Written + Take);
+      const auto Before = FLink->Watch();
+      Me.Tx.insert(Me.Tx.end(), Bytes + Written, Bytes + Written + Take);
       Written += Take;
-      Commit(Before);
+      FLink->Commit(Before);
     }
     if (Written == Count) return true;
     // Bytes just queued may have gone straight onto the line and made room: try again first.
-    if (Take == 0) Wait(Lock, NextEvent());
+    if (Take == 0) FLink->Wait(Lock, FLink->NextEvent());
   }
 }
 
 bool TLoopbackDevice::SetEventMask(DWORD Mask) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  FEventMask = Mask;
-  ++FMaskGeneration;
-  FCtsSeen = FCtsChangeCount;
-  FCond.notify_all();  // a new mask ends a pending wait
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  auto& Me = FLink->Sides[FSide];
+  Me.EventMask = Mask;
+  ++Me.MaskGeneration;
+  Me.CtsSeen = Me.CtsChangeCount;
+  FLink->Cond.notify_all();  // a new mask ends a pending wait
   return true;
 }
 
 bool TLoopbackDevice::WaitCtsChange() {
-  std::unique_lock Lock(FLock);
-  if (!(FEventMask & EV_CTS)) {
+  std::unique_lock Lock(FLink->Lock);
+  auto& Me = FLink->Sides[FSide];
+  if (!(Me.EventMask & EV_CTS)) {
     SetLastError(ErrorInvalidParameter);
     return false;
   }
-  const std::uint64_t Generation = FMaskGeneration;
-  Advance();
+  const std::uint64_t Generation = Me.MaskGeneration;
+  FLink->Advance();
   // A new mask ends a pending wait, as it does on the system the program was designed for.
-  while (FCtsChangeCount == FCtsSeen && FMaskGeneration == Generation && !FClosed)
-    Wait(Lock, NextEvent());
-  if (FClosed) {
+  while (Me.CtsChangeCount == Me.CtsSeen && Me.MaskGeneration == Generation && !Me.Closed)
+    FLink->Wait(Lock, FLink->NextEvent());
+  if (Me.Closed) {
     SetLastError(ErrorOperationAborted);
     return false;
   }
-  FCtsSeen = FCtsChangeCount;
+  Me.CtsSeen = Me.CtsChangeCount;
   return true;
 }
 
 bool TLoopbackDevice::WaitInput(DWORD Milliseconds) {
-  std::unique_lock Lock(FLock);
-  Advance();
-  const TSimTime End = FNow + std::chrono::milliseconds(Milliseconds);
-  while (FRx.empty() && FNow < End) {
+  std::unique_lock Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Rx = FLink->Sides[FSide].Rx;
+  const TSimTime End = FLink->Now + std::chrono::milliseconds(Milliseconds);
+  while (Rx.empty() && FLink->Now < End) {
     TSimTime Deadline;
     bool Batched;
-    InputDeadline(Deadline, Batched);
-    Wait(Lock, std::min(End, Deadline), Batched);
+    FLink->InputDeadline(FSide, Deadline, Batched);
+    FLink->Wait(Lock, std::min(End, Deadline), Batched);
   }
-  return !FRx.empty();
+  return !Rx.empty();
 }
 
 bool TLoopbackDevice::Drain() {
-  std::unique_lock Lock(FLock);
-  Advance();
-  while ((FLineBusy || !FTx.empty()) && !HeldForRoom() && !FClosed) Wait(Lock, NextEvent());
+  std::unique_lock Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Me = FLink->Sides[FSide];
+  while (Me.Sending() && !FLink->HeldForRoom(FSide) && !Me.Closed) FLink->Wait(Lock, FLink->NextEvent());
   return true;
 }
 
 // --- what tests look at ---
 
 bool TLoopbackDevice::Rts() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return FRts;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].Rts;
 }
 
 bool TLoopbackDevice::Cts() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return FCts;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].Cts;
 }
 
 bool TLoopbackDevice::Dtr() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return FDtr;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].Dtr;
 }
 
-bool TLoopbackDevice::Dsr() { return Dtr() && !FOptions.NoDsr; }
-bool TLoopbackDevice::Dcd() { return Dtr() && !FOptions.NoDcd; }
-bool TLoopbackDevice::Ri() { return Dtr() && FOptions.Ri; }
+bool TLoopbackDevice::Dsr() {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->DsrIn(FSide);
+}
+
+bool TLoopbackDevice::Dcd() {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->DcdIn(FSide);
+}
+
+bool TLoopbackDevice::Ri() {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->RiIn(FSide);
+}
 
 bool TLoopbackDevice::GetModemLines(DWORD& Lines) {
-  std::lock_guard Lock(FLock);
-  Advance();
-  Lines = (FCts ? MS_CTS_ON : 0) | (DsrIn() ? MS_DSR_ON : 0) |
-          (FDtr && !FOptions.NoDcd ? MS_RLSD_ON : 0) | (FDtr && FOptions.Ri ? MS_RING_ON : 0);
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  Lines = (FLink->Sides[FSide].Cts ? MS_CTS_ON : 0) | (FLink->DsrIn(FSide) ? MS_DSR_ON : 0) |
+          (FLink->DcdIn(FSide) ? MS_RLSD_ON : 0) | (FLink->RiIn(FSide) ? MS_RING_ON : 0);
   return true;
 }
 
 bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
 
 void TLoopbackDevice::Close() {
-  std::lock_guard Lock(FLock);
-  FClosed = true;
-  FCond.notify_all();
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  FLink->Sides[FSide].Closed = true;
+  // A cable end takes nothing in from now on (what reached it before is kept), so a writer at
+  // the far end held for room here goes on; a plug's own line is left as it is.
+  if (FLink->Sides.size() > 1) FLink->Commit(Before);
+  FLink->Cond.notify_all();
 }
 
 std::vector<BYTE> TLoopbackDevice::ReceiveQueue() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return {FRx.begin(), FRx.end()};
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Rx = FLink->Sides[FSide].Rx;
+  return {Rx.begin(), Rx.end()};
 }
 
 std::vector<BYTE> TLoopbackDevice::TransmitQueue() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return {FTx.begin(), FTx.end()};
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Tx = FLink->Sides[FSide].Tx;
+  return {Tx.begin(), Tx.end()};
 }
 
 std::vector<TSimTime> TLoopbackDevice::Arrivals() {
-  std::lock_guard Lock(FLock);
-  Advance();
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
   std::vector<TSimTime> Times;
-  for (const TInFlight& Byte : FInFlight) Times.push_back(Byte.At);
+  for (const TInFlight& Byte : FLink->Peer(FSide).InFlight) Times.push_back(Byte.At);
   return Times;
 }
 
 bool TLoopbackDevice::GetLineErrors(TLineErrorCounts& Counts) {
-  std::lock_guard Lock(FLock);
-  Advance();
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Me = FLink->Sides[FSide];
   Counts = TLineErrorCounts();
-  Counts.Frame = FFrameErrors;
-  Counts.Parity = FParityErrors;
-  Counts.Overrun = FOverruns;
+  Counts.Frame = Me.FrameErrors;
+  Counts.Parity = Me.ParityErrors;
+  Counts.Overrun = Me.Overruns;
   return true;
 }
 
 std::uint64_t TLoopbackDevice::Overruns() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return FOverruns;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].Overruns;
 }
 
 std::uint64_t TLoopbackDevice::Lost() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return FLost;
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].Lost;
 }
 
 std::vector<TLineChange> TLoopbackDevice::Changes() {
-  std::lock_guard Lock(FLock);
-  Advance();
-  return {FChanges.begin(), FChanges.end()};
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto& Changes = FLink->Sides[FSide].Changes;
+  return {Changes.begin(), Changes.end()};
 }
 
 TSimTime TLoopbackDevice::ByteTime() {
-  std::lock_guard Lock(FLock);
-  if (FOptions.NoDelay) return TSimTime(0);
-  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(FLine) * 1000000000u / (2u * LineRate())));
+  std::lock_guard Lock(FLink->Lock);
+  const auto& Me = FLink->Sides[FSide];
+  if (Me.Options.NoDelay) return TSimTime(0);
+  return TSimTime(static_cast<std::int64_t>(FrameHalfBits(Me.Line) * 1000000000u / (2u * Me.LineRate())));
+}
+
+TLoopbackCableEnds<TLoopbackDevice> OpenLoopbackCable(const TLoopbackOptions& A, const TLoopbackOptions& B,
+                                                      std::shared_ptr<TLoopbackClock> Clock) {
+  auto Link = std::make_shared<TLoopbackLink>(std::vector<TLoopbackOptions>{A, B}, std::move(Clock));
+  return {std::make_unique<TLoopbackDevice>(Link, 0), std::make_unique<TLoopbackDevice>(Link, 1)};
+}
+
+TLoopbackCableEnds<TCommDevice> OpenLoopbackCable(const std::string& A, const std::string& B, std::string& Bad) {
+  TLoopbackOptions ParsedA, ParsedB;
+  if (!ParseLoopbackOptions(A, ParsedA, Bad) || !ParseLoopbackOptions(B, ParsedB, Bad)) {
+    SetLastError(ErrorInvalidParameter);
+    return {};
+  }
+  auto Ends = OpenLoopbackCable(ParsedA, ParsedB, std::make_shared<TRealClock>());
+  return {std::move(Ends.A), std::move(Ends.B)};
 }
 
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad) {

@@ -1,6 +1,8 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
 // (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
 // a delay with jitter between the line and the receive queue, and faults injected at chosen bytes.
+// Two plug devices can be joined instead as the ends of a null-modem cable, each end's line
+// feeding the other end's receiver.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,8 @@
 
 namespace platform {
 
+class TLoopbackLink;
+
 /// The lines of the plug whose changes are recorded (DSR, DCD and RI follow DTR).
 enum TLoopbackLine { llRts, llCts, llDtr };
 
@@ -29,7 +33,7 @@ struct TLineChange {
   bool operator==(const TLineChange&) const = default;
 };
 
-/// The plug. Its state is computed lazily from the clock: every call first brings the line
+/// The plug, or one end of a cable. Its state is computed lazily from the clock: every call first brings the line
 /// up to the clock's now, so no thread wakes per byte. All members may be called from any thread.
 /// A byte whose last bit leaves the line at T is in flight until T + delay + its jitter (never
 /// before the byte ahead of it), then enters the receive queue, or overruns it when it is full.
@@ -90,104 +94,49 @@ public:
   bool Ri();
   std::vector<BYTE> ReceiveQueue();
   std::vector<BYTE> TransmitQueue();
-  /// When each byte in flight reaches the receive queue, first to arrive first.
+  /// When each byte in flight to this end's receive queue reaches it, first to arrive first.
   std::vector<TSimTime> Arrivals();
-  /// Bytes lost because the receive queue was full.
+  /// Bytes lost because this end's receive queue was full.
   std::uint64_t Overruns();
-  /// Bytes lost by the injected faults (lose, drop, dead), counted as they leave the line.
+  /// Bytes this end sent that its injected faults (lose, drop, dead) lost, counted as they leave the line.
   std::uint64_t Lost();
-  /// Changes of RTS, CTS and DTR, oldest first.
+  /// Changes of this end's RTS, CTS and DTR, oldest first.
   std::vector<TLineChange> Changes();
+  /// The time a byte of this end's frame takes on its line.
   TSimTime ByteTime();
 
+  /// End Side of Link, whose simulation (one lock, one clock) it shares with the other end; a
+  /// plug is a link of one side that feeds itself. OpenLoopbackCable makes them.
+  TLoopbackDevice(std::shared_ptr<TLoopbackLink> Link, int Side);
+
 private:
-  // A byte that has left the line and not yet reached the receive queue.
-  struct TInFlight {
-    TSimTime At;  // when it reaches the receive queue
-    BYTE Value;
-    std::uint64_t Index;
-  };
-
-  // What waiters wait for, to see whether a call must wake them.
-  struct TWatch {
-    TSimTime Next;
-    bool RxEmpty, Sending;
-    std::size_t TxQueued;
-    std::uint64_t CtsChanges, TxAborts, Masks;
-  };
-
-  void Advance();
-  void AdvanceTo(TSimTime Now);
-  TWatch Watch() const;
-  void Commit(const TWatch& Before);
-  TSimTime NextEvent() const;
-  void Settle(TSimTime At);
-  void TryStart(TSimTime At);
-  void FinishByte();
-  bool Survives(std::uint64_t Index) const;
-  BYTE Garbled(BYTE Value, std::uint64_t Index) const;
-  TSimTime Flight(std::uint64_t Index) const;
-  TSimTime RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_t HalfBits, std::uint64_t Baud) const;
-  void Arrive(BYTE Value, std::uint64_t Index);
-  void InputDeadline(TSimTime& Deadline, bool& Batched) const;
-  void SetModemLine(bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
-  bool FlowAllows() const;
-  bool HeldForRoom() const;
-  bool DsrIn() const { return FDtr && !FOptions.NoDsr; }
-  bool RtsWanted() const;
-  bool DtrWanted() const;
-  DWORD LineRate() const;
-  double Random(std::uint64_t Index, unsigned Stream) const;
-  void Wait(std::unique_lock<std::mutex>& Lock, TSimTime Deadline, bool Batched = true);
-
-  const TLoopbackOptions FOptions;
-  const std::shared_ptr<TLoopbackClock> FClock;
-  std::uint64_t FSeed;
-  std::mutex FLock;
-  std::condition_variable FCond;  // notified when a call changes what a waiter waits for
-
-  TSimTime FNow;  // the time the simulation has reached
-  TLineSettings FLine;
-  std::deque<BYTE> FTx;
-  std::deque<BYTE> FRx;
-  std::deque<TInFlight> FInFlight;             // oldest first, so in order of arrival
-  TSimTime FLastArrival = TSimTime::min();     // of the last byte put in flight
-  std::uint64_t FNextIndex = 0;  // index (among all bytes written) of the head of FTx
-
-  // The byte on the line, and the run of back-to-back bytes it belongs to: the end of the
-  // k-th byte of a run is computed from the run's start, so rounding never accumulates.
-  bool FLineBusy = false;
-  BYTE FLineByte = 0;
-  std::uint64_t FLineIndex = 0;
-  TSimTime FLineEnd{0};
-  TSimTime FRunStart{0};
-  std::uint64_t FRunBytes = 0;  // bytes started in the run; 0: the next byte starts a new run
-  std::uint64_t FRunHalfBits = 0;
-  std::uint64_t FRunBaud = 1;
-
-  bool FRtsSet = true;  // RTS as SetLine or Escape left it, for the modes that do not drive it
-  bool FDtrSet = true;
-  bool FRts = true;
-  bool FCts = true;
-  bool FDtr = true;
-  TSimTime FNextCtsTick = NoDeadline;
-
-  DWORD FEventMask = 0;
-  std::uint64_t FMaskGeneration = 0;
-  std::uint64_t FCtsChangeCount = 0;
-  std::uint64_t FCtsSeen = 0;
-  std::uint64_t FTxAbortGeneration = 0;
-  bool FClosed = false;
-
-  std::uint64_t FOverruns = 0;
-  std::uint64_t FFrameErrors = 0;
-  std::uint64_t FParityErrors = 0;
-  std::uint64_t FLost = 0;
-  std::deque<TLineChange> FChanges;
+  const std::shared_ptr<TLoopbackLink> FLink;
+  const int FSide;
 };
 
 /// A plug on the real clock, configured by the comma-separated options after "loop:" (empty:
 /// the defaults). Null, with the offending option in Bad, when one is unknown or malformed.
 std::unique_ptr<TCommDevice> OpenLoopbackDevice(const std::string& Options, std::string& Bad);
+
+/// The two ends of a simulated null-modem cable.
+template <class T>
+struct TLoopbackCableEnds {
+  std::unique_ptr<T> A, B;
+};
+
+/// A null-modem cable between two plug devices on Clock: TX of each end to RX of the other,
+/// RTS to the other's CTS, DTR to the other's DSR and DCD (and RI with the ri option). Each
+/// end's options apply to what it transmits (faults, delay and jitter, line timing, rate=,
+/// overrun, dead, seed=), its missing input wires (nocts, nodsr, nodcd, ctsclock, ri) to its
+/// inputs, and queue= to its own two queues. A byte sent with another rate or frame than the
+/// receiver has set arrives as sent, counted as a framing error at the receiver. A closed end
+/// receives nothing: what reaches it is lost, so the other end's writes still go out, and its
+/// output lines stay as they were.
+TLoopbackCableEnds<TLoopbackDevice> OpenLoopbackCable(const TLoopbackOptions& A, const TLoopbackOptions& B,
+                                                      std::shared_ptr<TLoopbackClock> Clock);
+
+/// A cable on the real clock from the option texts of its two ends (as after "loop:"). Both
+/// null, with the offending option in Bad, when one is unknown or malformed.
+TLoopbackCableEnds<TCommDevice> OpenLoopbackCable(const std::string& A, const std::string& B, std::string& Bad);
 
 }  // namespace platform
