@@ -442,13 +442,7 @@ TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {
                          {"hung up", SIGHUP, 129}};
   for (const TCase& C : Cases) {
     TPty Pty(true);  // its slave stays open here, as another program would keep it
-    termios Found{};
-    ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
-    Found.c_lflag |= ICANON | ECHO;
-    Found.c_oflag |= OPOST;
-    cfsetspeed(&Found, B38400);
-    ASSERT_EQ(tcsetattr(Pty.Slave(), TCSANOW, &Found), 0);
-    ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
+    const termios Found = Pty.Cook();
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", Pty.Path()}};
     Options.TimeoutMs = 20000;

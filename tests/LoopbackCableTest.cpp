@@ -8,59 +8,13 @@
 #include <functional>
 #include <thread>
 
+#include "LoopbackHelpers.h"
 #include "platform/devices/LoopbackDevice.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<BYTE> Ramp(std::size_t Count, BYTE First = 0) {
-  std::vector<BYTE> Bytes(Count);
-  for (std::size_t I = 0; I < Count; ++I) Bytes[I] = static_cast<BYTE>(First + I);
-  return Bytes;
-}
-
-void Send(TCommDevice& Device, const std::vector<BYTE>& Bytes) {
-  DWORD Written = 0;
-  ASSERT_TRUE(Device.Write(Bytes.data(), static_cast<DWORD>(Bytes.size()), Written));
-  ASSERT_EQ(Written, Bytes.size());
-}
-
-std::vector<BYTE> Take(TCommDevice& Device) {
-  std::vector<BYTE> All;
-  BYTE Block[256];
-  DWORD Got = 0;
-  while (Device.Read(Block, sizeof Block, Got) && Got != 0) All.insert(All.end(), Block, Block + Got);
-  return All;
-}
-
-DWORD Lines(BYTE DtrControl, BYTE RtsControl, DWORD Extra = 0) {
-  return fBinary | DWORD(DtrControl) << 4 | DWORD(RtsControl) << 12 | Extra;
-}
-
-void SetFrame(TCommDevice& Device, DWORD Baud, BYTE Data, BYTE Parity, BYTE Stop,
-              DWORD Flags = Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE)) {
-  TLineSettings Line;
-  ASSERT_TRUE(Device.GetLine(Line));
-  DCB Dcb{};
-  PutLineSettings(Line, Dcb);
-  Dcb.BaudRate = Baud;
-  Dcb.ByteSize = Data;
-  Dcb.Parity = Parity;
-  Dcb.StopBits = Stop;
-  Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
-}
-
-void SetLines(TCommDevice& Device, DWORD Flags) {
-  TLineSettings Line;
-  ASSERT_TRUE(Device.GetLine(Line));
-  DCB Dcb{};
-  PutLineSettings(Line, Dcb);
-  Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
-}
 
 DWORD ModemLines(TCommDevice& Device) {
   DWORD Lines = 0;
@@ -181,10 +135,10 @@ TEST_F(LoopbackCableTest, AWaitForInputWakesAtTheOtherEndsBurst) {
   Send(*A, Ramp(3));
   ASSERT_TRUE(B->WaitInput(100));
   EXPECT_NEAR(static_cast<double>(Clock->Now().count()), 3 * ByteNs115200, 3.0);
-  EXPECT_EQ(Take(*B), Ramp(3));
+  EXPECT_EQ(ReadAll(*B), Ramp(3));
   ASSERT_TRUE(A->WaitInput(100));
   EXPECT_NEAR(static_cast<double>(Clock->Now().count()), ByteNs9600 + 1e6, 3.0);
-  EXPECT_EQ(Take(*A), Ramp(1, 0x80));
+  EXPECT_EQ(ReadAll(*A), Ramp(1, 0x80));
 }
 
 // --- the faults, per direction ---
@@ -214,8 +168,8 @@ TEST_F(LoopbackCableTest, TheFaultsOfAnEndHitOnlyWhatItSends) {
     Send(*A, Ramp(6, 0x10));
     Send(*B, Ramp(6, 0x80));
     At(10ms);
-    EXPECT_EQ(Take(*B), C.AtB);
-    EXPECT_EQ(Take(*A), Ramp(6, 0x80));
+    EXPECT_EQ(ReadAll(*B), C.AtB);
+    EXPECT_EQ(ReadAll(*A), Ramp(6, 0x80));
     EXPECT_EQ(A->Lost(), C.LostA);
     EXPECT_EQ(B->Lost(), 0u);
     TLineErrorCounts AtA, AtB;
@@ -306,12 +260,12 @@ TEST_F(LoopbackCableTest, RtsHandshakeOnOneEndHoldsTheOtherEndsSender) {
   COMSTAT Stat{};
   ASSERT_TRUE(B->GetStatus(Stat));
   EXPECT_EQ(Stat.Flags, 0x01u);  // held for CTS
-  EXPECT_EQ(Take(*A), Ramp(8));
+  EXPECT_EQ(ReadAll(*A), Ramp(8));
   At(200ms);
   EXPECT_EQ(B->TransmitQueue(), Ramp(4, 16));  // full again, and held again
-  EXPECT_EQ(Take(*A), Ramp(8, 8));
+  EXPECT_EQ(ReadAll(*A), Ramp(8, 8));
   At(300ms);
-  EXPECT_EQ(Take(*A), Ramp(4, 16));
+  EXPECT_EQ(ReadAll(*A), Ramp(4, 16));
   EXPECT_TRUE(B->Cts());
   EXPECT_EQ(A->Overruns(), 0u);
   // A's own sender follows B's RTS, which stayed up.
@@ -342,8 +296,8 @@ TEST_F(LoopbackCableTest, PurgeActsOnItsOwnEnd) {
     EXPECT_EQ(B->TransmitQueue(), Ramp(4, 0x82));
     EXPECT_EQ(B->ReceiveQueue(), Ramp(1, 0x10));
     At(10ms);
-    EXPECT_EQ(Take(*B), C.AtB);
-    EXPECT_EQ(Take(*A), C.AtA);
+    EXPECT_EQ(ReadAll(*B), C.AtB);
+    EXPECT_EQ(ReadAll(*A), C.AtA);
   }
 }
 
@@ -357,7 +311,7 @@ TEST_F(LoopbackCableTest, DrainWaitsForItsOwnEndOnly) {
   EXPECT_EQ(B->TransmitQueue().size(), 7u);  // 0x80 and 0x81 arrived, 0x82 on the line
   ASSERT_TRUE(B->Drain());
   EXPECT_NEAR(static_cast<double>(Clock->Now().count()), 10 * ByteNs9600, 3.0);
-  EXPECT_EQ(Take(*A), Ramp(10, 0x80));
+  EXPECT_EQ(ReadAll(*A), Ramp(10, 0x80));
 }
 
 // A closed end receives nothing more: what the other end sends still goes out, at line time

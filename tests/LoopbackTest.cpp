@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "LoopbackHelpers.h"
 #include "Seams.h"
 #include "platform/devices/LoopbackDevice.h"
 
@@ -15,54 +16,6 @@ using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<BYTE> Ramp(std::size_t Count, BYTE First = 0) {
-  std::vector<BYTE> Bytes(Count);
-  for (std::size_t I = 0; I < Count; ++I) Bytes[I] = static_cast<BYTE>(First + I);
-  return Bytes;
-}
-
-void Send(TCommDevice& Device, const std::vector<BYTE>& Bytes) {
-  DWORD Written = 0;
-  ASSERT_TRUE(Device.Write(Bytes.data(), static_cast<DWORD>(Bytes.size()), Written));
-  ASSERT_EQ(Written, Bytes.size());
-}
-
-std::vector<BYTE> ReadAll(TCommDevice& Device) {
-  std::vector<BYTE> All;
-  BYTE Block[256];
-  DWORD Got = 0;
-  while (Device.Read(Block, sizeof Block, Got) && Got != 0) All.insert(All.end(), Block, Block + Got);
-  return All;
-}
-
-DWORD Lines(BYTE DtrControl, BYTE RtsControl, DWORD Extra = 0) {
-  return fBinary | DWORD(DtrControl) << 4 | DWORD(RtsControl) << 12 | Extra;
-}
-
-// The tests speak the flag word, as the port does; the device takes the line settings in it.
-void SetFrame(TCommDevice& Device, DWORD Baud, BYTE Data, BYTE Parity, BYTE Stop,
-              DWORD Flags = Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE)) {
-  TLineSettings Line;
-  ASSERT_TRUE(Device.GetLine(Line));
-  DCB Dcb{};
-  PutLineSettings(Line, Dcb);
-  Dcb.BaudRate = Baud;
-  Dcb.ByteSize = Data;
-  Dcb.Parity = Parity;
-  Dcb.StopBits = Stop;
-  Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
-}
-
-void SetLines(TCommDevice& Device, DWORD Flags) {
-  TLineSettings Line;
-  ASSERT_TRUE(Device.GetLine(Line));
-  DCB Dcb{};
-  PutLineSettings(Line, Dcb);
-  Dcb.Flags = Flags;
-  ASSERT_TRUE(Device.SetLine(LineSettingsOf(Dcb)));
-}
 
 // 9600 8N1, the plug's default frame.
 constexpr double ByteNs9600 = 1041666.667;

@@ -38,6 +38,19 @@ public:
     FMaster = -1;
   }
   const std::string& Path() const { return FPath; }
+  /// Puts the slave in a cooked, echoing mode at 38400, as another program may leave it, so
+  /// that a raw mode left behind shows; returns the termios as the kernel then holds it.
+  termios Cook() const {
+    termios T{};
+    tcgetattr(FSlave, &T);
+    T.c_lflag |= ICANON | ECHO | ISIG;
+    T.c_iflag |= ICRNL;
+    T.c_oflag |= OPOST;
+    cfsetspeed(&T, B38400);
+    if (tcsetattr(FSlave, TCSANOW, &T) != 0 || tcgetattr(FSlave, &T) != 0)
+      throw std::runtime_error("tcsetattr");
+    return T;
+  }
   int Master() const { return FMaster; }
   int Slave() const { return FSlave; }
   /// Bytes the master received so far.

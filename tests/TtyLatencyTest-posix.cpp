@@ -212,15 +212,7 @@ TEST(TtyLatency, AnOpenWithoutTheFlagNeverWritesTheSerialSettings) {
 
 TEST(TtyLatency, LowLatencyOnAPtyEndsTheRunBeforeItStartsAndLeavesTheTtyAsFound) {
   TPty Pty(true);
-  // Cooked, as another program may have left it, so that a raw mode left behind would show.
-  termios Found{};
-  ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
-  Found.c_lflag |= ICANON | ECHO | ISIG;
-  Found.c_iflag |= ICRNL;
-  Found.c_oflag |= OPOST;
-  cfsetspeed(&Found, B38400);
-  ASSERT_EQ(tcsetattr(Pty.Slave(), TCSANOW, &Found), 0);
-  ASSERT_EQ(tcgetattr(Pty.Slave(), &Found), 0);
+  const termios Found = Pty.Cook();
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
   const TRunResult R = RunProgram({"LOWLATENCY", "SEND=0,255", "COUNT=256", "ERR"}, Options);
