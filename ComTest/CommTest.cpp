@@ -193,12 +193,15 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   FControl = std::make_unique<TControl>(*this);
   FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
   const auto MustStop = [this] { return FStop || TimeUp(); };
+  // With STATS the status lines show the progress, as in the other tests.
+  const bool Dots = FCommandLine->FStatsInterval == 0;
   if (!FCommandLine->FLatencySizes.empty())
     FLatency = std::make_unique<TLatencyTest>(*FPort, FCommandLine->FLatencySizes,
                                               FCommandLine->LatencyCount(),
-                                              FCommandLine->FFrameTimeout, Output, MustStop);
+                                              FCommandLine->FFrameTimeout, Output, MustStop, Dots);
   else if (FCommandLine->FEcho)
-    FReflector = std::make_unique<TReflector>(*FPort, FCommandLine->FCount, Output, MustStop);
+    FReflector =
+        std::make_unique<TReflector>(*FPort, FCommandLine->FCount, Output, MustStop, Dots);
 }
 
 void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
@@ -248,24 +251,7 @@ void TCommTest::Execute() {
   }
   if (FLatency || FReflector) return RunOnMainThread();
   try {
-    if (FCommandLine->FStatsInterval > 0) {
-      FStats = std::make_unique<TStatsThread>(
-          [this] {
-            TStatsSample S;
-            S.Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted)
-                            .count();
-            S.Sent = FSender->Sent();
-            S.Read = FReader->FTotal;
-            S.Lost = FReader->FLost;
-            S.Wrong = FReader->FWrong;
-            TLineErrorCounts Now;
-            S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
-            if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
-            return S;
-          },
-          FCommandLine->FStatsInterval, NominalRate(FPort->FDCB), FOutput);
-      FStats->Resume();
-    }
+    StartStats();
     FReader->FPort = FPort.get();
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
@@ -297,6 +283,7 @@ void TCommTest::RunOnMainThread() {
   }
   FSendingSince = std::chrono::steady_clock::now();
   try {
+    StartStats();
     if (FLatency)
       FLatency->Run();
     else
@@ -308,6 +295,36 @@ void TCommTest::RunOnMainThread() {
   }
   FModeDone = true;
   Finish();
+}
+
+void TCommTest::StartStats() {
+  if (FCommandLine->FStatsInterval <= 0) return;
+  FStats = std::make_unique<TStatsThread>(
+      [this] {
+        TStatsSample S;
+        S.Elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+        if (FLatency) {
+          S.Sent = FLatency->Sent();
+          S.Read = FLatency->Read();
+          S.Lost = FLatency->LostBytes();
+          S.Wrong = FLatency->WrongBytes();
+        } else if (FReflector) {
+          S.Sent = FReflector->SentBack();
+          S.Read = FReflector->Received();
+        } else {
+          S.Sent = FSender->Sent();
+          S.Read = FReader->FTotal;
+          S.Lost = FReader->FLost;
+          S.Wrong = FReader->FWrong;
+        }
+        TLineErrorCounts Now;
+        S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
+        if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
+        return S;
+      },
+      FCommandLine->FStatsInterval, NominalRate(FPort->FDCB), FOutput);
+  FStats->Resume();
 }
 
 bool TCommTest::TimeUp() const {

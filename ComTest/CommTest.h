@@ -71,6 +71,8 @@ private:
   bool TimeUp() const;
   /// Runs the send the command line asks for.
   void Send();
+  /// With STATS: starts the status lines, of whichever test runs.
+  void StartStats();
   /// Runs LATENCY or ECHO, then finishes.
   void RunOnMainThread();
   /// The counts as they stand (under FFinishLock).

@@ -20,12 +20,13 @@ constexpr std::uint64_t FramesPerDot = 100;
 
 TLatencyTest::TLatencyTest(TComPort& Port, const std::vector<unsigned>& Sizes, std::int64_t Count,
                            double FrameTimeoutSeconds, TTestOutput& Output,
-                           std::function<bool()> MustStop)
+                           std::function<bool()> MustStop, bool Dots)
     : FPort(Port),
       FOutput(Output),
       FCount(Count),
       FFrameTimeout(std::chrono::nanoseconds(static_cast<std::int64_t>(FrameTimeoutSeconds * 1e9))),
       FMustStop(std::move(MustStop)),
+      FDots(Dots),
       FDataBits(std::clamp<unsigned>(Port.FDCB.ByteSize, 5, 8)),
       FLineUsPerByte(1e6 / NominalRate(Port.FDCB)) {
   for (const unsigned Bytes : Sizes) {
@@ -150,7 +151,7 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   FLateMayCome = false;
   Size.Times.Add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Back - Start).count()));
-  if (++FTimedSinceDot == FramesPerDot) {
+  if (FDots && ++FTimedSinceDot == FramesPerDot) {
     FTimedSinceDot = 0;
     FOutput.Write(".");
   }

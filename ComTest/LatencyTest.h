@@ -20,9 +20,11 @@ class TLatencyTest {
 public:
   /// Count: round trips of each size, in turn; 0 or below: the sizes take turns until MustStop.
   /// MustStop is asked between round trips and while one waits, at least every 50 ms: the
-  /// round trip in progress is then dropped, counted neither way.
+  /// round trip in progress is then dropped, counted neither way. Dots: a progress dot per
+  /// hundred frames back as sent (STATS shows status lines instead).
   TLatencyTest(TComPort& Port, const std::vector<unsigned>& Sizes, std::int64_t Count,
-               double FrameTimeoutSeconds, TTestOutput& Output, std::function<bool()> MustStop);
+               double FrameTimeoutSeconds, TTestOutput& Output, std::function<bool()> MustStop,
+               bool Dots = true);
 
   void Run();
 
@@ -62,6 +64,7 @@ private:
   const std::int64_t FCount;
   const std::chrono::nanoseconds FFrameTimeout;
   const std::function<bool()> FMustStop;
+  const bool FDots;
   const unsigned FDataBits;
   const double FLineUsPerByte;
 

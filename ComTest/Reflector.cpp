@@ -11,8 +11,8 @@
 using namespace platform;
 
 TReflector::TReflector(TComPort& Port, std::int64_t Count, TTestOutput& Output,
-                       std::function<bool()> MustStop)
-    : FPort(Port), FOutput(Output), FCount(Count), FMustStop(std::move(MustStop)),
+                       std::function<bool()> MustStop, bool Dots)
+    : FPort(Port), FOutput(Output), FCount(Count), FMustStop(std::move(MustStop)), FDots(Dots),
       FBuffer(ReadSize) {}
 
 void TReflector::Run() {
@@ -45,7 +45,7 @@ void TReflector::Run() {
       FDelays.Add(static_cast<std::uint64_t>(Delay.count()));
     }
     SinceDot += Got;
-    if (SinceDot >= TChecker::BlockSize) {
+    if (FDots && SinceDot >= TChecker::BlockSize) {
       FOutput.Write(std::string(SinceDot / TChecker::BlockSize, '.'));
       SinceDot %= TChecker::BlockSize;
     }

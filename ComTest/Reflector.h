@@ -18,9 +18,9 @@ class TTestOutput;
 class TReflector {
 public:
   /// Count: the bytes to send back; 0 or below: until MustStop, which is asked at least every
-  /// 50 ms.
+  /// 50 ms. Dots: a progress dot per block of bytes sent back.
   TReflector(TComPort& Port, std::int64_t Count, TTestOutput& Output,
-             std::function<bool()> MustStop);
+             std::function<bool()> MustStop, bool Dots = true);
 
   void Run();
   TEchoTotals Totals() const;
@@ -35,6 +35,7 @@ private:
   TTestOutput& FOutput;
   const std::int64_t FCount;
   const std::function<bool()> FMustStop;
+  const bool FDots;
   std::atomic<std::uint64_t> FReceived{0}, FSentBack{0};
   mutable std::mutex FLock;  // guards FDelays
   TLatencyStats FDelays;

@@ -178,25 +178,51 @@ TEST(EchoPty, ALatencyTestRunsThroughAFarReflector) {
   EXPECT_EQ(ReportValue(FarResult.Err, "BYTES SENT BACK"), "1100") << FarResult.Err;
 }
 
-// Ctrl+C in a run without a COUNT: one report, of what was measured, and the signal's exit code.
-TEST(LatencyPty, CtrlCEndsAnUnlimitedRunWithOneReport) {
+// Ctrl+C or SIGTERM in a run without a COUNT: one report, of what was measured, the signal's
+// exit code, and a result file that says the same.
+TEST(LatencyPty, ASignalEndsAnUnlimitedRunWithOneReportAndItsResult) {
   const struct {
     const char* Name;
-    std::string Device;
     std::vector<std::string> Args;
+    int Signal;
     std::string Key;
   } Rows[] = {
-      {"LATENCY on the plug", "loop", {"BAUD=115200", "LATENCY=1,4", "COUNT=0"}, "\r\nFRAME BYTES="},
-      {"ECHO on the plug", "loop", {"BAUD=115200", "ECHO"}, "\r\nBYTES SENT BACK="},
+      {"LATENCY, Ctrl+C", {"BAUD=115200", "LATENCY=1,4", "COUNT=0"}, 2, "\r\nFRAME BYTES="},
+      {"LATENCY, SIGTERM", {"BAUD=115200", "LATENCY", "COUNT=0"}, 15, "\r\nFRAME BYTES="},
+      {"ECHO, Ctrl+C", {"BAUD=115200", "ECHO"}, 2, "\r\nBYTES SENT BACK="},
+      {"ECHO, SIGTERM", {"BAUD=115200", "ECHO"}, 15, "\r\nBYTES SENT BACK="},
   };
   for (const auto& Row : Rows) {
+    TTempDir Dir;
+    const std::string Path = Dir.Path() + "/result.json";
+    std::vector<std::string> Args = Row.Args;
+    Args.push_back("REPORT=" + Path);
     TRunOptions Options;
     Options.SignalOn = "RXBUFF=";
     Options.SignalDelayMs = 500;
-    const TRunResult R = RunOn(Row.Device, Row.Args, Options);
-    EXPECT_EQ(R.Status, 130) << Row.Name << "\n" << R.Err;
+    Options.Signal = Row.Signal;
+    const TRunResult R = RunOn("loop", Args, Options);
+    EXPECT_EQ(R.Status, 128 + Row.Signal) << Row.Name << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Row.Name << "\n" << R.Err;
     EXPECT_GE(Occurrences(R.Err, Row.Key), 1u) << Row.Name;
+    const std::string J = ReadFileText(Path);
+    EXPECT_EQ(SchemaProblems(J), "") << Row.Name << "\n" << J;
+    EXPECT_NE(J.find("\"end\": \"interrupted\""), std::string::npos) << Row.Name << "\n" << J;
+    EXPECT_NE(J.find("\"exit_code\": " + std::to_string(128 + Row.Signal)), std::string::npos)
+        << Row.Name << "\n" << J;
+  }
+}
+
+// STATS gives both modes status lines in place of the dots.
+TEST(LatencyPty, StatsShowsStatusLinesInPlaceOfDots) {
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"LATENCY", "COUNT=0", "TIME=1.5", "STATS"},
+        std::vector<std::string>{"ECHO", "TIME=1.5", "STATS"}}) {
+    const TRunResult R = RunOn("loop:delay=1000", Args);
+    EXPECT_EQ(R.Status, 0) << Args[0] << "\n" << R.Err;
+    EXPECT_NE(R.Err.find("     1.0 s  sent "), std::string::npos) << Args[0] << "\n" << R.Err;
+    EXPECT_EQ(R.Err.find("."), R.Err.find("1.0 s") + 1) << Args[0] << ": no dot before the figures\n"
+                                                        << R.Err;
   }
 }
 
@@ -266,10 +292,18 @@ TEST(LatencyPty, APortThatGoesAwayEndsTheRunWithItsReportAndAnError) {
                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
                               Pty.CloseMaster();
                             }};
-    const TRunResult R = RunOn(Pty.Path(), Args, Options);
+    TTempDir Dir;
+    const std::string Path = Dir.Path() + "/result.json";
+    std::vector<std::string> WithReport = Args;
+    WithReport.push_back("REPORT=" + Path);
+    const TRunResult R = RunOn(Pty.Path(), WithReport, Options);
     EXPECT_FALSE(R.TimedOut) << Args[0];
     EXPECT_EQ(R.Status, 1) << Args[0] << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Args[0] << "\n" << R.Err;
     EXPECT_NE(R.Err.find(Pty.Path()), std::string::npos) << Args[0] << "\n" << R.Err;
+    const std::string J = ReadFileText(Path);
+    EXPECT_EQ(SchemaProblems(J), "") << Args[0] << "\n" << J;
+    EXPECT_NE(J.find("\"end\": \"device error\""), std::string::npos) << Args[0] << "\n" << J;
+    EXPECT_NE(J.find("\"exit_code\": 1"), std::string::npos) << Args[0] << "\n" << J;
   }
 }
