@@ -390,26 +390,16 @@ void TCommTest::Finish() {
 
 TTestTotals TCommTest::TakeTotals() const {
   TTestTotals T;
-  T.Sent = FSender->Sent();
-  T.Read = FReader->FTotal;
-  T.Wrong = FReader->FWrong;
-  T.Lost = FReader->FLost;
-  T.BitErrors = FReader->FBitErrors;
-  T.BitsChecked = FReader->FBitsChecked;
-  T.Resyncs = FReader->FResyncs;
   T.LineErrorsAvailable = FLineErrorsAvailable;
   T.LineErrors = FLineErrors;
   T.Duration = FDuration;
   T.NominalRate = NominalRate(FPort->FDCB);
-  T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
-  T.Faults = FReader->Faults(T.FaultsOmitted);
-  T.OutputClosed = FReader->OutputClosed();
+  // A round-trip test and a reflector count for themselves; the receiver never ran.
   if (FLatency) {
     T.Sent = FLatency->Sent();
     T.Read = FLatency->Read();
     T.Wrong = FLatency->WrongBytes();
     T.Lost = FLatency->LostBytes();
-    T.RateMeasured = false;
     T.Faults = FLatency->Faults(T.FaultsOmitted);
     T.HasLatency = true;
     T.Latency = FLatency->Totals();
@@ -422,13 +412,25 @@ TTestTotals TCommTest::TakeTotals() const {
       T.Latency.TtyName = (Error ? std::filesystem::path(Device) : Real).filename().string();
     }
     T.Latency.LineTimed = FPort->LineTimed();
-  } else if (FReflector) {
+    return T;
+  }
+  if (FReflector) {
     T.Sent = FReflector->SentBack();
     T.Read = FReflector->Received();
-    T.RateMeasured = false;
     T.HasEcho = true;
     T.Echo = FReflector->Totals();
+    return T;
   }
+  T.Sent = FSender->Sent();
+  T.Read = FReader->FTotal;
+  T.Wrong = FReader->FWrong;
+  T.Lost = FReader->FLost;
+  T.BitErrors = FReader->FBitErrors;
+  T.BitsChecked = FReader->FBitsChecked;
+  T.Resyncs = FReader->FResyncs;
+  T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
+  T.Faults = FReader->Faults(T.FaultsOmitted);
+  T.OutputClosed = FReader->OutputClosed();
   return T;
 }
 
