@@ -380,6 +380,18 @@ void TComPort::WriteGated(const void* Buffer, DWORD Count) {
   if (FSoftRTS) LowerSoftRTS();
 }
 
+DWORD TComPort::ReadQueued(void* Buffer, DWORD Count) {
+  Read(Buffer, Count);
+  DWORD Got = 0;
+  return WaitRead(Got, true) ? Got : 0;
+}
+
+void TComPort::WriteAndWait(const void* Buffer, DWORD Count) {
+  Write(Buffer, Count);
+  DWORD Written = 0;
+  WaitWrite(Written, true);
+}
+
 bool TComPort::WaitWrite(DWORD& Count, bool Wait) {
   if (FWriteOvl == nullptr) return true;
   bool Ok = false;

@@ -87,6 +87,11 @@ public:
   bool WaitRead(platform::DWORD& Count, bool Wait);
   void Write(const void* Buffer, platform::DWORD Count);
   bool WaitWrite(platform::DWORD& Count, bool Wait);
+  /// Read, then WaitRead until it is done: the bytes already queued, at most Count; 0 when
+  /// none came.
+  platform::DWORD ReadQueued(void* Buffer, platform::DWORD Count);
+  /// Write, then WaitWrite until every byte is queued.
+  void WriteAndWait(const void* Buffer, platform::DWORD Count);
   /// Returns once every byte written has left the port.
   void Drain();
   /// The line errors the driver counted since the open; false when it keeps none. Any thread.

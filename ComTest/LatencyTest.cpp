@@ -82,9 +82,7 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   bool Complete = false;
   const TClock::time_point Start = TClock::now();
   const TClock::time_point Deadline = Start + FFrameTimeout;
-  FPort.Write(FFrame.data(), N);
-  DWORD Count = 0;
-  FPort.WaitWrite(Count, true);
+  FPort.WriteAndWait(FFrame.data(), N);
   FSent += N;
   TClock::time_point Back;
   while (!Complete) {
@@ -93,9 +91,8 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     if (FMustStop()) return false;
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now);
     FPort.WaitInput(static_cast<DWORD>(std::min(Left, StopSlice).count()));
-    FPort.Read(FRxBuf.data(), static_cast<DWORD>(FRxBuf.size()));
-    DWORD Got = 0;
-    if (!FPort.WaitRead(Got, true) || Got == 0) continue;
+    const DWORD Got = FPort.ReadQueued(FRxBuf.data(), static_cast<DWORD>(FRxBuf.size()));
+    if (Got == 0) continue;
     Back = TClock::now();
     FRead += Got;
     for (DWORD I = 0; I < Got; ++I) {

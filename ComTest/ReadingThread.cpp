@@ -93,9 +93,8 @@ void TReadingThread::Execute() {
   SignalReady();
   while (!Terminated()) {
     // A read takes whatever is queued and never waits, so the queue length need not be asked.
-    FPort->Read(FRxBuf.data(), ReadSize);
-    DWORD Got = 0;
-    if (!FPort->WaitRead(Got, true) || Got == 0) {
+    const DWORD Got = FPort->ReadQueued(FRxBuf.data(), ReadSize);
+    if (Got == 0) {
       FPort->WaitInput(PollMilliseconds);
       continue;
     }

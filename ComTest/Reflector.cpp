@@ -26,18 +26,15 @@ void TReflector::Run() {
     if (FCount > 0)
       Want = static_cast<DWORD>(
           std::min<std::uint64_t>(Want, static_cast<std::uint64_t>(FCount) - FSentBack));
-    FPort.Read(FBuffer.data(), Want);
-    DWORD Got = 0;
-    if (!FPort.WaitRead(Got, true) || Got == 0) {
+    const DWORD Got = FPort.ReadQueued(FBuffer.data(), Want);
+    if (Got == 0) {
       Full = false;
       continue;
     }
     const TClock::time_point Read = TClock::now();
     Full = Got == ReadSize;
     FReceived += Got;
-    FPort.Write(FBuffer.data(), Got);
-    DWORD Written = 0;
-    FPort.WaitWrite(Written, true);
+    FPort.WriteAndWait(FBuffer.data(), Got);
     const auto Delay = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - Read);
     FSentBack += Got;
     {
