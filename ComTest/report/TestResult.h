@@ -87,6 +87,45 @@ std::string ResultJUnit(const TTestResult& Result);
 /// ResultJUnit when Path ends in ".xml" (any case), else ResultJson.
 std::string ResultText(const std::string& Path, const TTestResult& Result);
 
+/// One port's part in a run of several ports, a pair or a sweep: its result, or why it has
+/// none.
+struct TPortResult {
+  std::string Port;       // as the summary names it ("1 loop", "2 /dev/ttyUSB1")
+  std::string Device;     // as typed: the device path, URL or plug description
+  std::string Step;       // SWEEP: the step's setting ("BAUD=9600", "FRAME=7E1"); else ""
+  /// SWEEP: what the driver did with the step's setting: "taken", "rounded to 115384" or
+  /// "refused"; else "".
+  std::string Outcome;
+  std::string Direction;  // PAIR: the direction this port's receiver checked ("A -> B"); else ""
+  bool HasResult = false; // the port opened and its test ran: Result holds its document
+  TTestResult Result;
+  std::string Message;    // without a result: why (the open's or the setting's error)
+  int ExitCode = 0;
+};
+
+/// The result of a run of several ports, a pair or a sweep (format_version 2): every port's
+/// result, per step, with the run's own end and exit code.
+struct TRunResult {
+  std::string Version;
+  std::vector<std::string> CommandLine;
+  std::string TestName;
+  std::string Kind;       // "ports", "pair" or "sweep"
+  std::string Sweep;      // SWEEP: the setting swept ("BAUD", "FRAME"); else ""
+  std::string StartTime;
+  double DurationSeconds = 0;
+  std::vector<TPortResult> Ports;  // in the order run: step by step, port by port
+  std::string End;        // as TTestResult::End
+  std::string Message;
+  int ExitCode = 0;
+};
+
+/// The JSON document of a run of several ports (schema/zavo-result.schema.json, version 2).
+std::string RunResultJson(const TRunResult& Result);
+/// A JUnit XML document: one test suite, one test case per port and step.
+std::string RunResultJUnit(const TRunResult& Result);
+/// RunResultJUnit when Path ends in ".xml" (any case), else RunResultJson.
+std::string RunResultText(const std::string& Path, const TRunResult& Result);
+
 /// Writes Text to Path atomically: a temporary file beside it, flushed, then renamed over it.
 /// Returns "" or the error's message (naming Path, ending "\r\n").
 std::string WriteResultFile(const std::string& Path, const std::string& Text);

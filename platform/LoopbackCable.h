@@ -1,0 +1,18 @@
+// Two plug devices of one run joined into a simulated null-modem cable.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+/// Joins the plug devices PathA and PathB ("loop" or "loop:OPTIONS", as CreateFileA takes them)
+/// into one null-modem cable while the returned reservation lives: the next CreateFileA of
+/// PathA opens the cable's end A, and the next of PathB after that its end B (the same text
+/// twice: the first open gets A, the second B). Ends not opened are freed with the
+/// reservation. Null, with the offending option in Bad, when an option is unknown; null with
+/// Bad empty where the build has no plug.
+std::shared_ptr<void> ReserveLoopbackCable(const std::string& PathA, const std::string& PathB,
+                                           std::string& Bad);
+
+}  // namespace platform
