@@ -54,7 +54,7 @@ TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Com1 + " " + C.Args[0]);
-    const TRunResult R = RunProgram(C.Args, {{"ZAVO_COM1", C.Com1}});
+    const TProgramResult R = RunProgram(C.Args, {{"ZAVO_COM1", C.Com1}});
     EXPECT_EQ(R.Status, C.Status) << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.Tail)) << R.Err;
   }
