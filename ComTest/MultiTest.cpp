@@ -181,6 +181,8 @@ void TMultiTest::RunStep(const TCommandLine::TSweepStep* Step, unsigned) {
     std::lock_guard<std::mutex> Guard(FLock);
     ReportPorts();
   }
+  // A control event's Finish may still be ending these ports: they live until the run does.
+  if (FStop) return;
   std::vector<std::unique_ptr<TPort>> Ended;
   {
     std::lock_guard<std::mutex> Guard(FLock);
@@ -210,7 +212,8 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
     auto P = std::make_unique<TPort>();
     P->Index = N;
     P->Device = FDevices[N];
-    P->Label = Format("%u %s", N + 1, P->Device.empty() ? "" : P->Device.c_str());
+    P->Label = Format("%u %s", N + 1,
+                      (P->Device.empty() ? PortNameOf(FCommandLine.FDeviceControl) : P->Device).c_str());
     P->Out = std::make_unique<TPortOutput>(FOutput);
     const std::string Header =
         Several() ? Format("Port %u of %u: %s\r\n", N + 1, static_cast<unsigned>(FDevices.size()),
@@ -340,6 +343,7 @@ void TMultiTest::ReportPorts() {
     TPort& P = *Owned;
     if (P.Reported) continue;
     P.Reported = true;
+    if (!P.Announced && P.Error.empty()) continue;  // stopped before it began: no row
     // A pair's wiring check ran on the first end and is its row.
     if (FCommandLine.FPair && !FCommandLine.FWires.empty() && P.Index == 1 && P.Error.empty())
       continue;

@@ -49,6 +49,11 @@ void TPortOutput::Write(const std::string& Text) {
   }
 }
 
+bool TPortOutput::InPlace() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return !FHeld && FOutput.InPlace();
+}
+
 void TPortOutput::Hold() {
   std::lock_guard<std::mutex> Guard(FLock);
   FHeld = true;

@@ -50,7 +50,8 @@ public:
   static constexpr std::size_t Cap = 1u << 20;
   explicit TPortOutput(TTestOutput& Output) : FOutput(Output) {}
   void Write(const std::string& Text) override;
-  bool InPlace() override { return false; }
+  /// As the output's while written through: kept lines are not rewritten.
+  bool InPlace() override;
   /// Keeps what is written from now on.
   void Hold();
   /// Writes Header and what was kept, then writes through again.
