@@ -65,6 +65,10 @@ TPtyEcho::~TPtyEcho() {
 
 double TPtyEcho::ActiveSeconds() const { return (FLastNs.load() - FFirstNs.load()) / 1e9; }
 
+TBenchTime TPtyEcho::FirstAt() const { return TBenchTime(std::chrono::nanoseconds(FFirstNs.load())); }
+
+TBenchTime TPtyEcho::LastAt() const { return TBenchTime(std::chrono::nanoseconds(FLastNs.load())); }
+
 void TPtyEcho::Echo() {
   std::vector<char> Buf(65536);
   std::size_t Held = 0;  // read but not yet written back
@@ -144,6 +148,7 @@ void Account(TChildResult& R, int Status, const rusage& Usage) {
   R.CpuSeconds = Usage.ru_utime.tv_sec + Usage.ru_utime.tv_usec / 1e6 + Usage.ru_stime.tv_sec +
                  Usage.ru_stime.tv_usec / 1e6;
   R.Switches = Usage.ru_nvcsw + Usage.ru_nivcsw;
+  R.MaxRssKb = Usage.ru_maxrss;
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ public:
   std::uint64_t Bytes() const { return FBytes.load(); }
   /// Seconds from the first byte echoed to the last; 0 before two reads.
   double ActiveSeconds() const;
+  /// When the first and the last byte went through; meaningful once Bytes() is above 0, for
+  /// the span of several echoes that ran side by side.
+  TBenchTime FirstAt() const;
+  TBenchTime LastAt() const;
 
 private:
   void Echo();
@@ -65,6 +69,7 @@ struct TChildResult {
   bool TimedOut = false;
   double CpuSeconds = 0;  // user and system time of the child (wait4)
   long Switches = 0;      // its context switches, voluntary and not
+  long MaxRssKb = 0;      // its peak resident set, in KB (wait4's ru_maxrss)
   std::string Err;
   TBenchTime Started{}, Announced{}, LastDot{}, Interrupted{}, ReportEnded{}, Ended{};
 };
