@@ -55,7 +55,7 @@ struct TSettings {
   long RoundTrips = 10000;  // per run of rows 9 and 10: a fraction of a second each
   int LatencyRounds = 5;    // their runs of each kind, alternating
   int ManyPtys = 32;                    // row 11: ptys in one run
-  std::uint64_t ManyPtyBytes = 4000000; // each: about 2 s for all of them together
+  std::uint64_t ManyPtyBytes = 20000000; // each: about 2 s for the 32 copies together
   int ManyPlugs = 16;                   // row 12: plugs at 921600 baud in one run
   std::uint64_t ManyPlugBytes = 92160;  // each, rows 12 and 13: a second of line time
   int RssPlugs = 17;                    // row 13: plugs in the larger run
@@ -822,7 +822,7 @@ int main(int argc, char** argv) {
       S.IdleSeconds = 2;
       S.RoundTrips = 1000;
       S.LatencyRounds = 1;
-      S.ManyPtyBytes = 400000;
+      S.ManyPtyBytes = 1000000;
       S.ManyPlugBytes = 18432;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
