@@ -177,6 +177,12 @@ void TComPort::Apply() {
   }
 }
 
+std::string TComPort::DriverKept() const {
+  DCB Running{};
+  Win32Check(GetCommState(FHandle, &Running));
+  return KeptSettings(FDCB, Running);
+}
+
 void TComPort::SetSoftRTS(bool Value) {
   FSoftRTS = Value;
   if (Value) SetField(fRtsControl, RTS_CONTROL_DISABLE);

@@ -57,6 +57,9 @@ public:
   void Apply();
   void SetSoftRTS(bool Value);
   void SetCtsPerByte(bool Value);
+  /// What the driver runs of the settings that differ from FDCB, as "Data Bits 8 (7 asked)",
+  /// joined by commas; empty when it runs them all. Raises when the settings cannot be read.
+  std::string DriverKept() const;
   /// The nine-line settings text of the announcement.
   std::string Describe() const;
 

@@ -9,6 +9,7 @@
 #include "platform/devices/RemoteAddress.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/LatencyTest.h"
+#include "ComTest/MultiTest.h"
 #include "ComTest/ReadingThread.h"
 #include "ComTest/Reflector.h"
 #include "ComTest/Sender.h"
@@ -24,7 +25,7 @@ namespace {
 
 // The test the console control handler reaches; guarded so that it is not freed under it.
 std::mutex CurrentTestLock;
-TCommTest* CurrentTest = nullptr;
+TTestRun* CurrentTest = nullptr;
 
 // Who ends the run: the main thread (its normal end or its error) or the control event. The
 // first to claim the end writes the result file, and the process ends as that file says: with
@@ -39,7 +40,19 @@ bool ClaimEnd(TEndClaim By) {
   return EndClaim.compare_exchange_strong(Expected, By) || Expected == By;
 }
 
-/// UTC in ISO 8601 with milliseconds, as the result file has it.
+void SetCurrentTest(TTestRun* Test) {
+  std::lock_guard<std::mutex> Guard(CurrentTestLock);
+  CurrentTest = Test;
+}
+
+// Once the control event has claimed the end, the process ends by the event's default action
+// as soon as the handler is done: the main thread must not end it first with its own code.
+void AwaitControlEventEnd() {
+  while (EndClaim == ecControlEvent) Sleep(100);
+}
+
+}  // namespace
+
 std::string IsoTime(std::chrono::system_clock::time_point T) {
   using namespace std::chrono;
   const auto Day = floor<days>(T);
@@ -52,32 +65,17 @@ std::string IsoTime(std::chrono::system_clock::time_point T) {
                 static_cast<int>(Time.subseconds().count()));
 }
 
-void SetCurrentTest(TCommTest* Test) {
-  std::lock_guard<std::mutex> Guard(CurrentTestLock);
-  CurrentTest = Test;
-}
-
-// Once the control event has claimed the end, the process ends by the event's default action
-// as soon as the handler is done: the main thread must not end it first with its own code.
-void AwaitControlEventEnd() {
-  while (EndClaim == ecControlEvent) Sleep(100);
-}
-
-/// ProbeResultFile, where the control handler cannot end the process between the making and
-/// the removing of the temporary file.
 std::string ProbeReport(const std::string& Path) {
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
   return ProbeResultFile(Path);
 }
-
-}  // namespace
 
 BOOL ConsoleCtrlHandler(DWORD CtrlType) {
   // The main thread has ended the run: the process exits with its code, as the file says. A
   // second event means that the user will not wait for that: it ends the process.
   if (!ClaimEnd(ecControlEvent)) return EventsAfterTheEnd++ == 0;
   std::lock_guard<std::mutex> Guard(CurrentTestLock);
-  if (CurrentTest != nullptr && GetCurrentThreadId() != CurrentTest->ReceiverThreadID()) {
+  if (CurrentTest != nullptr && !CurrentTest->OnReceiverThread()) {
     try {
       CurrentTest->Finish();
       const std::string Problem =
@@ -89,11 +87,16 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
   return false;
 }
 
-int Run(const std::vector<std::string>& Args, TTestOutput& Output) {
+int Run(const std::vector<std::string>& Args, TTestOutput& Output, TTestWaits Waits) {
   EndClaim = ecNobody;
   EventsAfterTheEnd = 0;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
-  std::unique_ptr<TCommTest> Test = std::make_unique<TCommTest>(Args, Output);
+  const TCommandLine Parsed(Args, Output);
+  std::unique_ptr<TTestRun> Test;
+  if (Parsed.RunsSeveral())
+    Test = std::make_unique<TMultiTest>(Parsed, Args, Output, Waits);
+  else
+    Test = std::make_unique<TCommTest>(Parsed, Args, Output, Waits);
   SetCurrentTest(Test.get());
   int Code = 0;
   try {
@@ -166,6 +169,24 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
                      TTestWaits Waits)
     : FArguments(Args), FOutput(Output), FWaits(Waits) {
   FCommandLine = std::make_unique<TCommandLine>(Args, Output);
+  Setup(nullptr);
+}
+
+TCommTest::TCommTest(const TCommandLine& Parsed, const std::vector<std::string>& Args,
+                     TTestOutput& Output, TTestWaits Waits, const TPortPlan* Plan)
+    : FArguments(Args), FOutput(Output), FWaits(Waits) {
+  FCommandLine = std::make_unique<TCommandLine>(Parsed);
+  if (Plan) {
+    FCommandLine->FDevicePath = Plan->DevicePath;
+    // The run of several writes one result file for all of its ports.
+    FCommandLine->FReportPath.clear();
+    FOwnStats = Plan->OwnStats;
+  }
+  Setup(Plan);
+}
+
+void TCommTest::Setup(const TPortPlan* Plan) {
+  TTestOutput& Output = FOutput;
   // Before any port is opened: it would not be the one the user chose.
   if (!FCommandLine->FRefusal.empty()) throw Exception(FCommandLine->FRefusal);
   if (FCommandLine->FTypedInvalid > 0) throw EReported();
@@ -181,6 +202,7 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   if (FCommandLine->FForceRTS) FPort->SetSoftRTS(true);
   if (FCommandLine->FForceCTS) FPort->SetCtsPerByte(true);
   if (FCommandLine->FDefaults) ApplyDefaults(*FPort);  // its RTS toggle replaces soft RTS's
+  if (Plan && Plan->Step) ApplyStep(*Plan->Step);
   // Before anything is sent: a UART that ignores the request would otherwise test its pins.
   if (FCommandLine->FIntLoop) FPort->SetInternalLoopback(true);
   if (FCommandLine->FLowLatency) FPort->SetLowLatency(true);
@@ -202,6 +224,38 @@ TCommTest::TCommTest(const std::vector<std::string>& Args, TTestOutput& Output,
   else if (FCommandLine->FEcho)
     FReflector =
         std::make_unique<TReflector>(*FPort, FCommandLine->FCount, Output, MustStop, Dots);
+}
+
+void TCommTest::ApplyStep(const TCommandLine::TSweepStep& Step) {
+  if (Step.Baud != 0) {
+    FPort->SetBaudRate(Step.Baud);
+    return;
+  }
+  FPort->BeginUpdate();
+  FPort->SetByteSize(Step.DataBits);
+  FPort->SetParity(Step.Parity);
+  FPort->SetStopBits(Step.StopBits);
+  FPort->EndUpdate();
+  // A driver may keep another frame without a word: a test in it would not be this step's.
+  if (const std::string Kept = FPort->DriverKept(); !Kept.empty())
+    throw Exception("Frame " + Step.Name.substr(6) + " not supported by " +
+                    CommDeviceName(FPort->FHandle) + ": the driver kept " + Kept + "\r\n");
+}
+
+int TCommTest::CheckWiringWith(TCommTest& Other) {
+  const int Code = CheckPairWiring(*FPort, *Other.FPort, FOutput);
+  for (TCommTest* T : {this, &Other}) {
+    T->FWiringExit = Code;
+    std::lock_guard<std::mutex> Guard(T->FFinishLock);
+    if (!T->FFinished) T->FTotals = T->TakeTotals();
+  }
+  return Code;
+}
+
+void TCommTest::SendTo(TCommTest& Partner) {
+  FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl,
+                                      FWaits.LastBytes);
+  Partner.FPeerSender = FSender.get();
 }
 
 void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
@@ -229,7 +283,7 @@ TCommTest::~TCommTest() {
   FCommandLine.reset();
 }
 
-void TCommTest::Execute() {
+void TCommTest::Announce() {
   FOutput.Write(Format("Performing %s test on %s\r\n%sTXBUFF=%d\r\nRXBUFF=%d\r\n",
                   FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
@@ -243,6 +297,9 @@ void TCommTest::Execute() {
   FStarted = std::chrono::steady_clock::now();
   FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
   FAnnounced = true;
+}
+
+void TCommTest::RunTest() {
   if (!FCommandLine->FWires.empty()) {  // a test of the lines instead of the data
     FWiringExit = CheckWiring(*FPort, FCommandLine->FWires, FOutput);
     std::lock_guard<std::mutex> Guard(FFinishLock);
@@ -259,6 +316,7 @@ void TCommTest::Execute() {
     // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
     // purged and then missed.
     FReader->WaitForReady();
+    if (FBeforeSending) FBeforeSending();
     FSendingSince = std::chrono::steady_clock::now();
     if (FCommandLine->FReadMode) {
       DWORD Wait = 1000;
@@ -266,6 +324,7 @@ void TCommTest::Execute() {
     } else {
       Send();
     }
+    if (FAfterSending) FAfterSending();
   } catch (...) {
     Finish();
     throw;
@@ -298,33 +357,41 @@ void TCommTest::RunOnMainThread() {
 }
 
 void TCommTest::StartStats() {
-  if (FCommandLine->FStatsInterval <= 0) return;
-  FStats = std::make_unique<TStatsThread>(
-      [this] {
-        TStatsSample S;
-        S.Elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
-        if (FLatency) {
-          S.Sent = FLatency->Sent();
-          S.Read = FLatency->Read();
-          S.Lost = FLatency->LostBytes();
-          S.Wrong = FLatency->WrongBytes();
-        } else if (FReflector) {
-          S.Sent = FReflector->SentBack();
-          S.Read = FReflector->Received();
-        } else {
-          S.Sent = FSender->Sent();
-          S.Read = FReader->FTotal;
-          S.Lost = FReader->FLost;
-          S.Wrong = FReader->FWrong;
-        }
-        TLineErrorCounts Now;
-        S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
-        if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
-        return S;
-      },
-      FCommandLine->FStatsInterval, NominalRate(FPort->FDCB), FOutput);
+  if (FCommandLine->FStatsInterval <= 0 || !FOwnStats) return;
+  FStats = std::make_unique<TStatsThread>([this] { return Sample(); },
+                                          FCommandLine->FStatsInterval, NominalRate(), FOutput);
   FStats->Resume();
+}
+
+TStatsSample TCommTest::Sample() const {
+  TStatsSample S;
+  if (!FAnnounced) return S;
+  S.Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
+  if (FLatency) {
+    S.Sent = FLatency->Sent();
+    S.Read = FLatency->Read();
+    S.Lost = FLatency->LostBytes();
+    S.Wrong = FLatency->WrongBytes();
+  } else if (FReflector) {
+    S.Sent = FReflector->SentBack();
+    S.Read = FReflector->Received();
+  } else {
+    S.Sent = (FPeerSender ? FPeerSender : FSender.get())->Sent();
+    S.Read = FReader->FTotal;
+    S.Lost = FReader->FLost;
+    S.Wrong = FReader->FWrong;
+  }
+  TLineErrorCounts Now;
+  S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
+  if (S.LineErrorsAvailable) S.LineErrors = Since(Now, FLineErrorsAtStart);
+  return S;
+}
+
+double TCommTest::NominalRate() const { return ::NominalRate(FPort->FDCB); }
+
+TTestTotals TCommTest::Totals() const {
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  return FTotals;
 }
 
 bool TCommTest::TimeUp() const {
@@ -393,7 +460,7 @@ TTestTotals TCommTest::TakeTotals() const {
   T.LineErrorsAvailable = FLineErrorsAvailable;
   T.LineErrors = FLineErrors;
   T.Duration = FDuration;
-  T.NominalRate = NominalRate(FPort->FDCB);
+  T.NominalRate = ::NominalRate(FPort->FDCB);
   // A round-trip test and a reflector count for themselves; the receiver never ran.
   if (FLatency) {
     T.Sent = FLatency->Sent();
@@ -421,7 +488,8 @@ TTestTotals TCommTest::TakeTotals() const {
     T.Echo = FReflector->Totals();
     return T;
   }
-  T.Sent = FSender->Sent();
+  // A pair's receiver checks what the other end sent.
+  T.Sent = (FPeerSender ? FPeerSender : FSender.get())->Sent();
   T.Read = FReader->FTotal;
   T.Wrong = FReader->FWrong;
   T.Lost = FReader->FLost;
@@ -445,6 +513,8 @@ TReportShape TCommTest::ReportShape() const {
 }
 
 DWORD TCommTest::ReceiverThreadID() const { return FReader->ThreadID(); }
+
+bool TCommTest::OnReceiverThread() const { return GetCurrentThreadId() == ReceiverThreadID(); }
 
 bool TCommTest::ReceiverFailed() const { return FReader->Failed(); }
 
@@ -480,10 +550,20 @@ std::string TCommTest::FlowControlWarning() const {
 
 std::string TCommTest::WriteResult(const std::string& End, const std::string& Message,
                                    int Code) {
-  std::lock_guard<std::mutex> Guard(FFinishLock);
-  if (FCommandLine->FReportPath.empty() || !FAnnounced || FResultWritten) return "";
-  FResultWritten = true;
   TTestResult R;
+  {
+    std::lock_guard<std::mutex> Guard(FFinishLock);
+    if (FCommandLine->FReportPath.empty() || !FAnnounced || FResultWritten) return "";
+    FResultWritten = true;
+  }
+  TakeResult(End, Message, Code, R);
+  return WriteResultFile(FCommandLine->FReportPath, ResultText(FCommandLine->FReportPath, R));
+}
+
+bool TCommTest::TakeResult(const std::string& End, const std::string& Message, int Code,
+                           TTestResult& R) const {
+  std::lock_guard<std::mutex> Guard(FFinishLock);
+  if (!FAnnounced) return false;
   R.Version = ZAVO_VERSION;
   R.CommandLine = FArguments;
   R.TestName = FCommandLine->FTestName;
@@ -528,7 +608,7 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   while (!R.Message.empty() && (R.Message.back() == '\n' || R.Message.back() == '\r'))
     R.Message.pop_back();
   R.ExitCode = Code;
-  return WriteResultFile(FCommandLine->FReportPath, ResultText(FCommandLine->FReportPath, R));
+  return true;
 }
 
 int TCommTest::ExitCode() const {

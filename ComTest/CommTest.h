@@ -4,18 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ComTest/CommandLine.h"
 #include "ComTest/TestOutput.h"
 #include "ComTest/report/Report.h"
+#include "ComTest/report/Statistics.h"
 #include "platform/Comm.h"
 #include "platform/Platform.h"
 
 class TComPort;
-class TCommandLine;
 class TExpectedData;
 class TLatencyTest;
 class TReadingThread;
@@ -31,36 +33,101 @@ struct TTestWaits {
   platform::DWORD StopGrace = 1000;
 };
 
+/// What a run does and what the console control handler ends: one test, or a run of several
+/// ports or steps.
+class TTestRun {
+public:
+  virtual ~TTestRun() = default;
+  /// Runs to the end, reports included; raises an error that ends the run.
+  virtual void Execute() = 0;
+  virtual TTestOutput& Output() const = 0;
+  /// Ends what runs, with its reports; any thread, once (a second caller waits for the first).
+  virtual void Finish() = 0;
+  /// The run's exit code, once it has ended.
+  virtual int ExitCode() const = 0;
+  /// With REPORT: writes the result file once (End and Message as TTestResult has them).
+  /// Returns "" or why it could not be written.
+  virtual std::string WriteResult(const std::string& End, const std::string& Message,
+                                  int ExitCode) = 0;
+  /// The calling thread is one of the run's receivers: the control handler must not finish
+  /// the run from there.
+  virtual bool OnReceiverThread() const = 0;
+  /// A receiver failed (its device went away): the result file says "device error".
+  virtual bool ReceiverFailed() const = 0;
+  /// At the end: the reader of the data copied to standard output went away.
+  virtual bool OutputClosed() const = 0;
+};
+
+/// What one port of a run of several does differently from a run of its own.
+struct TPortPlan {
+  std::string DevicePath;  // the port's device, as typed
+  /// SWEEP: the step's setting, applied over the command line's; null for none.
+  const TCommandLine::TSweepStep* Step = nullptr;
+  /// The run shows the status lines of all its ports itself (STATS): this port starts none.
+  bool OwnStats = true;
+};
+
 /// Threads: the main thread sets up, transmits and normally finishes; the console control
 /// handler may call Finish at any time from its own thread. FStop and the counters are atomic;
 /// Finish runs its work once, a second caller waits for the first.
-class TCommTest {
+class TCommTest : public TTestRun {
 public:
   /// Parses Args with the catalogue, opens and configures the port, creates the receiver.
   /// Everything the test prints goes to Output.
   explicit TCommTest(const std::vector<std::string>& Args, TTestOutput& Output = StdErrOutput(),
                      TTestWaits Waits = {});
-  virtual ~TCommTest();
+  /// The same from a command line already parsed (its refusals and invalid commands already
+  /// said), on the port that Plan gives when it is not null. Raises what the open or the
+  /// settings raise.
+  TCommTest(const TCommandLine& Parsed, const std::vector<std::string>& Args,
+            TTestOutput& Output, TTestWaits Waits, const TPortPlan* Plan = nullptr);
+  ~TCommTest() override;
 
   /// Announces, starts the receiver, transmits or waits, then finishes with the report.
-  void Execute();
-  TTestOutput& Output() const { return FOutput; }
+  void Execute() override { Announce(); RunTest(); }
+  /// Execute's two halves: the announcement, then the test and the report.
+  void Announce();
+  void RunTest();
+  TTestOutput& Output() const override { return FOutput; }
   /// Stops sender and receiver, takes the totals and writes the report.
-  void Finish();
+  void Finish() override;
   /// 0; 1 when an argument was invalid or the port settings refused; 2 when verification
   /// found bytes wrong, lost or missing; BrokenPipeExitCode when standard output carried the
   /// data and its reader went away.
-  int ExitCode() const;
+  int ExitCode() const override;
   /// With REPORT: writes the result file of a test that was announced, once (End and Message
   /// as TTestResult has them). Returns "" or why it could not be written.
-  std::string WriteResult(const std::string& End, const std::string& Message, int ExitCode);
+  std::string WriteResult(const std::string& End, const std::string& Message,
+                          int ExitCode) override;
+  /// The result file's document of a test that was announced, in R; false before.
+  bool TakeResult(const std::string& End, const std::string& Message, int ExitCode,
+                  TTestResult& R) const;
 
   /// The receiver's thread (0 before it started): the control handler must not finish the
   /// test from there.
   platform::DWORD ReceiverThreadID() const;
-  bool ReceiverFailed() const;
+  bool OnReceiverThread() const override;
+  bool ReceiverFailed() const override;
   /// At the end: the reader of the data copied to standard output went away.
-  bool OutputClosed() const;
+  bool OutputClosed() const override;
+
+  /// PAIR: this port's sender feeds Partner's receiver, whose verification then expects what
+  /// this port sends, and whose report counts it as sent. Before Announce, both ways.
+  void SendTo(TCommTest& Partner);
+  /// Called once the receiver is ready, before anything is sent, and once the sending is done,
+  /// before the receiver is stopped: a pair waits there for its other end. Before Announce.
+  std::function<void()> FBeforeSending, FAfterSending;
+  /// The counts as they stand now, as a status line shows them.
+  TStatsSample Sample() const;
+  /// The bytes per second the port's settings give.
+  double NominalRate() const;
+  /// The port as announced.
+  const TComPort& Port() const { return *FPort; }
+  /// The counts taken at the end (Finish).
+  TTestTotals Totals() const;
+  /// PAIR with WIRES: the null-modem check of this port and Other, in place of both tests;
+  /// returns its exit code, which both then have.
+  int CheckWiringWith(TCommTest& Other);
 
 private:
   class TControl;  // what the sender is told of the test
@@ -84,6 +151,11 @@ private:
   void RefuseWhatTheDeviceCannotCarry() const;
   static constexpr int XonByte = 0x11, XoffByte = 0x13;
 
+  /// Opens and configures the port and creates the receiver and the sender.
+  void Setup(const TPortPlan* Plan);
+  /// SWEEP: Step's setting on the open port; raises what the driver refuses.
+  void ApplyStep(const TCommandLine::TSweepStep& Step);
+
   const std::vector<std::string> FArguments;  // as typed, for the result file
   TTestOutput& FOutput;
   const TTestWaits FWaits;
@@ -93,6 +165,8 @@ private:
   std::unique_ptr<TExpectedData> FExpected;  // with ERR: what was sent, for the receiver
   std::unique_ptr<TControl> FControl;
   std::unique_ptr<TSender> FSender;
+  const TSender* FPeerSender = nullptr;  // PAIR: the sender whose stream the receiver checks
+  bool FOwnStats = true;
   // LATENCY or ECHO: a test that sends and receives on the main thread, in place of the
   // sender and the receiver; FModeDone once it has returned.
   std::unique_ptr<TLatencyTest> FLatency;
@@ -126,12 +200,20 @@ public:
   EReported() : Exception("") {}
 };
 
+/// UTC in ISO 8601 with milliseconds, as the result file has it.
+std::string IsoTime(std::chrono::system_clock::time_point T);
+
+/// ProbeResultFile, where the control handler cannot end the process between the making and
+/// the removing of the temporary file.
+std::string ProbeReport(const std::string& Path);
+
 /// The fixed port profile of /DEF, applied in one go.
 void ApplyDefaults(TComPort& Port);
 
 /// Runs the test that Args describe, writing to Output; returns the exit code. Errors are
-/// raised.
-int Run(const std::vector<std::string>& Args, TTestOutput& Output = StdErrOutput());
+/// raised. Waits as TCommTest takes them.
+int Run(const std::vector<std::string>& Args, TTestOutput& Output = StdErrOutput(),
+        TTestWaits Waits = {});
 
 /// Finishes the current test with its report; the process then ends by the event's default.
 platform::BOOL ConsoleCtrlHandler(platform::DWORD CtrlType);

@@ -14,16 +14,17 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[12] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+const char* const LaterKeywords[14] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
                                        "WIRES",   "INTLOOP", "TIME", "IDLE",
-                                       "LATENCY", "WAIT", "LOWLATENCY", "ECHO"};
+                                       "LATENCY", "WAIT", "LOWLATENCY", "ECHO",
+                                       "PAIR",    "SWEEP"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
-  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho
+  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -212,6 +213,17 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         break;
       case kwLowLatency: FLowLatency = true; break;
       case kwEcho: FEcho = true; break;
+      case kwPair: FPair = true; break;
+      case kwSweep:
+        if (!ParseSweep(Val, FSweepKind, FSweep)) {
+          FSweepKind.clear();
+          FSweep.clear();
+          ReportInvalid(Arg.Text, "SWEEP takes BAUD:rate,rate,... or BAUD:STANDARD, or "
+                                  "FRAME:8N1,7E1,... (data bits 5 to 8, parity N, O, E, M or S, "
+                                  "stop bits 1, 1.5 or 2)");
+          break;
+        }
+        break;
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -240,10 +252,8 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
           }
         }
         if (Remote || Plug || Arg.Typed.rfind("/dev/", 0) == 0) {
-          if (FDevicePath.empty())
-            FDevicePath = Device;
-          else
-            Refuse(Format("More than one device: %s\r\n", Arg.Typed.c_str()));
+          if (FDevicePath.empty()) FDevicePath = Device;
+          FDevicePaths.push_back(Device);
           break;
         }
         ReportInvalid(Arg.Text);
@@ -277,12 +287,91 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
   else if ((!FLatencySizes.empty() || FEcho) && (SendGiven || FExpectPrbs || FExpectRange))
     Refuse(Format("%s sends no data of its own choosing: SEND= and EXPECT= cannot go with it\r\n",
                   FEcho ? "ECHO" : "LATENCY"));
+  RefuseWhatSeveralCannotDo();
   FCurrent = nullptr;
+}
+
+void TCommandLine::RefuseWhatSeveralCannotDo() {
+  const bool DataTest = FLatencySizes.empty() && !FEcho && FWires.empty();
+  const char* const Mode = FReadMode ? "READ" : !FLatencySizes.empty() ? "LATENCY" : FEcho ? "ECHO"
+                                                                                           : "";
+  const std::size_t Ports = FDevicePaths.size();
+  if (FPair && Ports != 2)
+    Refuse(Format("PAIR joins two ports by a null-modem cable: name two devices (%u named)\r\n",
+                  static_cast<unsigned>(Ports)));
+  else if (FPair && *Mode)
+    Refuse(Format("PAIR has both ends send and receive: %s cannot go with it\r\n", Mode));
+  else if (!FSweep.empty() && (FEcho || !FWires.empty()))
+    Refuse(Format("SWEEP runs a test at each setting in turn: %s cannot go with it\r\n",
+                  FEcho ? "ECHO" : "WIRES"));
+  else if (RunsSeveral() && DataTest && !FReadMode && FConsoleSend)
+    // Standard input is read once: one port would get what another did not.
+    Refuse("SEND=CON sends what standard input brings, once: with several ports, PAIR or SWEEP, "
+           "send a byte, a range or a PRBS (SEND=0,255)\r\n");
+  else if ((Ports > 1 || FPair) && DataTest && !Verifies())
+    Refuse(Format("%u ports cannot share standard output for the data they receive: check it "
+                  "with ERR (or EXPECT= in a read test)\r\n",
+                  static_cast<unsigned>(Ports)));
+}
+
+const std::vector<std::uint32_t>& TCommandLine::StandardRates() {
+  static const std::vector<std::uint32_t> Rates = {
+      300,    600,    1200,   2400,    4800,    9600,    19200,   38400,
+      57600,  115200, 230400, 460800,  500000,  576000,  921600,  1000000,
+      1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+  return Rates;
+}
+
+bool TCommandLine::ParseSweep(const std::string& Val, std::string& Kind,
+                              std::vector<TSweepStep>& Steps) {
+  Steps.clear();
+  const std::size_t Colon = Val.find(':');
+  if (Colon == std::string::npos) return false;
+  Kind = Val.substr(0, Colon);
+  const std::string List = Val.substr(Colon + 1);
+  if (Kind == "BAUD") {
+    std::vector<std::uint32_t> Rates;
+    if (List == "STANDARD") {
+      Rates = StandardRates();
+    } else {
+      for (const std::string& Item : SplitDelimited(List, ',', '"')) {
+        std::int32_t N = 0;
+        if (Item.empty() || Item.find_first_not_of("0123456789") != std::string::npos ||
+            !TryStrToInt(Item, N) || N < 1)
+          return false;
+        Rates.push_back(static_cast<std::uint32_t>(N));
+      }
+    }
+    for (const std::uint32_t Rate : Rates)
+      Steps.push_back({"BAUD=" + std::to_string(Rate), Rate, 0, 0, 0});
+    return !Steps.empty();
+  }
+  if (Kind != "FRAME") return false;
+  for (const std::string& Item : SplitDelimited(List, ',', '"')) {
+    // 8N1, 7E1, 8O2, 5N1.5: data bits, a parity letter, stop bits.
+    static const char Parities[] = "NOEMS";  // in the order of the parity values
+    if (Item.size() < 3 || Item[0] < '5' || Item[0] > '8') return false;
+    const char* const Letter = std::strchr(Parities, Item[1]);
+    if (Letter == nullptr || Item[1] == '\0') return false;
+    const std::string Stop = Item.substr(2);
+    std::uint8_t StopBits = 0;
+    if (Stop == "1")
+      StopBits = 0;  // ONESTOPBIT
+    else if (Stop == "1.5")
+      StopBits = 1;  // ONE5STOPBITS
+    else if (Stop == "2")
+      StopBits = 2;  // TWOSTOPBITS
+    else
+      return false;
+    Steps.push_back({"FRAME=" + Item, 0, static_cast<std::uint8_t>(Item[0] - '0'),
+                     static_cast<std::uint8_t>(Letter - Parities), StopBits});
+  }
+  return !Steps.empty();
 }
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 12;
+  constexpr int Count = 17 + 14;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

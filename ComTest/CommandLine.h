@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[12];
+extern const char* const LaterKeywords[14];
 
 class TCommandLine {
 public:
@@ -41,6 +41,28 @@ public:
   /// The device that an argument names: a path starting with /dev/ or a URL, as typed, or the
   /// plug, "loop" or "loop:OPTIONS" (the word in lower case); empty when none did.
   std::string FDevicePath;
+  /// Every device named, in the order typed (FDevicePath is the first): several ports run the
+  /// same test at once.
+  std::vector<std::string> FDevicePaths;
+  /// PAIR: the two devices named are the ends of a null-modem cable; each sends, and each
+  /// receiver checks the other's stream.
+  bool FPair = false;
+  /// One step of SWEEP=: a rate, or a frame (data bits, parity, stop bits as the DCB has them).
+  struct TSweepStep {
+    std::string Name;  // as the table shows it: "BAUD=9600", "FRAME=7E1"
+    std::uint32_t Baud = 0;  // a rate step; 0 for a frame step
+    std::uint8_t DataBits = 0, Parity = 0, StopBits = 0;
+  };
+  /// SWEEP=BAUD:... or SWEEP=FRAME:...: what is swept ("BAUD", "FRAME"; empty: no sweep), and
+  /// its steps in the order run.
+  std::string FSweepKind;
+  std::vector<TSweepStep> FSweep;
+  /// The rates of SWEEP=BAUD:STANDARD, the usual ones from 300 to 4000000.
+  static const std::vector<std::uint32_t>& StandardRates();
+  /// The steps of a SWEEP= value (as after "SWEEP=", upper case); false for anything else.
+  static bool ParseSweep(const std::string& Val, std::string& Kind, std::vector<TSweepStep>& Steps);
+  /// The run has more than one port or step: several devices, PAIR or SWEEP.
+  bool RunsSeveral() const { return FDevicePaths.size() > 1 || FPair || !FSweep.empty(); }
   /// STATS: a status line every this many seconds instead of the progress dots; 0: off.
   int FStatsInterval = 0;
   /// HEX: each fault found as a line with its offset, in place of its raw bytes.
@@ -156,6 +178,8 @@ private:
   void ReadSeconds(const TArgument& Arg, const std::string& Val, const char* Keyword,
                    double& Limit);
   void Refuse(const std::string& Message);
+  /// What a run of several ports, a pair or a sweep cannot do, refused.
+  void RefuseWhatSeveralCannotDo();
 
   bool FHasPiece = false;  // an empty first piece still counts
   const TArgument* FCurrent = nullptr;  // the argument being processed, for where it came from

@@ -40,3 +40,26 @@ private:
   mutable std::mutex FLock;
   std::string FText;
 };
+
+/// One port's output in a run of several: written through at first (its announcement), then,
+/// once held, kept until Release writes it in one piece, so that the ports' lines do not
+/// interleave. What a port writes past Cap is cut from the middle, keeping its first lines and
+/// its report.
+class TPortOutput : public TTestOutput {
+public:
+  static constexpr std::size_t Cap = 1u << 20;
+  explicit TPortOutput(TTestOutput& Output) : FOutput(Output) {}
+  void Write(const std::string& Text) override;
+  bool InPlace() override { return false; }
+  /// Keeps what is written from now on.
+  void Hold();
+  /// Writes Header and what was kept, then writes through again.
+  void Release(const std::string& Header);
+
+private:
+  TTestOutput& FOutput;
+  std::mutex FLock;
+  bool FHeld = false;
+  std::string FHead, FTail;  // the first Cap / 2 bytes kept, and the last
+  std::size_t FCut = 0;      // bytes cut between them
+};

@@ -8,6 +8,7 @@
 
 #include "platform/devices/CommDevice.h"
 #include "platform/Handles.h"
+#include "platform/LoopbackCable.h"
 #include "platform/PortList.h"
 #include "platform/Text.h"
 #include "platform/devices/LoopbackDevice.h"
@@ -71,8 +72,10 @@ const char* MappedPath(unsigned Number) {
 
 bool IsLoopback(const std::string& Path) { return Path == "loop" || Path.rfind("loop:", 0) == 0; }
 
-/// The plug that Path ("loop" or "loop:OPTIONS") describes; raises for an option it lacks.
+/// The plug that Path ("loop" or "loop:OPTIONS") describes, or the end of a cable reserved for
+/// it; raises for an option it lacks.
 std::unique_ptr<TCommDevice> OpenLoopback(const std::string& Path) {
+  if (auto End = TakeReservedLoopbackEnd(Path)) return End;
   std::string Bad;
   auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
   if (!Device && !Bad.empty()) throw Exception("Invalid loop-back option: " + Bad + "\r\n");

@@ -61,7 +61,7 @@ TEST(CatalogueSearch, TheFirstThatExistsIsRead) {
     TRunOptions Options;
     Options.Exe = C.Exe;
     Options.Env = C.Env;
-    const TRunResult R = RunProgram({}, Options);
+    const TProgramResult R = RunProgram({}, Options);
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Err.substr(0, C.UsageHead.size()), C.UsageHead) << C.Name << "\n" << R.Err;
   }
@@ -74,7 +74,7 @@ TEST(CatalogueSearch, ACatalogueAskedForAndMissingIsAnErrorWhereverItWouldBeRead
        {std::vector<std::string>{}, {"--help"}, {"TEST=SMOKE", "SEND=0x55", "COUNT=3"}}) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_CATALOGUE", Missing}, {"ZAVO_COM1", "loop:nodelay"}};
-    const TRunResult R = RunProgram(Args, Options);
+    const TProgramResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, 1) << Args.size();
     EXPECT_EQ(R.Err, "Catalogue not found: " + Missing + "\r\n") << Args.size();
   }

@@ -84,7 +84,7 @@ TEST(ClosedOutput, EndsATestWhoseOutputIsTheDataButNotAVerifiedOne) {
     Options.TimeoutMs = 20000;  // before, these ran until killed
     TClosingReader Out(C.Keep);
     Options.StdoutFd = Out.Fds[1];
-    TRunResult R;
+    TProgramResult R;
     {
       std::unique_ptr<TPtyFeeder> Feeder;
       if (C.Com1 == "pty") Feeder = std::make_unique<TPtyFeeder>(Pty, 'A');
@@ -126,7 +126,7 @@ TEST(ClosedOutput, AConsoleSendEndsToo) {
   Options.StdinFd = In[0];
   Options.StdoutFd = Out.Fds[1];
   Options.TimeoutMs = 20000;
-  const TRunResult R = RunProgram({"BAUD=115200"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200"}, Options);
   Out.Done();
   close(In[0]);
   close(In[1]);

@@ -64,7 +64,7 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
   Options.Exe = "/bin/bash";
   Options.Input = Input;
   Options.Env = {{"ZAVO_CATALOGUE", Catalogue}};
-  const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+  const TProgramResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
   std::string Expected;
@@ -79,7 +79,7 @@ TEST(Completion, OffersSerialDevicesByNameOnly) {
                              "_zavo; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   TRunOptions Options;
   Options.Exe = "/bin/bash";
-  const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+  const TProgramResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
   ASSERT_EQ(R.Status, 0) << R.Err;
   // Whatever this machine has, never the controlling terminal or a virtual console.
   for (size_t At = 0, End; (End = R.Out.find('\n', At)) != std::string::npos; At = End + 1) {
@@ -119,7 +119,7 @@ TEST(Completion, LeavesOutTheKernelsConsoles) {
   for (const auto& C : Cases) {
     std::filesystem::remove(Active);
     if (C.Consoles) Root.WriteFile("sys/class/tty/console/active", C.Consoles);
-    const TRunResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
+    const TProgramResult R = RunProgram({"--norc", "--noprofile", "-c", Script}, Options);
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, C.Offered) << (C.Consoles ? C.Consoles : "(no console list)");

@@ -52,7 +52,7 @@ std::string ReadText(const std::string& Path) {
 }  // namespace
 
 TEST(Documentation, HelpAndManualNameEveryPlugOption) {
-  const TRunResult R = RunProgram({"--help"});
+  const TProgramResult R = RunProgram({"--help"});
   ASSERT_EQ(R.Status, 0);
   const auto Plug = R.Out.find("ZAVO_COMn=loop[:OPT]");
   ASSERT_NE(Plug, std::string::npos) << R.Out;
@@ -79,7 +79,7 @@ TEST(Documentation, HelpAndManualNameEveryPlugOption) {
 }
 
 TEST(Documentation, HelpManualAndReadmeNameTheNetworkForms) {
-  const TRunResult R = RunProgram({"--help"});
+  const TProgramResult R = RunProgram({"--help"});
   ASSERT_EQ(R.Status, 0);
   const std::string Manual = ReadText(ZAVO_SOURCE_DIR "/main/zavo.1");
   const auto From = Manual.find(".SH NETWORK PORTS\n");
@@ -114,7 +114,7 @@ TEST(Documentation, HelpManualAndReadmeNameTheNetworkForms) {
 }
 
 TEST(Documentation, HelpManualAndReadmeNameEveryKeyword) {
-  const TRunResult R = RunProgram({"--help"});
+  const TProgramResult R = RunProgram({"--help"});
   ASSERT_EQ(R.Status, 0);
   const std::string Manual = ReadText(ZAVO_SOURCE_DIR "/main/zavo.1");
   const std::string Readme = ReadText(ZAVO_SOURCE_DIR "/README.md");

@@ -25,7 +25,7 @@ TEST(EndToEnd, ConsoleSendFromAFile) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
   Options.StdinFd = Fd;
-  const TRunResult R = RunProgram({"BAUD=115200"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200"}, Options);
   close(Fd);
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Data);
@@ -39,7 +39,7 @@ TEST(EndToEnd, CtrlCEndsAFillTestWithOneReport) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", Plug}};
     Options.SignalOn = "RXBUFF=4096\r\n";
-    const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=-1", "ERR"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=-1", "ERR"}, Options);
     EXPECT_FALSE(R.TimedOut) << Plug;
     EXPECT_EQ(R.Status, 130) << Plug;
     const auto At = R.Err.find("\r\nBYTES SEND=\t");
@@ -53,7 +53,7 @@ TEST(EndToEnd, PseudoTerminalLoopBack) {
   TPty Pty(true);
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-  const TRunResult R =
+  const TProgramResult R =
       RunProgram({"BAUD=115200", "SEND=0,255", "COUNT=4096", "ERR"}, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "");
@@ -69,7 +69,7 @@ TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
                             const std::string Data = Bytes(0x41, 0x5A, 6);  // 156 bytes
                             (void)!write(Pty.Master(), Data.data(), Data.size());
                           }};
-  const TRunResult R = RunProgram({"BAUD=115200", "READ=", "COUNT=100"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200", "READ=", "COUNT=100"}, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, Bytes(0x41, 0x5A, 6).substr(0, 100));
   const auto At = R.Err.find("BYTES READ=\t");
@@ -81,7 +81,7 @@ TEST(EndToEnd, ReceiverErrorEndsTheTest) {
   TPty Pty;  // a pty has no modem lines: lowering DTR fails on the receiver thread
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-  const TRunResult R = RunProgram({"BAUD=115200", "DTR=FRC", "READ="}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200", "DTR=FRC", "READ="}, Options);
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 1);
   EXPECT_NE(R.Err.find(Report(0, 0) + "System Error.  Code: "), std::string::npos) << R.Err;
@@ -106,7 +106,7 @@ TEST(EndToEnd, ConsoleOutputAndInputOnATerminal) {
                           }};
   Options.SignalOn = "RXBUFF=4096\r\n";
   Options.SignalDelayMs = 1500;
-  const TRunResult R = RunProgram({"BAUD=115200"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200"}, Options);
   EXPECT_EQ(R.Status, 130) << R.Err;
   EXPECT_EQ(R.Err.find("REDIRECTED"), std::string::npos);
   EXPECT_NE(R.Err.find(Report(3, 3)), std::string::npos) << R.Err;

@@ -26,7 +26,7 @@ struct TCase {
 
 // Runs every case at once (each mostly waits on its grace times), then checks them in order.
 void RunCases(const std::vector<TCase>& Cases) {
-  std::vector<std::future<TRunResult>> Runs;
+  std::vector<std::future<TProgramResult>> Runs;
   for (const TCase& C : Cases)
     Runs.push_back(std::async(std::launch::async, [&C] {
       TRunOptions Options;
@@ -36,7 +36,7 @@ void RunCases(const std::vector<TCase>& Cases) {
     }));
   for (size_t I = 0; I < Cases.size(); ++I) {
     const TCase& C = Cases[I];
-    const TRunResult R = Runs[I].get();
+    const TProgramResult R = Runs[I].get();
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_EQ(R.Out, C.Out) << C.Name;

@@ -55,7 +55,7 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
   // A few at a time: each mostly waits on its grace times.
   constexpr std::size_t Batch = 6;
   for (std::size_t First = 0; First < Runs.size(); First += Batch) {
-    std::vector<std::future<TRunResult>> Results;
+    std::vector<std::future<TProgramResult>> Results;
     for (std::size_t I = First; I < std::min(Runs.size(), First + Batch); ++I)
       Results.push_back(std::async(std::launch::async, [Run = Runs[I]] {
         TPty Pty(true);
@@ -64,21 +64,21 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
         Options.TimeoutMs = 20000;
         // Standard input that stays open with nothing more to read, as a keyboard.
         int Keyboard[2];
-        if (pipe(Keyboard) != 0) return TRunResult{};
-        if (write(Keyboard[1], "hello", 5) != 5) return TRunResult{};
+        if (pipe(Keyboard) != 0) return TProgramResult{};
+        if (write(Keyboard[1], "hello", 5) != 5) return TProgramResult{};
         Options.StdinFd = Keyboard[0];
         Options.WhenErrHolds = {Announced, [&Pty, Run] {
                                   usleep(Run.DelayMs * 1000);  // into the transfer
                                   Pty.CloseMaster();
                                 }};
-        TRunResult R = RunProgram(Run.Case->Args, Options);
+        TProgramResult R = RunProgram(Run.Case->Args, Options);
         close(Keyboard[0]);
         close(Keyboard[1]);
         R.Out = Pty.Path();  // nothing else comes there in these runs
         return R;
       }));
     for (std::size_t I = First; I < std::min(Runs.size(), First + Batch); ++I) {
-      const TRunResult R = Results[I - First].get();
+      const TProgramResult R = Results[I - First].get();
       const std::string Device = R.Out;
       const std::string Name =
           std::string(Runs[I].Case->Name) + ", closed after " + std::to_string(Runs[I].DelayMs) + " ms";
@@ -115,7 +115,7 @@ TEST(Faults, APortThatCannotBeUsedIsNamedInTheError) {
       {"directory", Directory, "Code: 21.\r\nIs a directory: " + Directory + "\r\n"},
   };
   for (const TCase& C : Cases) {
-    const TRunResult R =
+    const TProgramResult R =
         RunProgram({"SEND=0x55", "COUNT=10"}, std::map<std::string, std::string>{{"ZAVO_COM1", C.Device}});
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_EQ(R.Err, "System Error.  " + C.Err) << C.Name;
@@ -171,14 +171,14 @@ TEST(Faults, ACatalogueThatIsNoUseStillLetsTheProgramRun) {
     if (C.Catalogue.empty()) mkdir((Dir.Path() + "/zavo.INI").c_str(), 0700);
     TRunOptions Options;
     Options.Exe = Exe;
-    const TRunResult Usage = RunProgram({}, Options);
+    const TProgramResult Usage = RunProgram({}, Options);
     EXPECT_EQ(Usage.Status, 0) << C.Name;
     EXPECT_EQ(Usage.Err.substr(0, C.UsageHead.size()), C.UsageHead) << C.Name;
     EXPECT_LT(Usage.Err.size(), 20'000u) << C.Name;
     EXPECT_TRUE(EndsWith(Usage.Err, "[idsr=on|off]")) << C.Name;
 
     Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
-    const TRunResult Run = RunProgram({"TEST=" + C.Test, "SEND=0x41", "COUNT=3", "ERR"}, Options);
+    const TProgramResult Run = RunProgram({"TEST=" + C.Test, "SEND=0x41", "COUNT=3", "ERR"}, Options);
     EXPECT_EQ(Run.Err.substr(0, C.RunHead.size()), C.RunHead) << C.Name;
     if (C.RunHead.rfind("No test", 0) == 0) {
       EXPECT_EQ(Run.Status, 1) << C.Name;
@@ -217,7 +217,7 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
        "", 1},
   };
   for (const TCase& C : Cases) {
-    const TRunResult R = RunProgram({C.Arg, "SEND=0x41", "COUNT=3", "ERR"},
+    const TProgramResult R = RunProgram({C.Arg, "SEND=0x41", "COUNT=3", "ERR"},
                                     std::map<std::string, std::string>{{"ZAVO_COM1", "loop:nodelay"}});
     EXPECT_EQ(R.Status, C.Status) << C.Name;
     if (R.Err == C.ErrHead) continue;  // stopped before the port was opened
@@ -254,7 +254,7 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
     Options.TimeoutMs = 15000;
     std::vector<std::string> Args = {"-c", "exec \"$0\" \"$@\" " + C.Redirect, ZAVO_EXE};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
-    const TRunResult R = RunProgram(Args, Options);
+    const TProgramResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.ErrEnd)) << C.Name << "\n" << R.Err;
     Pty.CloseMaster();
@@ -269,7 +269,7 @@ TEST(Faults, StandardOutputWhoseReaderIsGoneEndsTheTestQuietly) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
   Options.StdoutFd = Pipe[1];
-  const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=3000"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200", "SEND=0x41", "COUNT=3000"}, Options);
   close(Pipe[1]);
   // The exit code of a broken pipe, and no message of an error after the report.
   EXPECT_EQ(R.Status, 141) << R.Err;
@@ -302,7 +302,7 @@ TEST(Faults, AFullStandardOutputHoldsTheReceiverUntilItIsRead) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "loop"}};
   Options.StdoutFd = Pipe[1];
-  const TRunResult R = RunProgram({"BAUD=3000000", "SEND=0x41", "COUNT=200000"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=3000000", "SEND=0x41", "COUNT=200000"}, Options);
   Ended = true;
   close(Pipe[1]);
   Reader.join();
@@ -337,7 +337,7 @@ TEST(Faults, AConsoleSendPastItsCountEndsWhenTheReceiverStopsAtIt) {
   Options.Input = std::string(32768, 'x');  // far more than the queues, all of it in the pipe
   Options.StdoutFd = Pipe[1];
   Options.TimeoutMs = 20000;
-  const TRunResult R = RunProgram({"BAUD=115200", "COUNT=5"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200", "COUNT=5"}, Options);
   close(Pipe[1]);
   Reader.join();
   close(Pipe[0]);
@@ -380,7 +380,7 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
   struct TRun {
     const TCase* Case;
     int Megabytes;
-    std::future<TRunResult> Result;
+    std::future<TProgramResult> Result;
   };
   std::vector<TRun> Runs;
   for (const TCase& C : Cases)
@@ -397,7 +397,7 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
                       })});
   int FailedAfterTheAnnouncement = 0;
   for (TRun& Run : Runs) {
-    const TRunResult R = Run.Result.get();
+    const TProgramResult R = Run.Result.get();
     const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Megabytes) + " MB";
     EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
     if (R.Status == 2) {
@@ -425,7 +425,7 @@ TEST(Faults, AConsoleSendIntoADeadLineKeepsItsMemoryFlat) {
                             if (First < 0) First = Now;
                             Most = std::max(Most, Now);
                           }};
-  const TRunResult R = RunProgram({"BAUD=115200", "ERR"}, Options);
+  const TProgramResult R = RunProgram({"BAUD=115200", "ERR"}, Options);
   EXPECT_EQ(R.Status, 2) << R.Err;
   EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t67108864\r\nBYTES READ=\t0\r\nBYTES WRONG=\t0\r\n")) << R.Err;
   ASSERT_GT(First, 0);
@@ -454,7 +454,7 @@ TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {
       Options.SignalDelayMs = 300;
       Options.Signal = C.Signal;
     }
-    const TRunResult R = RunProgram(Args, Options);
+    const TProgramResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     termios After{};
     ASSERT_EQ(tcgetattr(Pty.Slave(), &After), 0);
@@ -466,7 +466,7 @@ TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {
     ASSERT_EQ(ioctl(Pty.Slave(), TIOCGEXCL, &Held), 0);
     EXPECT_EQ(Held, 0) << C.Name << ": still held exclusively";
     // And the next test can have it.
-    const TRunResult Next = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=10"}, Options.Env);
+    const TProgramResult Next = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=10"}, Options.Env);
     EXPECT_EQ(Next.Status, 0) << C.Name << "\n" << Next.Err;
   }
 }

@@ -75,7 +75,7 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
        "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
   };
   for (const TCase& C : Cases) {
-    const TRunResult R = RunProgram(C.Args, Options);
+    const TProgramResult R = RunProgram(C.Args, Options);
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_EQ(R.Err.substr(0, C.ErrHead.size()), C.ErrHead) << C.Name << "\n" << R.Err;
@@ -126,18 +126,18 @@ TEST(FrontDoor, AValueAKeywordCannotReadStopsTheRun) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "/dev/zavo-never-opened"}};
   for (const auto& C : Cases) {
-    const TRunResult R = RunProgram(C.Args, Options);
+    const TProgramResult R = RunProgram(C.Args, Options);
     EXPECT_EQ(R.Status, 1) << C.Args.back();
     EXPECT_EQ(R.Err, C.Err + "\r\n") << C.Args.back();
   }
   // Numbers keep their meaning: 300 is the byte 44, a negative COUNT the unlimited send.
   Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
-  const TRunResult Low = RunProgram({"SEND=300", "COUNT=3"}, Options);
+  const TProgramResult Low = RunProgram({"SEND=300", "COUNT=3"}, Options);
   EXPECT_EQ(Low.Status, 0) << Low.Err;
   EXPECT_EQ(Low.Out, ",,,");
   Options.SignalOn = "REDIRECTED";
   Options.SignalDelayMs = 300;
-  const TRunResult Unlimited = RunProgram({"SEND=65", "COUNT=-1", "ERR"}, Options);
+  const TProgramResult Unlimited = RunProgram({"SEND=65", "COUNT=-1", "ERR"}, Options);
   EXPECT_EQ(Unlimited.Status, 130) << Unlimited.Err;
   EXPECT_GT(std::stoull(ReportValue(Unlimited.Err, "BYTES SEND")), 0u) << Unlimited.Err;
 }
@@ -163,7 +163,7 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
     Options.Env = Env;
     return RunProgram(All, Options);
   };
-  const TRunResult Probe = InNamespace({"--version"}, {});
+  const TProgramResult Probe = InNamespace({"--version"}, {});
   if (Probe.Status != 0) GTEST_SKIP() << "no private mount namespace here: " << Probe.Err;
   const std::string Missing = "System Error.  Code: 2.\r\nNo such file or directory: " + Device + "\r\n";
   const struct {
@@ -180,7 +180,7 @@ TEST(FrontDoor, TheKernelsConsoleIsNoPortByDefault) {
       {"named by its path", {Device, "SEND=0x55", "COUNT=3"}, {}, Missing},
   };
   for (const auto& C : Cases) {
-    const TRunResult R = InNamespace(C.Args, C.Env);
+    const TProgramResult R = InNamespace(C.Args, C.Env);
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_EQ(R.Err, C.Err) << C.Name;
     EXPECT_EQ(R.Out, "") << C.Name;
@@ -234,7 +234,7 @@ TEST(FrontDoor, APortRefusedForPermissionSaysWhatGrantsIt) {
     Options.Env = C.Env;
     std::vector<std::string> Args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZAVO_EXE};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
-    const TRunResult R = RunProgram(Args, Options);
+    const TProgramResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_EQ(R.Err, C.Err) << C.Name;
   }

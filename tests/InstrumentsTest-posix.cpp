@@ -73,7 +73,7 @@ TEST(Instruments, StatusLinesReportLinesAndFaultsByOffset) {
   for (const TCase& C : Cases) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", C.Plug}};
-    const TRunResult R = RunProgram(C.Args, Options);
+    const TProgramResult R = RunProgram(C.Args, Options);
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Out, C.Out) << C.Name;
     const std::vector<std::string> Lines = MiddleLines(R.Err);
@@ -106,7 +106,7 @@ TEST(Instruments, AnOverflowIsAnOverrunAndAPtyHasNoCounters) {
   // an overrun, so the counters account for what did not come back.
   TRunOptions Plug;
   Plug.Env = {{"ZAVO_COM1", "loop:nodelay,queue=16,overrun"}};
-  const TRunResult R = RunProgram({"SEND=0x55", "COUNT=40960", "STATS"}, Plug);
+  const TProgramResult R = RunProgram({"SEND=0x55", "COUNT=40960", "STATS"}, Plug);
   const unsigned long Sent = std::stoul(ReportValue(R.Err, "BYTES SEND"));
   const unsigned long Read = std::stoul(ReportValue(R.Err, "BYTES READ"));
   ASSERT_LT(Read, Sent) << R.Err;
@@ -115,7 +115,7 @@ TEST(Instruments, AnOverflowIsAnOverrunAndAPtyHasNoCounters) {
                 ", buffer overrun 0, break 0");
   // A pty keeps no counters: said so, not shown as 0, in the status lines and in the report.
   TPty Pty(true);
-  const TRunResult P = RunProgram({Pty.Path(), "SEND=0,255", "COUNT=5000", "ERR", "STATS"}, TRunOptions{});
+  const TProgramResult P = RunProgram({Pty.Path(), "SEND=0,255", "COUNT=5000", "ERR", "STATS"}, TRunOptions{});
   EXPECT_EQ(P.Status, 0) << P.Err;
   EXPECT_EQ(ReportValue(P.Err, "LINE ERRORS"), "not available");
   const std::vector<std::string> Lines = MiddleLines(P.Err);
@@ -136,7 +136,7 @@ TEST(Instruments, TheMeasuredRateIsComparedWithTheSettingsOnATimedLine) {
   for (const TCase& C : Cases) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", C.Plug}};
-    const TRunResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=20000", "STATS"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=20000", "STATS"}, Options);
     EXPECT_EQ(R.Status, 0) << C.Name << "\n" << R.Err;
     const std::string Warning = ReportValue(R.Err, "RATE WARNING");
     if (C.Warned)
@@ -154,7 +154,7 @@ TEST(Instruments, StatusLinesAreRewrittenInPlaceOnATerminal) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "loop"}};
   Options.Exe = "/bin/sh";
-  const TRunResult R = RunProgram({"-c", "exec \"$0\" \"$@\" 2>" + Terminal.Path(), ZAVO_EXE,
+  const TProgramResult R = RunProgram({"-c", "exec \"$0\" \"$@\" 2>" + Terminal.Path(), ZAVO_EXE,
                                    "BAUD=115200", "SEND=0,255", "COUNT=30000", "ERR", "STATS"},
                                   Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
@@ -200,7 +200,7 @@ TEST(Instruments, TheResultFileAgreesWithTheReportHoweverTheRunEnds) {
     }
     std::vector<std::string> Args = C.Args;
     Args.push_back("REPORT=" + Path);  // typed in mixed case: the path keeps it
-    const TRunResult R = RunProgram(Args, Options);
+    const TProgramResult R = RunProgram(Args, Options);
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     const std::string Text = ReadFileText(Path);
     ASSERT_FALSE(Text.empty()) << C.Name;
@@ -256,7 +256,7 @@ TEST(Instruments, TheResultFileAndTheExitStatusAgreeWhereverTheSignalFalls) {
       if (C.Pty) Args.insert(Args.begin(), Pty.Path());
       const std::string Path = Dir.Path() + "/run" + std::to_string(Run++) + ".json";
       Args.push_back("REPORT=" + Path);
-      const TRunResult R = RunProgram(Args, Options);
+      const TProgramResult R = RunProgram(Args, Options);
       ASSERT_FALSE(R.TimedOut);
       const std::string Text = ReadFileText(Path);
       ASSERT_FALSE(Text.empty()) << R.Err;
@@ -289,7 +289,7 @@ TEST(Instruments, APrbsStreamsFaultsAreShownAndReportedWhereTheyAre) {
   for (const std::string File : {"prbs.json", "prbs.xml"}) {
     SCOPED_TRACE(File);
     const std::string Path = Dir.Path() + "/" + File;
-    const TRunResult R =
+    const TProgramResult R =
         RunProgram({"SEND=PRBS15", "COUNT=20000", "ERR", "HEX", "REPORT=" + Path}, Options);
     EXPECT_EQ(R.Status, 2) << R.Err;
     EXPECT_NE(R.Err.find("\r\n" + Resync + "\r\n"), std::string::npos) << R.Err;
@@ -341,7 +341,7 @@ TEST(Instruments, AnUnwritableReportStopsTheRunBeforeThePortIsOpened) {
       Options.Env = {{"ZAVO_COM1", "loop:flip=10"}};
       std::vector<std::string> Args = {"BAUD=115200", "SEND=0,255", "COUNT=1000", "ERR", "REPORT=" + C.Path};
       Args.insert(Args.begin(), Device.begin(), Device.end());
-      const TRunResult R = RunProgram(Args, Options);
+      const TProgramResult R = RunProgram(Args, Options);
       EXPECT_EQ(R.Status, 1) << R.Err;
       EXPECT_EQ(R.Err, "Cannot write report " + C.Path + ": " + C.Reason + "\r\n");
     }
@@ -359,7 +359,7 @@ TEST(Instruments, TheResultFileOfADeviceThatWentAway) {
                             Pty.CloseMaster();
                           }};
   const std::string Path = Dir.Path() + "/gone.json";
-  const TRunResult R =
+  const TProgramResult R =
       RunProgram({Pty.Path(), "SEND=0,255", "ERR", "REPORT=" + Path}, Options);
   EXPECT_EQ(R.Status, 1) << R.Err;
   const std::string Text = ReadFileText(Path);
@@ -368,7 +368,7 @@ TEST(Instruments, TheResultFileOfADeviceThatWentAway) {
   EXPECT_NE(Text.find("\"exit_code\": 1"), std::string::npos) << Text;
   // A run that never got as far as the announcement writes none.
   const std::string Never = Dir.Path() + "/never.json";
-  const TRunResult N =
+  const TProgramResult N =
       RunProgram({"/dev/zavo-no-such-tty", "SEND=0x55", "REPORT=" + Never}, TRunOptions{});
   EXPECT_EQ(N.Status, 1);
   EXPECT_FALSE(std::filesystem::exists(Never));

@@ -11,7 +11,7 @@
 
 namespace {
 
-TRunResult RunOnPlug(const std::string& Plug, const std::vector<std::string>& Args) {
+TProgramResult RunOnPlug(const std::string& Plug, const std::vector<std::string>& Args) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Plug}};
   return RunProgram(Args, Options);
@@ -32,14 +32,14 @@ TEST(LatencyEndToEnd, PlugDelayIsWhatThePercentilesShow) {
               {"loop:delay=500", 500, 0},
               {"loop:delay=3000", 3000, 0},
               {"loop:delay=1000,jitter=2000,seed=7", 1000, 2000}};
-  std::vector<std::future<TRunResult>> Runs;
+  std::vector<std::future<TProgramResult>> Runs;
   for (const auto& Row : Rows)
     Runs.push_back(std::async(std::launch::async, [&Row] {
       return RunOnPlug(Row.Plug, {"BAUD=115200", "LATENCY", "COUNT=300"});
     }));
   for (std::size_t I = 0; I < std::size(Rows); ++I) {
     const auto& Row = Rows[I];
-    const TRunResult R = Runs[I].get();
+    const TProgramResult R = Runs[I].get();
     EXPECT_EQ(R.Status, 0) << Row.Plug << "\n" << R.Err;
     const TFigures F = FiguresOf(R.Err, 1);
     ASSERT_TRUE(F.Found) << Row.Plug << "\n" << R.Err;
@@ -85,7 +85,7 @@ TEST(LatencyEndToEnd, LostAndWrongFramesAreCountedAndShown) {
       {"a clean line", "loop:nodelay", {"LATENCY=4", "COUNT=5"}, 0, "0", "0", ""},
   };
   for (const auto& Row : Rows) {
-    const TRunResult R = RunOnPlug(Row.Plug, Row.Args);
+    const TProgramResult R = RunOnPlug(Row.Plug, Row.Args);
     EXPECT_EQ(R.Status, Row.Status) << Row.Name << "\n" << R.Err;
     const unsigned Bytes = Row.Args[0] == "LATENCY" ? 1 : 4;
     EXPECT_EQ(FrameValue(R.Err, Bytes, "ROUND TRIPS"), "5") << Row.Name;
@@ -103,7 +103,7 @@ TEST(LatencyEndToEnd, LostAndWrongFramesAreCountedAndShown) {
 // Several sizes in one run, each with its own block and histogram, in the order asked; the
 // report's every line, the histogram's title, and nothing sent to standard output.
 TEST(LatencyEndToEnd, SeveralFrameSizesEachHaveTheirReport) {
-  const TRunResult R = RunOnPlug("loop", {"BAUD=921600", "LATENCY=1,16,256", "COUNT=20"});
+  const TProgramResult R = RunOnPlug("loop", {"BAUD=921600", "LATENCY=1,16,256", "COUNT=20"});
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "");
   EXPECT_EQ(R.Err.substr(0, Announcement(Settings("921600")).size()),
@@ -160,7 +160,7 @@ TEST(LatencyEndToEnd, ArgumentsThatCannotBeOneTestStopTheRun) {
       {{"SEND=0,255", "WAIT=2"}, "Invalid command: WAIT=2 (WAIT is for a latency test, LATENCY)\r\n"},
   };
   for (const auto& Row : Rows) {
-    const TRunResult R = RunOnPlug("loop", Row.Args);
+    const TProgramResult R = RunOnPlug("loop", Row.Args);
     EXPECT_EQ(R.Status, 1) << Row.Args[0] << "\n" << R.Err;
     EXPECT_NE(R.Err.find(Row.Said), std::string::npos) << Row.Args[0] << "\n" << R.Err;
     EXPECT_EQ(R.Err.find("Performing"), std::string::npos) << Row.Args[0];
@@ -169,7 +169,7 @@ TEST(LatencyEndToEnd, ArgumentsThatCannotBeOneTestStopTheRun) {
 
 // TIME ends a latency test as it ends a send, with one report.
 TEST(LatencyEndToEnd, TimeEndsAnUnlimitedRun) {
-  const TRunResult R = RunOnPlug("loop:nodelay", {"LATENCY=1,8", "COUNT=0", "TIME=0.3"});
+  const TProgramResult R = RunOnPlug("loop:nodelay", {"LATENCY=1,8", "COUNT=0", "TIME=0.3"});
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(Occurrences(R.Err, "\r\nFRAME BYTES="), 2u);
   // The sizes take turns: both have their samples.
@@ -180,7 +180,7 @@ TEST(LatencyEndToEnd, TimeEndsAnUnlimitedRun) {
 // A line that returns nothing ends the test after three frames instead of a time-out for each
 // of its COUNT; one that returns bytes, however late, goes on.
 TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
-  const TRunResult Dead = RunOnPlug("loop:dead", {"LATENCY", "WAIT=0.1"});
+  const TProgramResult Dead = RunOnPlug("loop:dead", {"LATENCY", "WAIT=0.1"});
   EXPECT_EQ(Dead.Status, 2) << Dead.Err;
   EXPECT_EQ(FrameValue(Dead.Err, 1, "ROUND TRIPS"), "3") << Dead.Err;
   EXPECT_EQ(FrameValue(Dead.Err, 1, "FRAMES LOST"), "3") << Dead.Err;
@@ -189,7 +189,7 @@ TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
             std::string::npos)
       << Dead.Err;
   // Every byte 150 ms late: each frame is lost, but its echo comes, and the test goes on.
-  const TRunResult Late = RunOnPlug("loop:nodelay,delay=150000", {"LATENCY", "COUNT=6", "WAIT=0.1"});
+  const TProgramResult Late = RunOnPlug("loop:nodelay,delay=150000", {"LATENCY", "COUNT=6", "WAIT=0.1"});
   EXPECT_EQ(Late.Status, 2) << Late.Err;
   EXPECT_EQ(FrameValue(Late.Err, 1, "ROUND TRIPS"), "6") << Late.Err;
   EXPECT_EQ(Late.Err.find("Nothing came back"), std::string::npos) << Late.Err;
@@ -197,7 +197,7 @@ TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
 
 // LOWLATENCY on a device whose driver has no such flag stops the run.
 TEST(LatencyEndToEnd, LowLatencyRefusedByThePlug) {
-  const TRunResult R = RunOnPlug("loop", {"LOWLATENCY", "LATENCY", "COUNT=5"});
+  const TProgramResult R = RunOnPlug("loop", {"LOWLATENCY", "LATENCY", "COUNT=5"});
   EXPECT_EQ(R.Status, 1) << R.Err;
   EXPECT_NE(R.Err.find("has no low-latency mode that its driver takes (ASYNC_LOW_LATENCY): "
                        "LOWLATENCY cannot be set there\r\n"),

@@ -66,7 +66,7 @@ private:
   std::thread FThread;
 };
 
-TRunResult RunOn(const std::string& Device, const std::vector<std::string>& Args,
+TProgramResult RunOn(const std::string& Device, const std::vector<std::string>& Args,
                  TRunOptions Options = {}) {
   Options.Env["ZAVO_COM1"] = Device;
   return RunProgram(Args, Options);
@@ -93,7 +93,7 @@ TEST(LatencyPty, AnEchoThatDelaysIsMeasured) {
   for (const auto& Row : Rows) {
     TPty Pty;
     TRelay Echo(Pty.Master(), Pty.Master(), Row.Mischief, 3);
-    const TRunResult R = RunOn(Pty.Path(), Row.Args);
+    const TProgramResult R = RunOn(Pty.Path(), Row.Args);
     EXPECT_EQ(R.Status, Row.Status) << Row.Name << "\n" << R.Err;
     for (const unsigned Bytes : Row.Sizes) {
       EXPECT_GE(FiguresOf(R.Err, Bytes).Min, 3000) << Row.Name << " " << Bytes << "\n" << R.Err;
@@ -111,7 +111,7 @@ TEST(LatencyPty, AnEchoThatDelaysIsMeasured) {
 TEST(LatencyPty, ALateEchoIsNotTakenForTheNextFrame) {
   TPty Pty;
   TRelay Echo(Pty.Master(), Pty.Master(), {}, 300);
-  const TRunResult R = RunOn(Pty.Path(), {"LATENCY", "COUNT=4", "WAIT=0.2"});
+  const TProgramResult R = RunOn(Pty.Path(), {"LATENCY", "COUNT=4", "WAIT=0.2"});
   EXPECT_EQ(R.Status, 2) << R.Err;
   // Every frame comes back 300 ms after it left, after its 200 ms: each is lost, and each echo
   // is late, whatever byte the next frame starts with.
@@ -146,8 +146,8 @@ TEST(EchoPty, ANearTestRunsThroughAFarReflector) {
       return RunOn(Far.Path(), {"ECHO", "COUNT=3000"}, FarOptions);
     });
     ASSERT_EQ(Ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const TRunResult NearRun = RunOn(Near.Path(), Row.Near);
-    const TRunResult FarResult = FarRun.get();
+    const TProgramResult NearRun = RunOn(Near.Path(), Row.Near);
+    const TProgramResult FarResult = FarRun.get();
     EXPECT_EQ(NearRun.Status, Row.NearStatus) << Row.Name << "\n" << NearRun.Err;
     EXPECT_EQ(ReportValue(NearRun.Err, Row.NearKey), Row.NearValue) << Row.Name << "\n" << NearRun.Err;
     EXPECT_EQ(FarResult.Status, 0) << Row.Name << "\n" << FarResult.Err;
@@ -170,8 +170,8 @@ TEST(EchoPty, ALatencyTestRunsThroughAFarReflector) {
   auto FarRun = std::async(std::launch::async,
                            [&] { return RunOn(Far.Path(), {"ECHO", "COUNT=1100"}, FarOptions); });
   ASSERT_EQ(Ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const TRunResult NearRun = RunOn(Near.Path(), {"LATENCY=1,10", "COUNT=100"});
-  const TRunResult FarResult = FarRun.get();
+  const TProgramResult NearRun = RunOn(Near.Path(), {"LATENCY=1,10", "COUNT=100"});
+  const TProgramResult FarResult = FarRun.get();
   EXPECT_EQ(NearRun.Status, 0) << NearRun.Err;
   EXPECT_EQ(FrameValue(NearRun.Err, 10, "FRAMES LOST"), "0") << NearRun.Err;
   EXPECT_EQ(FarResult.Status, 0) << FarResult.Err;
@@ -201,7 +201,7 @@ TEST(LatencyPty, ASignalEndsAnUnlimitedRunWithOneReportAndItsResult) {
     Options.SignalOn = "RXBUFF=";
     Options.SignalDelayMs = 500;
     Options.Signal = Row.Signal;
-    const TRunResult R = RunOn("loop", Args, Options);
+    const TProgramResult R = RunOn("loop", Args, Options);
     EXPECT_EQ(R.Status, 128 + Row.Signal) << Row.Name << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Row.Name << "\n" << R.Err;
     EXPECT_GE(Occurrences(R.Err, Row.Key), 1u) << Row.Name;
@@ -218,7 +218,7 @@ TEST(LatencyPty, StatsShowsStatusLinesInPlaceOfDots) {
   for (const std::vector<std::string>& Args :
        {std::vector<std::string>{"LATENCY", "COUNT=0", "TIME=1.5", "STATS"},
         std::vector<std::string>{"ECHO", "TIME=1.5", "STATS"}}) {
-    const TRunResult R = RunOn("loop:delay=1000", Args);
+    const TProgramResult R = RunOn("loop:delay=1000", Args);
     EXPECT_EQ(R.Status, 0) << Args[0] << "\n" << R.Err;
     EXPECT_NE(R.Err.find("     1.0 s  sent "), std::string::npos) << Args[0] << "\n" << R.Err;
     EXPECT_EQ(R.Err.find("."), R.Err.find("1.0 s") + 1) << Args[0] << ": no dot before the figures\n"
@@ -232,7 +232,7 @@ TEST(LatencyPty, ResultFilesHoldTheFigures) {
   TTempDir Dir;
   const std::string Json = Dir.Path() + "/latency.json", Xml = Dir.Path() + "/latency.xml";
   for (const std::string& Path : {Json, Xml}) {
-    const TRunResult R = RunOn("loop:nodelay,lose=9", {"LATENCY=1,4", "COUNT=5", "WAIT=0.2",
+    const TProgramResult R = RunOn("loop:nodelay,lose=9", {"LATENCY=1,4", "COUNT=5", "WAIT=0.2",
                                                        "REPORT=" + Path});
     EXPECT_EQ(R.Status, 2) << R.Err;
   }
@@ -250,7 +250,7 @@ TEST(LatencyPty, ResultFilesHoldTheFigures) {
   EXPECT_NE(X.find("FRAME_4: ROUND_TRIPS=5 LOST=1 WRONG=0"), std::string::npos) << X;
 
   const std::string Echo = Dir.Path() + "/echo.json";
-  const TRunResult R = RunOn("loop:nodelay", {"ECHO", "TIME=0.2", "REPORT=" + Echo});
+  const TProgramResult R = RunOn("loop:nodelay", {"ECHO", "TIME=0.2", "REPORT=" + Echo});
   EXPECT_EQ(R.Status, 0) << R.Err;
   const std::string E = ReadFileText(Echo);
   EXPECT_EQ(SchemaProblems(E), "") << E;
@@ -271,7 +271,7 @@ TEST(EchoPty, TheLastBytesSentBackSurviveTheClose) {
                               ASSERT_EQ(write(Pty.Master(), Data.data(), Data.size()),
                                         static_cast<ssize_t>(Data.size()));
                             }};
-    const TRunResult R = RunOn(Pty.Path(), {"ECHO", "COUNT=1"}, Options);
+    const TProgramResult R = RunOn(Pty.Path(), {"ECHO", "COUNT=1"}, Options);
     EXPECT_EQ(R.Status, 0) << R.Err;
     std::string Back;
     char Buf[4096];
@@ -296,7 +296,7 @@ TEST(LatencyPty, APortThatGoesAwayEndsTheRunWithItsReportAndAnError) {
     const std::string Path = Dir.Path() + "/result.json";
     std::vector<std::string> WithReport = Args;
     WithReport.push_back("REPORT=" + Path);
-    const TRunResult R = RunOn(Pty.Path(), WithReport, Options);
+    const TProgramResult R = RunOn(Pty.Path(), WithReport, Options);
     EXPECT_FALSE(R.TimedOut) << Args[0];
     EXPECT_EQ(R.Status, 1) << Args[0] << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "\r\nDURATION="), 1u) << Args[0] << "\n" << R.Err;

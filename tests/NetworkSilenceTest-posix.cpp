@@ -72,7 +72,7 @@ TEST(NetworkSilence, AFarEndThatStopsTakingDataEndsTheTestWithTheReportAndTheSil
   TFreezingEcho Server(100000);
   const std::string Url = "socket://127.0.0.1:" + std::to_string(Server.Port()) + "?timeout=1";
   // Killed after 30 s: the silence of 1 s, the grace for the last bytes and the finish are far less.
-  const TRunResult R = RunProgram({Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, {}, "",
+  const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, {}, "",
                                   ZAVO_EXE, 30000);
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 1) << R.Err;
@@ -108,7 +108,7 @@ TEST(NetworkSilence, AReadTestOnAPathThatGoesSilentEndsWhenTheKeepAliveGoesUnans
   TRunOptions Options;
   Options.Exe = "/usr/bin/unshare";
   Options.TimeoutMs = 30000;
-  const TRunResult R = RunProgram({"-n", "sh", "-c", Script, ZAVO_EXE}, Options);
+  const TProgramResult R = RunProgram({"-n", "sh", "-c", Script, ZAVO_EXE}, Options);
   if (R.Status == 97) GTEST_SKIP() << "no network namespace here: " << R.Err;
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 1) << R.Err;

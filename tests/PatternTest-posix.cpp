@@ -120,7 +120,7 @@ TEST(Prbs, SentAndCheckedByOneRunOnThePlug) {
   for (const TCase& C : Cases) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", C.Plug}};
-    const TRunResult R = RunProgram(C.Args, Options);
+    const TProgramResult R = RunProgram(C.Args, Options);
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_EQ(R.Out, "") << C.Name;
@@ -209,10 +209,10 @@ TEST(TwoEnded, OneRunSendsAndAnotherChecksWhatArrives) {
                               }};
       return RunProgram({Bridge.Sender(), "BAUD=115200", C.Send, "COUNT=0"}, Options);
     });
-    const TRunResult Checker =
+    const TProgramResult Checker =
         RunProgram({Bridge.Receiver(), "BAUD=115200", "READ=", C.Expect, "COUNT=100000"}, TRunOptions{});
     CheckerDone = true;
-    const TRunResult Sent = Sender.get();
+    const TProgramResult Sent = Sender.get();
     EXPECT_EQ(Sent.Status, 130) << C.Name << "\n" << Sent.Err;
     EXPECT_EQ(Checker.Status, C.Status) << C.Name << "\n" << Checker.Err;
     EXPECT_EQ(ReportValue(Checker.Err, "BYTES READ").substr(0, 3), "100") << C.Name;

@@ -132,7 +132,7 @@ TEST(PortList, TheProgramListsWithoutOpeningAnything) {
   // This machine's ports (its console among them) are listed, never opened: a listing
   // succeeds with every COMn mapped to a dead plug.
   for (const char* Flag : {"--list", "-l"}) {
-    const TRunResult R = RunProgram({Flag});
+    const TProgramResult R = RunProgram({Flag});
     EXPECT_EQ(R.Status, 0) << Flag;
     EXPECT_EQ(R.Err, "") << Flag;
     ASSERT_FALSE(R.Out.empty()) << Flag;

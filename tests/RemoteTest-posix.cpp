@@ -106,7 +106,7 @@ TEST(RemoteData, EveryByteValueAndAPrbsComeBackThroughBothServers) {
       TRemoteRig Rig(Kind);
       std::vector<std::string> Args = {Rig.Url};
       Args.insert(Args.end(), C.Args.begin(), C.Args.end());
-      const TRunResult R = RunProgram(Args, Bounded());
+      const TProgramResult R = RunProgram(Args, Bounded());
       EXPECT_FALSE(R.TimedOut) << Name;
       EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
       const std::string Head =
@@ -128,7 +128,7 @@ TEST(RemoteData, APortMappedToAUrlIsAnnouncedByItsComName) {
   TRemoteRig Rig(skSer2net);
   TRunOptions Options = Bounded();
   Options.Env = {{"ZAVO_COM1", Rig.Url}};
-  const TRunResult R = RunProgram({"SEND=0,255", "COUNT=1024", "ERR"}, Options);
+  const TProgramResult R = RunProgram({"SEND=0,255", "COUNT=1024", "ERR"}, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   ExpectErr(R.Err, NetAnnouncement(Settings("115200"), "COM1", Rig.Remark) + "REDIRECTED\r\n", "",
             Report(1024, 1024, 0), "ZAVO_COM1");
@@ -180,7 +180,7 @@ TEST(RemoteSettings, EachSettingAnnouncedIsTheOneOnThePty) {
       std::vector<std::string> Args = {Rig.Url};
       Args.insert(Args.end(), C.Args.begin(), C.Args.end());
       for (const char* A : {"SEND=0x20,0x7E", "COUNT=512", "ERR"}) Args.push_back(A);
-      const TRunResult R = RunProgram(Args, Options);
+      const TProgramResult R = RunProgram(Args, Options);
       EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
       ExpectErr(R.Err, NetAnnouncement(C.Announced, Rig.Url, Rig.Remark) + "REDIRECTED\r\n", "",
                 Report(512, 512, 0), Name);
@@ -196,13 +196,13 @@ TEST(RemoteSettings, NoParityAfterMarkOnANewConnectionLeavesNoStickParity) {
   // (115200n81 from its configuration) for each: so the next run's "none" is the line's.
   // ser2net only: PortManager drops the connection when a pty refuses a parity.
   TRemoteRig Rig(skSer2net);
-  const TRunResult Mark = RunProgram({Rig.Url, "PARITY=M", "SEND=0x55", "COUNT=16", "ERR"}, Bounded());
+  const TProgramResult Mark = RunProgram({Rig.Url, "PARITY=M", "SEND=0x55", "COUNT=16", "ERR"}, Bounded());
   ASSERT_EQ(Mark.Status, 0) << Mark.Err;
   usleep(200000);  // ser2net takes the next client a moment after the last left
   bool Stick = true;
   TRunOptions Options = Bounded();
   Options.WhenErrHolds = {"REDIRECTED\r\n", [&] { Stick = Rig.Pty.Termios().StickParity; }};
-  const TRunResult None = RunProgram({Rig.Url, "PARITY=N", "SEND=0x55", "COUNT=16", "ERR"}, Options);
+  const TProgramResult None = RunProgram({Rig.Url, "PARITY=N", "SEND=0x55", "COUNT=16", "ERR"}, Options);
   EXPECT_EQ(None.Status, 0) << None.Err;
   const std::string Head = NetAnnouncement(LineText("115200", "NO"), Rig.Url, Rig.Remark);
   EXPECT_EQ(None.Err.substr(0, Head.size()), Head);
@@ -233,7 +233,7 @@ TEST(RemoteSettings, ARateTheServerRoundsIsAnnouncedWithinTwoPercentAndRefusedBe
        NetAnnouncement(LineText("19200"), Url, "") + "REDIRECTED\r\n"},
   };
   for (const TCase& C : Cases) {
-    const TRunResult R = RunProgram({Url, C.Baud, "SEND=0,255", "COUNT=1024", "ERR"}, Bounded());
+    const TProgramResult R = RunProgram({Url, C.Baud, "SEND=0,255", "COUNT=1024", "ERR"}, Bounded());
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     if (C.Status != 0) {
@@ -251,7 +251,7 @@ TEST(RemoteRaw, DataGoesThroughAndWhatNeedsTheLinesIsRefused) {
     TSer2net Server(Pty.Path());
     const std::string Url = SocketUrl(Server.RawPort());
     // Shown as asked, whatever ser2net's port runs: raw TCP cannot tell.
-    const TRunResult R = RunProgram({Url, "BAUD=57600", "SEND=0,255", "COUNT=2048", "ERR"}, Bounded());
+    const TProgramResult R = RunProgram({Url, "BAUD=57600", "SEND=0,255", "COUNT=2048", "ERR"}, Bounded());
     EXPECT_EQ(R.Status, 0) << R.Err;
     ExpectErr(R.Err, NetAnnouncement(Settings("57600"), Url, RawRemark) + "REDIRECTED\r\n", "",
               Report(2048, 2048, 0), "socket://");
@@ -260,7 +260,7 @@ TEST(RemoteRaw, DataGoesThroughAndWhatNeedsTheLinesIsRefused) {
     TPtyEcho Pty;
     TSer2net Server(Pty.Path());
     const std::string Url = SocketUrl(Server.RawPort());
-    const TRunResult R = RunProgram({Url, "SEND=0x55", "COUNT=100", Asked}, Bounded());
+    const TProgramResult R = RunProgram({Url, "SEND=0x55", "COUNT=100", Asked}, Bounded());
     EXPECT_EQ(R.Status, 1) << Asked << "\n" << R.Err;
     EXPECT_EQ(R.Err, Url + " is raw TCP and carries no settings, so " + Asked +
                          " cannot be done on it: rfc2217:// carries them, where the server "
@@ -280,7 +280,7 @@ TEST(RemoteInstruments, StatusLinesAndTheResultFileNameTheUrl) {
     TRemoteRig Rig(Kind);
     TTempDir Dir;
     const std::string Path = Dir.Path() + "/result.json";
-    const TRunResult R =
+    const TProgramResult R =
         RunProgram({Rig.Url, "SEND=0,255", "COUNT=3000", "ERR", "STATS", "REPORT=" + Path}, Bounded());
     EXPECT_EQ(R.Status, 0) << NameOf(Kind) << "\n" << R.Err;
     EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << NameOf(Kind);
@@ -310,7 +310,7 @@ TEST(RemoteRead, BytesThatArriveAtTheServersPortAreRead) {
                               usleep(200000);  // past the purge at the test's start
                               EXPECT_EQ(write(Slave, Fed.data(), Fed.size()), static_cast<ssize_t>(Fed.size()));
                             }};
-    const TRunResult R = RunProgram({Rig.Url, "READ=", "COUNT=1024"}, Options);
+    const TProgramResult R = RunProgram({Rig.Url, "READ=", "COUNT=1024"}, Options);
     close(Slave);
     EXPECT_FALSE(R.TimedOut) << NameOf(Kind);
     EXPECT_EQ(R.Status, 0) << NameOf(Kind) << "\n" << R.Err;
@@ -330,7 +330,7 @@ TEST(RemoteFaults, AServerKilledMidRunEndsTheTestWithItsReportAndAnError) {
                               usleep(300000);  // into the transfer
                               Process.Kill();
                             }};
-    const TRunResult R = RunProgram({Rig.Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, Options);
+    const TProgramResult R = RunProgram({Rig.Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, Options);
     EXPECT_FALSE(R.TimedOut) << NameOf(Kind);
     EXPECT_EQ(R.Status, 1) << NameOf(Kind) << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << NameOf(Kind) << "\n" << R.Err;
@@ -372,7 +372,7 @@ TEST(RemoteFaults, ServersThatCannotBeUsedAreNamedInTheError) {
                    "(a raw TCP port is socket://HOST:PORT)\r\n", false},
   };
   for (const TCase& C : Cases) {
-    const TRunResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
+    const TProgramResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
     if (C.Head)
@@ -403,7 +403,7 @@ TEST(RemoteFaults, AMalformedUrlIsAnInvalidCommandAndNothingIsOpened) {
       {"rfc2217://:" + std::to_string(Server.Port()), "no host (rfc2217://HOST:PORT)"},
   };
   for (const auto& C : Cases) {
-    const TRunResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
+    const TProgramResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
     EXPECT_EQ(R.Status, 1) << C.Url;
     EXPECT_EQ(R.Err, "Invalid command: " + C.Url + " (" + C.Problem + ")\r\n") << C.Url;
   }
@@ -417,7 +417,7 @@ TEST(RemoteSignals, CtrlCEndsARemoteTestWithOneReport) {
     TRunOptions Options = Bounded();
     Options.SignalOn = "REDIRECTED\r\n";
     Options.SignalDelayMs = 500;
-    const TRunResult R = RunProgram({Rig.Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, Options);
+    const TProgramResult R = RunProgram({Rig.Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, Options);
     EXPECT_FALSE(R.TimedOut) << NameOf(Kind);
     EXPECT_EQ(R.Status, 130) << NameOf(Kind) << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << NameOf(Kind) << "\n" << R.Err;
@@ -445,7 +445,7 @@ TEST(RemoteFaults, AScriptedServerThatFailsMidWayIsNamedInTheError) {
   for (const TCase& C : Cases) {
     TScriptedRfc2217Server Server(C.Knobs);
     const std::string Url = Rfc2217Url(Server.Port()) + "?timeout=1";
-    const TRunResult R = RunProgram({Url, "SEND=0,255", "COUNT=100000", "ERR"}, Bounded());
+    const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=100000", "ERR"}, Bounded());
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), C.Reported ? 1u : 0u) << C.Name << "\n" << R.Err;
@@ -461,7 +461,7 @@ TEST(RemoteLines, TheWiringOfAPlugBehindTheServerIsFoundFromItsModemStateNotices
   Plug.LoopbackLines = true;
   TScriptedRfc2217Server Server(Plug);
   const std::string Url = Rfc2217Url(Server.Port());
-  const TRunResult R = RunProgram({Url, "WIRES"}, Bounded());
+  const TProgramResult R = RunProgram({Url, "WIRES"}, Bounded());
   EXPECT_EQ(R.Status, 0) << R.Err;
   // The same table as the simulated plug's: the notices carry what the local lines would.
   EXPECT_TRUE(EndsWith(R.Err, "Wiring of " + Url + "\r\n" + FullPlugTable)) << R.Err;
@@ -472,7 +472,7 @@ TEST(RemoteLines, EachByteWaitsForACtsChangeThatTheServerTells) {
   Clock.CtsClockMs = 5;
   TScriptedRfc2217Server Server(Clock);
   const std::string Url = Rfc2217Url(Server.Port());
-  const TRunResult R =
+  const TProgramResult R =
       RunProgram({Url, "BAUD=115200", "RTS=FRC", "OCTS=FRC", "SEND=0x55", "COUNT=20", "ERR"}, Bounded());
   EXPECT_EQ(R.Status, 0) << R.Err;
   ExpectErr(R.Err, NetAnnouncement(Settings("115200", "ON", "ON", "OFF"), Url, "") + "REDIRECTED\r\n", "",
@@ -490,7 +490,7 @@ TEST(RemoteLines, LineStateNoticesAreCountedAsLineErrorsAndFailAVerifiedRun) {
                             Server.Tell(6, 0x10);
                             Server.Tell(6, 0x02);
                           }};
-  const TRunResult R = RunProgram(
+  const TProgramResult R = RunProgram(
       {Rfc2217Url(Server.Port()), "BAUD=115200", "SEND=0,255", "COUNT=200000", "ERR", "STATS"}, Options);
   EXPECT_EQ(R.Status, 2) << R.Err;
   EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << R.Err;
@@ -511,7 +511,7 @@ TEST(RemoteLines, AServerThatAsksForAPauseGetsNoDataUntilItResumes) {
                             AfterPause = Server.Echoed();
                             Server.Tell(9, 0);  // FLOWCONTROL-RESUME
                           }};
-  const TRunResult R = RunProgram(
+  const TProgramResult R = RunProgram(
       {Rfc2217Url(Server.Port()), "BAUD=115200", "SEND=0,255", "COUNT=2000000000", "ERR", "TIME=2"},
       Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
@@ -531,7 +531,7 @@ TEST(RemoteLatency, RoundTripsThroughBothServersAndRawTcp) {
   const auto Check = [&](const std::string& Name, const std::string& Url) {
     std::vector<std::string> Run = {Url};
     Run.insert(Run.end(), Args.begin(), Args.end());
-    const TRunResult R = RunProgram(Run, Bounded());
+    const TProgramResult R = RunProgram(Run, Bounded());
     EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
     EXPECT_EQ(Occurrences(R.Err, "FRAMES LOST=\t0\r\nFRAMES WRONG=\t0\r\n"), 2u) << Name << "\n" << R.Err;
     EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), std::to_string(50 * 301)) << Name;

@@ -13,7 +13,7 @@ std::string Problems(const std::string& Script, const std::vector<std::string>& 
   Options.Input = Text;
   std::vector<std::string> Argv = {"-c", Script};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
-  const TRunResult R = RunProgram(Argv, Options);
+  const TProgramResult R = RunProgram(Argv, Options);
   if (R.Status == 0 && R.Out.empty() && R.Err.empty()) return "";
   const std::string Said = R.Out + R.Err;
   return Said.empty() ? "python3 ended with status " + std::to_string(R.Status) : Said;

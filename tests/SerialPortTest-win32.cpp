@@ -103,7 +103,7 @@ TEST_F(Com5, TheProgramVerifiesALoopBack) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM5", ""}};
   Options.Exe = Exe;
-  const TRunResult R = RunProgram({"CFG=PTY", "SEND=0,255", "COUNT=4096", "ERR"}, Options);
+  const TProgramResult R = RunProgram({"CFG=PTY", "SEND=0,255", "COUNT=4096", "ERR"}, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "");
   const auto At = R.Err.find("\r\nBYTES SEND=");

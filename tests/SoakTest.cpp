@@ -104,7 +104,7 @@ TEST(Soak, EveryInjectedFaultIsFoundOnceAndMemoryStaysFlat) {
   Options.Env = {{"ZAVO_COM1", Plug}};
   Options.TimeoutMs = static_cast<int>(Seconds * 1500) + 30000;
   Options.WhileRunning = {1000, [&Rss](int Pid) { Rss.push_back(RssKilobytes(Pid)); }};
-  const TRunResult R = RunProgram({"BAUD=" + std::to_string(Baud), "PARITY=N", "DATA=8", "STOP=1",
+  const TProgramResult R = RunProgram({"BAUD=" + std::to_string(Baud), "PARITY=N", "DATA=8", "STOP=1",
                                    "SEND=0,255", "COUNT=" + std::to_string(Total), "ERR"},
                                   Options);
   SCOPED_TRACE("seed " + std::to_string(Seed) + " (ZAVO_SOAK_SEED repeats the run)");

@@ -147,7 +147,7 @@ TEST(Socket, ProgramRunsCleanAgainstAnEchoServer) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "socket://127.0.0.1:" + std::to_string(Server.Port())}};
   Options.TimeoutMs = 30000;
-  const TRunResult R = RunProgram({"SEND=0,255", "COUNT=2048", "ERR"}, Options);
+  const TProgramResult R = RunProgram({"SEND=0,255", "COUNT=2048", "ERR"}, Options);
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_TRUE(EndsWith(R.Err, Report(2048, 2048, 0))) << R.Err;

@@ -89,7 +89,7 @@ TEST(Storm, CtrlCAtAnyMomentEndsTheRunPromptlyAndCleanly) {
                                 (void)!write(Master, "k", 1);
                               }
                             }};
-    const TRunResult R = RunProgram({Kind.Args}, Options);
+    const TProgramResult R = RunProgram({Kind.Args}, Options);
     const TClock::time_point Ended = TClock::now();
 
     EXPECT_FALSE(R.TimedOut) << Name;

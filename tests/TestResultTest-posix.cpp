@@ -22,7 +22,7 @@ std::vector<std::string> PythonLines(const std::string& Script, const std::strin
   Options.Input = Input;
   std::vector<std::string> Args = {"-c", Script};
   Args.insert(Args.end(), Queries.begin(), Queries.end());
-  const TRunResult R = RunProgram(Args, Options);
+  const TProgramResult R = RunProgram(Args, Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   std::vector<std::string> Values;
   for (std::size_t At = 0, End; (End = R.Out.find('\n', At)) != std::string::npos; At = End + 1)

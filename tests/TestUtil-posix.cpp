@@ -33,7 +33,7 @@ void FailWithSystemError(const std::string& What) {
   throw std::runtime_error(What + ": " + std::strerror(errno));
 }
 
-TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
+TProgramResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
   const auto& [Env, Input, StdinFd, StdoutFd, Exe, TimeoutMs, WhenErrHolds, SignalOn,
                SignalDelayMs, Signal, WhileRunning] = Options;
   std::map<std::string, std::string> Vars = ChildEnvironment();
@@ -85,7 +85,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
   bool SignalArmed = false;
   auto NextLook = std::chrono::steady_clock::now();
 
-  TRunResult R;
+  TProgramResult R;
   std::size_t Fed = 0;
   int InFd = In[1];
   if (Input.empty()) {

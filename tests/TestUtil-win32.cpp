@@ -72,7 +72,7 @@ void MakePipe(THandle& Read, THandle& Write, bool ChildReads) {
 
 }  // namespace
 
-TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
+TProgramResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options) {
   if (Options.StdinFd >= 0 || Options.StdoutFd >= 0 || !Options.SignalOn.empty())
     throw std::logic_error("terminals and signals are for the POSIX tests only");
   std::map<std::string, std::string> Vars;
@@ -114,7 +114,7 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
   OutWrite.Close();
   ErrWrite.Close();
 
-  TRunResult R;
+  TProgramResult R;
   std::mutex Lock;
   auto Drain = [&Lock](HANDLE From, std::string& Into) {
     char Buf[4096];

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-TRunResult RunProgram(const std::vector<std::string>& Args,
+TProgramResult RunProgram(const std::vector<std::string>& Args,
                       const std::map<std::string, std::string>& Env, const std::string& Input,
                       const std::string& Exe, int TimeoutMs) {
   TRunOptions Options;

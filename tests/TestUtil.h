@@ -13,7 +13,7 @@
 #define ZAVO_EXE "zavo"
 #endif
 
-struct TRunResult {
+struct TProgramResult {
   int Status = -1;  // the exit code, or 128 + the signal that ended the program
   bool TimedOut = false;
   std::string Out;
@@ -45,7 +45,7 @@ struct TRunOptions {
   } WhileRunning;
 };
 
-TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options);
+TProgramResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options);
 
 /// A folder that holds no zavo/zavo.INI on any machine: where the program's runs look for the
 /// installed catalogue.
@@ -57,7 +57,7 @@ inline constexpr const char* NoInstalledCatalogue = "/nonexistent";
 /// NoInstalledCatalogue, so that no run reads a catalogue installed on the machine (Env may set
 /// it empty for the real search); Env is added to (and overrides) the test's own environment.
 /// After TimeoutMs the program is killed and TimedOut set.
-TRunResult RunProgram(const std::vector<std::string>& Args,
+TProgramResult RunProgram(const std::vector<std::string>& Args,
                       const std::map<std::string, std::string>& Env = {},
                       const std::string& Input = "", const std::string& Exe = ZAVO_EXE,
                       int TimeoutMs = 60000);

@@ -18,7 +18,7 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", Pty.Path()}};
     Options.TimeoutMs = 20000;
-    TRunResult R;
+    TProgramResult R;
     {
       TPtyFeeder Feeder(Pty, 'B');
       R = RunProgram({"BAUD=115200", "READ=", "TIME=1", "IDLE=0.5"}, Options);
@@ -44,7 +44,7 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
                                 }
                               });
                             }};
-    const TRunResult R = RunProgram({"BAUD=115200", "READ=", "IDLE=2"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "READ=", "IDLE=2"}, Options);
     if (Trickle.joinable()) Trickle.join();
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0) << R.Err;
@@ -56,7 +56,7 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", Pty.Path()}};
     Options.TimeoutMs = 20000;
-    const TRunResult R = RunProgram({"BAUD=115200", "READ=", "IDLE=1"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "READ=", "IDLE=1"}, Options);
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, Report(0, 0))) << R.Err;
@@ -66,7 +66,7 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
     TRunOptions Options;
     Options.Env = {{"ZAVO_COM1", Pty.Path()}};
     Options.TimeoutMs = 20000;
-    const TRunResult R = RunProgram({"BAUD=115200", "SEND=0,255", "TIME=1", "ERR"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "SEND=0,255", "TIME=1", "ERR"}, Options);
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0) << R.Err;
     const std::string Sent = ReportValue(R.Err, "BYTES SEND");
@@ -81,7 +81,7 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
     Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
     Options.StdinFd = In[0];
     Options.TimeoutMs = 20000;
-    const TRunResult R = RunProgram({"BAUD=115200", "TIME=1", "ERR"}, Options);
+    const TProgramResult R = RunProgram({"BAUD=115200", "TIME=1", "ERR"}, Options);
     close(In[0]);
     close(In[1]);
     EXPECT_FALSE(R.TimedOut);

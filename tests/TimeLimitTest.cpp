@@ -55,7 +55,7 @@ TEST(TimeLimit, EndsASendOrReadTestWithItsVerdict) {
        0, "Invalid command: IDLE=1 (IDLE is for a read test, READ=)\r\n"},
   };
   // All at once: each mostly waits on its time and grace.
-  std::vector<std::future<TRunResult>> Runs;
+  std::vector<std::future<TProgramResult>> Runs;
   for (const TCase& C : Cases)
     Runs.push_back(std::async(std::launch::async, [&C] {
       TRunOptions Options;
@@ -65,7 +65,7 @@ TEST(TimeLimit, EndsASendOrReadTestWithItsVerdict) {
     }));
   for (std::size_t I = 0; I < std::size(Cases); ++I) {
     const TCase& C = Cases[I];
-    const TRunResult R = Runs[I].get();
+    const TProgramResult R = Runs[I].get();
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     if (!C.ErrStart.empty()) {  // typed on the command line: the run stops before it starts

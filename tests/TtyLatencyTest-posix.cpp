@@ -215,7 +215,7 @@ TEST(TtyLatency, LowLatencyOnAPtyEndsTheRunBeforeItStartsAndLeavesTheTtyAsFound)
   const termios Found = Pty.Cook();
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-  const TRunResult R = RunProgram({"LOWLATENCY", "SEND=0,255", "COUNT=256", "ERR"}, Options);
+  const TProgramResult R = RunProgram({"LOWLATENCY", "SEND=0,255", "COUNT=256", "ERR"}, Options);
   EXPECT_EQ(R.Status, 1) << R.Err;
   const std::string Message = Pty.Path() +
       " has no low-latency mode that its driver takes (ASYNC_LOW_LATENCY): LOWLATENCY cannot be set there\r\n";

@@ -49,7 +49,7 @@ TEST_P(UsageText, ListsTheCatalogueBesideTheProgram) {
   if (C.Upper && C.Lower && std::filesystem::exists(Dir.Path() + "/zavo.ini"))
     GTEST_SKIP() << "the file system ignores case: the two names are one file";
   if (C.Lower) Dir.WriteFile("zavo.ini", C.Lower);
-  const TRunResult R = RunProgram({}, {}, "", Exe);
+  const TProgramResult R = RunProgram({}, {}, "", Exe);
   EXPECT_EQ(R.Status, 0) << C.Why;
   EXPECT_EQ(R.Out, "") << C.Why;
   EXPECT_EQ(R.Err, Usage(C.Tests, C.Configurations)) << C.Why;
@@ -63,7 +63,7 @@ TEST(Program, HelpAndVersionGoToStandardOutput) {
   const std::string Exe = CopyProgram(Dir, &Catalogue);
   for (const std::vector<std::string>& Args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"TEST=T1", "--help"}}) {
-    const TRunResult R = RunProgram(Args, {}, "", Exe);
+    const TProgramResult R = RunProgram(Args, {}, "", Exe);
     EXPECT_EQ(R.Status, 0) << Args[0];
     EXPECT_EQ(R.Err, "") << Args[0];
     const std::string& Help = R.Out;
@@ -99,16 +99,16 @@ TEST(Program, HelpAndVersionGoToStandardOutput) {
   TRunOptions Nowhere;
   Nowhere.Exe = CopyProgram(Bare);
   Nowhere.Env = {{"XDG_CONFIG_HOME", Bare.Path()}, {"HOME", Bare.Path()}};
-  const TRunResult R = RunProgram({"--help"}, Nowhere);
+  const TProgramResult R = RunProgram({"--help"}, Nowhere);
   EXPECT_NE(R.Out.find("zavo.INI (none there)\n  tests:          \n"), std::string::npos) << R.Out;
-  const TRunResult V = RunProgram({"--version"}, {}, "", Exe);
+  const TProgramResult V = RunProgram({"--version"}, {}, "", Exe);
   EXPECT_EQ(V.Status, 0);
   EXPECT_EQ(V.Out, "zavo " ZAVO_VERSION "\n");
   EXPECT_EQ(V.Err, "");
 }
 
 TEST(Program, ReportsArgumentsThatAreNoCommands) {
-  const TRunResult R = RunProgram({"COM2", "idsr=on", "-x"});
+  const TProgramResult R = RunProgram({"COM2", "idsr=on", "-x"});
   EXPECT_EQ(R.Out, "");
   // They are reported before anything else; the run itself goes on (on COM1, here a dead plug).
   EXPECT_TRUE(R.Err.starts_with(

@@ -54,8 +54,19 @@ TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Com1 + " " + C.Args[0]);
-    const TRunResult R = RunProgram(C.Args, {{"ZAVO_COM1", C.Com1}});
+    const TProgramResult R = RunProgram(C.Args, {{"ZAVO_COM1", C.Com1}});
     EXPECT_EQ(R.Status, C.Status) << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.Tail)) << R.Err;
   }
+}
+
+// Neither end of a pair of ptys has control lines: said of the first, before anything is sent.
+TEST(WiringPty, APairOfPtysHasNoControlLines) {
+  TPty PtyA(true), PtyB(true);
+  TComPort A("COM1: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, PtyA.Path());
+  TComPort B("COM2: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, PtyB.Path());
+  TTextOutput Output;
+  EXPECT_EQ(CheckPairWiring(A, B, Output), 1);
+  EXPECT_EQ(Output.Text(), "No control lines on " + PtyA.Path() + "\r\n");
+  EXPECT_EQ(PtyA.Echoed() + PtyB.Echoed(), 0);
 }
