@@ -692,6 +692,9 @@ void ManyPtyRows(const TSettings& S) {
     const TManyRate One = ManyPtyProgram(S, 1);
     OneRate.push_back(One.MBps);
     OneCpu.push_back(One.CpuPerMB);
+    Progress("  copies " + Fixed(CopyRate.back(), 1) + " MB/s; " + N + " ports " + Fixed(Many.MBps, 1) + " MB/s, " +
+             Fixed(Many.CpuPerMB, 4) + " CPU s/MB; one port " + Fixed(One.MBps, 1) + " MB/s, " +
+             Fixed(One.CpuPerMB, 4) + " CPU s/MB");
   }
   const double Copy = Median(CopyRate), Rate = Median(ManyRate), Cpu = Median(ManyCpu), Single = Median(OneCpu);
   const std::string Case = N + " ptys, SEND=0,255 ERR in one run, " + Count(S.ManyPtyBytes) + " bytes each";
