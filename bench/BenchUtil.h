@@ -69,7 +69,10 @@ struct TChildResult {
   bool TimedOut = false;
   double CpuSeconds = 0;  // user and system time of the child (wait4)
   long Switches = 0;      // its context switches, voluntary and not
-  long MaxRssKb = 0;      // its peak resident set, in KB (wait4's ru_maxrss)
+  /// Its peak resident set in KB (VmHWM), as last read while it ran: at each read of its
+  /// standard error. Not wait4's ru_maxrss, which counts the copy of the benchmark that the
+  /// child was until its exec.
+  long PeakRssKb = 0;
   std::string Err;
   TBenchTime Started{}, Announced{}, LastDot{}, Interrupted{}, ReportEnded{}, Ended{};
 };

@@ -775,9 +775,9 @@ void MemoryRows(const TSettings& S) {
   std::vector<double> One, Many;
   for (int K = 0; K < S.Rounds; ++K) {
     const TChildResult A = ManyPlugRun(S, 1, Baud, S.ManyPlugBytes, "");
-    if (Sound(A, "1 plug")) One.push_back(A.MaxRssKb / 1024.0);
+    if (Sound(A, "1 plug")) One.push_back(A.PeakRssKb / 1024.0);
     const TChildResult B = ManyPlugRun(S, S.RssPlugs, Baud, S.ManyPlugBytes, "");
-    if (Sound(B, std::to_string(S.RssPlugs) + " plugs")) Many.push_back(B.MaxRssKb / 1024.0);
+    if (Sound(B, std::to_string(S.RssPlugs) + " plugs")) Many.push_back(B.PeakRssKb / 1024.0);
   }
   const bool Ran = !One.empty() && !Many.empty();
   const double Extra = Ran ? (Median(Many) - Median(One)) / (S.RssPlugs - 1) : 0;
