@@ -245,9 +245,11 @@ void TMultiTest::JoinPair() {
   if (FPorts.size() != 2) return;
   TPort& A = *FPorts[0];
   TPort& B = *FPorts[1];
-  // Each receiver checks the other end's stream: its row is that direction.
-  B.Direction = A.Label + " -> " + B.Label;
-  A.Direction = B.Label + " -> " + A.Label;
+  // Each receiver checks the other end's stream: its row is that direction. The wiring check
+  // is one test of the cable, in one row.
+  const bool Wires = !FCommandLine.FWires.empty();
+  B.Direction = Wires ? "" : A.Label + " -> " + B.Label;
+  A.Direction = Wires ? A.Label + " <-> " + B.Label : B.Label + " -> " + A.Label;
   if (!A.Test || !B.Test) {
     // One end alone tests nothing: its stream goes nowhere, and nothing comes to it.
     for (TPort* P : {&A, &B})
@@ -338,6 +340,9 @@ void TMultiTest::ReportPorts() {
     TPort& P = *Owned;
     if (P.Reported) continue;
     P.Reported = true;
+    // A pair's wiring check ran on the first end and is its row.
+    if (FCommandLine.FPair && !FCommandLine.FWires.empty() && P.Index == 1 && P.Error.empty())
+      continue;
     if (P.Announced) {
       // The error that ended a port's test comes after its report, as a run of its own says it.
       if (!P.Error.empty()) P.Out->Write(P.Error);
@@ -396,8 +401,9 @@ std::string TMultiTest::SummaryText() const {
   Table.push_back(Head);
   // A pair's rows go by direction: the second port's receiver checked the first's stream.
   std::vector<const TRow*> Order;
+  const bool Directions = Pair && FCommandLine.FWires.empty();
   for (std::size_t N = 0; N < FRows.size(); ++N) {
-    if (Pair && N % 2 == 0 && N + 1 < FRows.size()) {
+    if (Directions && N % 2 == 0 && N + 1 < FRows.size()) {
       Order.push_back(&FRows[N + 1]);
       Order.push_back(&FRows[N]);
       ++N;
@@ -411,8 +417,10 @@ std::string TMultiTest::SummaryText() const {
     if (Sweep) Cells = {R.Step, Pair ? R.Direction : R.Port, R.Outcome.empty() ? "-" : R.Outcome};
     else Cells = {Pair ? R.Direction : R.Port};
     const TTestTotals& T = Row->Totals;
-    const auto Count = [Row](std::uint64_t N) {
-      return Row->HasTotals ? std::to_string(N) : std::string("-");
+    // A wiring check counts no data.
+    const bool Counted = Row->HasTotals && FCommandLine.FWires.empty();
+    const auto Count = [Counted](std::uint64_t N) {
+      return Counted ? std::to_string(N) : std::string("-");
     };
     Cells.push_back(Count(T.Sent));
     Cells.push_back(Count(T.Read));

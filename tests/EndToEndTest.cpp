@@ -173,7 +173,10 @@ TEST(EndToEnd, ThePlugNamedAsADevice) {
        "", "Invalid command: loop:nodelay,bogus (not an option of the plug: bogus)\r\n"},
       {"a malformed option", {"loop:lose=x", "SEND=0x55"}, "loop:dead", "", 1, "", "", "",
        "Invalid command: loop:lose=x (not an option of the plug: lose=x)\r\n"},
-      {"two devices", {"loop", "loop:nodelay", "SEND=0x55"}, "loop:dead", "", 1, "", "", "",
-       "More than one device: loop:nodelay\r\n"},
+      // Two ports run at once, and their received data cannot both go to standard output.
+      {"two devices, unchecked", {"loop", "loop:nodelay", "SEND=0x55"}, "loop:dead", "", 1, "",
+       "", "",
+       "2 ports cannot share standard output for the data they receive: check it with ERR (or "
+       "EXPECT= in a read test)\r\n"},
   });
 }

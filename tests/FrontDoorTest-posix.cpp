@@ -44,8 +44,9 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
       {"a frame the pty refuses says what it kept", {Pty.Path(), "DATA=7", "SEND=0x55", "COUNT=3"}, 1,
        "System Error.  Code: 22.\r\nInvalid argument: " + Pty.Path() +
            "\r\nThe driver kept Data Bits 8 (7 asked)\r\n", ""},
-      {"two devices", {Pty.Path(), "/dev/ttyUSB9", "SEND=0x55"}, 1,
-       "More than one device: /dev/ttyUSB9\r\n", ""},
+      {"two devices, their data unchecked", {Pty.Path(), "/dev/ttyUSB9", "SEND=0x55"}, 1,
+       "2 ports cannot share standard output for the data they receive: check it with ERR (or "
+       "EXPECT= in a read test)\r\n", ""},
       {"a configuration the catalogue lacks", {"CFG=Fast", "SEND=0x55"}, 1,
        "No configuration FAST in the catalogue\r\n", ""},
       {"a test the catalogue lacks", {"TEST=smoky", "CFG=LOOP"}, 1,

@@ -48,7 +48,7 @@ for error in sorted(validator.iter_errors(doc), key=lambda e: list(e.path)):
   return Problems(Script, {ZAVO_SOURCE_DIR "/schema/zavo-result.schema.json"}, JsonText);
 }
 
-std::string JUnitProblems(const std::string& XmlText) {
+std::string JUnitProblems(const std::string& XmlText, std::size_t Cases) {
   static const std::string Script = R"(
 import re, sys
 import xml.etree.ElementTree as ET
@@ -64,6 +64,7 @@ def need(element, names):
     for name in names:
         if element.get(name) is None:
             print(element.tag + ' lacks ' + name)
+cases_wanted = int(sys.argv[1])
 number = re.compile(r'^[0-9]+(\.[0-9]+)?$')
 if root.tag != 'testsuites':
     print('root is ' + root.tag)
@@ -73,11 +74,14 @@ if len(suites) != 1:
 for suite in suites:
     need(suite, ['name', 'tests', 'failures', 'errors', 'time', 'timestamp'])
     cases = suite.findall('testcase')
-    if suite.get('tests') != str(len(cases)) or len(cases) != 1:
+    if suite.get('tests') != str(len(cases)) or len(cases) != cases_wanted:
         print('tests="' + str(suite.get('tests')) + '" for ' + str(len(cases)) + ' test cases')
     failed = sum(len(case.findall('failure')) for case in cases)
     if suite.get('failures') != str(failed):
         print('failures="' + str(suite.get('failures')) + '" for ' + str(failed) + ' failures')
+    errors = sum(len(case.findall('error')) for case in cases)
+    if suite.get('errors') != str(errors):
+        print('errors="' + str(suite.get('errors')) + '" for ' + str(errors) + ' errors')
     if not re.match(r'^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$', suite.get('timestamp') or ''):
         print('timestamp is ' + str(suite.get('timestamp')))
     for element in [suite] + cases:
@@ -85,8 +89,10 @@ for suite in suites:
             print(element.tag + ' time is ' + str(element.get('time')))
     for case in cases:
         need(case, ['classname', 'name', 'time'])
-        for failure in case.findall('failure'):
-            need(failure, ['message', 'type'])
+        for unsuccessful in case.findall('failure') + case.findall('error'):
+            need(unsuccessful, ['message', 'type'])
+        if len(case.findall('failure') + case.findall('error')) > 1:
+            print('a test case both failed and in error')
 )";
-  return Problems(Script, {}, XmlText);
+  return Problems(Script, {std::to_string(Cases)}, XmlText);
 }

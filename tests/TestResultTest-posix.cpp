@@ -381,6 +381,236 @@ TEST(TestResultChecks, RefuseDocumentsThatBreakTheFormat) {
     EXPECT_NE(JUnitProblems(Xml), "") << Xml;
 }
 
+namespace {
+
+TPortResult Ran(const std::string& Port, const std::string& Device,
+                const std::function<void(TTestResult&)>& Change = [](TTestResult&) {}) {
+  TPortResult P;
+  P.Port = Port;
+  P.Device = Device;
+  P.HasResult = true;
+  P.Result = CleanPass();
+  P.Result.Port = Port;
+  P.Result.Device = Device;
+  Change(P.Result);
+  P.ExitCode = P.Result.ExitCode;
+  return P;
+}
+
+TPortResult NotOpened(const std::string& Port, const std::string& Device, const std::string& Message) {
+  TPortResult P;
+  P.Port = Port;
+  P.Device = Device;
+  P.Message = Message;
+  P.ExitCode = 1;
+  return P;
+}
+
+TPortResult Stepped(TPortResult P, const std::string& Step, const std::string& Outcome) {
+  P.Step = Step;
+  P.Outcome = Outcome;
+  return P;
+}
+
+TPortResult Directed(TPortResult P, const std::string& Direction) {
+  P.Direction = Direction;
+  return P;
+}
+
+void LoseThree(TTestResult& R) {
+  R.Verified = true;
+  R.Read -= 3;
+  R.Lost = 3;
+  R.Faults = {Lost(1000, "\x01\x02\x03")};
+  R.ExitCode = 2;
+}
+
+struct TRunCase {
+  const char* Name;
+  std::string Kind, Sweep;
+  std::vector<TPortResult> Ports;
+  int ExitCode;
+  TChecks Json;
+  std::size_t Failures, Errors;  // of the JUnit document, which has a test case per entry
+  TChecks Xml;
+};
+
+void PrintTo(const TRunCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const TRunCase RunCases[] = {
+    {"ports: one ran, one could not open", "ports", "",
+     {Ran("1 loop", "loop"),
+      NotOpened("2 /dev/ttyUSB7", "/dev/ttyUSB7", "Cannot open /dev/ttyUSB7: No such file or directory\r\n")},
+     1,
+     {{R"(["kind"])", R"("ports")"},
+      {R"(["sweep"])", "null"},
+      {R"(["ports"][0]["step"])", "null"},
+      {R"(["ports"][0]["outcome"])", "null"},
+      {R"(["ports"][0]["direction"])", "null"},
+      {R"(["ports"][0]["exit_code"])", "0"},
+      {R"(["ports"][1]["result"])", "null"},
+      {R"(["ports"][1]["message"])", R"("Cannot open /dev/ttyUSB7: No such file or directory\r\n")"},
+      {R"(["ports"][1]["exit_code"])", "1"},
+      {R"(["exit_code"])", "1"}},
+     0, 1,
+     {{"testcase[1]@classname", R"("zavo.1 loop")"},
+      {"testcase[2]@classname", R"("zavo.2 /dev/ttyUSB7")"},
+      {"testcase[2]@name", R"("Loop-back smoke")"},
+      {"testcase[2]@time", R"("0.000")"},
+      {"error@message", R"("Cannot open /dev/ttyUSB7: No such file or directory")"},
+      {"testcase[2]/system-out", R"("port 2 /dev/ttyUSB7 (/dev/ttyUSB7)\n")"}}},
+    {"pair: both directions, one losing bytes", "pair", "",
+     {Directed(Ran("1 loop", "loop"), "loop:lose=1000+3 -> loop"),
+      Directed(Ran("2 loop:lose=1000+3", "loop:lose=1000+3", LoseThree), "loop -> loop:lose=1000+3")},
+     2,
+     {{R"(["kind"])", R"("pair")"},
+      {R"(["ports"][0]["direction"])", R"("loop:lose=1000+3 -> loop")"},
+      {R"(["ports"][1]["result"]["faults"])", R"([{"bytes": "010203", "kind": "lost", "offset": 1000}])"},
+      {R"(["ports"][1]["exit_code"])", "2"}},
+     1, 0,
+     {{"testcase[1]@name", R"("Loop-back smoke, loop:lose=1000+3 -> loop")"},
+      {"testcase[2]@name", R"("Loop-back smoke, loop -> loop:lose=1000+3")"},
+      {"failure@message", R"("SEND=40960 READ=40957 WRONG=0 LOST=3 exit code 2")"},
+      {"testcase[2]/system-out",
+       R"("direction loop -> loop:lose=1000+3\nSEND=40960 READ=40957 WRONG=0 LOST=3\n)"
+       R"(port 2 loop:lose=1000+3 (loop:lose=1000+3)\n)"
+       R"(line errors: frame 0, parity 0, overrun 0, buffer overrun 0, break 0\n")"}}},
+    {"sweep: a step taken, one rounded, one refused", "sweep", "BAUD",
+     {Stepped(Ran("1 loop", "loop", [](TTestResult& R) { R.Settings.Baud = 9600; }), "BAUD=9600", "taken"),
+      Stepped(Ran("1 loop", "loop", [](TTestResult& R) { R.Settings.Baud = 115384; }), "BAUD=115200",
+              "rounded to 115384"),
+      Stepped(NotOpened("1 loop", "loop", "Cannot set baud rate 4000000: Invalid argument\r\n"), "BAUD=4000000",
+              "refused: Invalid argument")},
+     1,
+     {{R"(["sweep"])", R"("BAUD")"},
+      {R"( and [p["step"] for p in d["ports"]])", R"(["BAUD=9600", "BAUD=115200", "BAUD=4000000"])"},
+      {R"(["ports"][1]["outcome"])", R"("rounded to 115384")"},
+      {R"(["ports"][1]["result"]["settings"]["baud"])", "115384"},
+      {R"(["ports"][2]["result"])", "null"}},
+     0, 1,
+     {{"testcase[3]@name", R"("Loop-back smoke, BAUD=4000000")"},
+      {"error@message", R"("Cannot set baud rate 4000000: Invalid argument")"},
+      {"testcase[2]/system-out",
+       R"("step BAUD=115200: rounded to 115384\nSEND=40960 READ=40960 WRONG=0 LOST=0\nport 1 loop (loop)\n)"
+       R"(line errors: frame 0, parity 0, overrun 0, buffer overrun 0, break 0\n")"}}},
+    {"a port ended by a device error, another interrupted", "ports", "",
+     {Ran("1 loop", "loop", [](TTestResult& R) {
+        R.TestName = "";
+        R.End = "device error";
+        R.Message = "Input/output error\r\n";
+        R.ExitCode = 1;
+      }),
+      Ran("2 loop", "loop", [](TTestResult& R) {
+        R.End = "interrupted";
+        R.ExitCode = 130;
+      })},
+     130,
+     {{R"(["ports"][0]["result"]["end"])", R"("device error")"},
+      {R"(["ports"][1]["exit_code"])", "130"}},
+     0, 2,  // neither said whether its line is good
+     {{"testcase[1]/error@type", R"("device error")"},
+      {"testcase[2]/error@message", R"("SEND=40960 READ=40960 WRONG=0 LOST=0 exit code 130")"}}},
+};
+
+}  // namespace
+
+class TestRunResultDocuments : public testing::TestWithParam<TRunCase> {};
+
+TEST_P(TestRunResultDocuments, ValidAndReadBackAsWritten) {
+  const TRunCase& C = GetParam();
+  TRunResult Run;
+  Run.Version = "0.1.0-42-gabcdef0";
+  Run.CommandLine = {"loop", "loop:lose=1000+3", "ERR"};
+  Run.TestName = "Loop-back smoke";
+  Run.Kind = C.Kind;
+  Run.Sweep = C.Sweep;
+  Run.StartTime = "2026-12-16T20:15:03.120Z";
+  Run.DurationSeconds = 7.25;
+  Run.Ports = C.Ports;
+  Run.End = "completed";
+  Run.ExitCode = C.ExitCode;
+
+  const std::string Json = RunResultJson(Run);
+  EXPECT_EQ(SchemaProblems(Json), "") << Json;
+  TChecks Checks = {{R"(["format_version"])", "2"},
+                    {R"(["command_line"])", R"(["loop", "loop:lose=1000+3", "ERR"])"},
+                    {R"(["duration_seconds"])", "7.25"},
+                    {R"( and [p["port"] for p in d["ports"]])", ""}};
+  std::string Ports;
+  for (const TPortResult& P : C.Ports) Ports += (Ports.empty() ? "" : ", ") + ("\"" + P.Port + "\"");
+  Checks.back().second = "[" + Ports + "]";
+  Checks.insert(Checks.end(), C.Json.begin(), C.Json.end());
+  // Each port that ran holds its whole document, as a run of that port alone would write it.
+  for (std::size_t I = 0; I < C.Ports.size(); ++I)
+    if (C.Ports[I].HasResult)
+      Checks.push_back({"[\"ports\"][" + std::to_string(I) + "][\"result\"]",
+                        JsonValues(ResultJson(C.Ports[I].Result), {""}).at(0)});
+  std::vector<std::string> Paths;
+  for (const auto& [Where, Value] : Checks) Paths.push_back(Where);
+  ExpectValues(JsonValues(Json, Paths), Checks);
+
+  const std::string Xml = RunResultJUnit(Run);
+  EXPECT_EQ(JUnitProblems(Xml, C.Ports.size()), "") << Xml;
+  Checks = {{"testsuite@failures", "\"" + std::to_string(C.Failures) + "\""},
+            {"testsuite@errors", "\"" + std::to_string(C.Errors) + "\""},
+            {"testsuite@time", R"("7.250")"}};
+  Checks.insert(Checks.end(), C.Xml.begin(), C.Xml.end());
+  Paths.clear();
+  for (const auto& [Where, Value] : Checks) Paths.push_back(Where);
+  ExpectValues(XmlValues(Xml, Paths), Checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TestRunResultDocuments, testing::ValuesIn(RunCases),
+                         [](const testing::TestParamInfo<TRunCase>& Info) {
+                           std::string Name;
+                           for (const char C : std::string(Info.param.Name))
+                             Name += isalnum(static_cast<unsigned char>(C)) ? C : '_';
+                           return Name;
+                         });
+
+// The schema must hold a run's document to its shape, and each port's document to version 1.
+TEST(TestResultChecks, RefuseRunDocumentsThatBreakTheFormat) {
+  TRunResult Run;
+  Run.TestName = "Loop-back smoke";
+  Run.Kind = "ports";
+  Run.StartTime = "2026-12-16T20:15:03.120Z";
+  Run.Ports = {Ran("1 loop", "loop"), NotOpened("2 loop", "loop", "refused\r\n")};
+  Run.End = "completed";
+  const std::string Good = RunResultJson(Run);
+  EXPECT_EQ(SchemaProblems(Good), "") << Good;
+  const auto Changed = [&](const std::string& From, const std::string& To) {
+    std::string Text = Good;
+    const auto At = Text.find(From);
+    EXPECT_NE(At, std::string::npos) << From;
+    return At == std::string::npos ? Text : Text.replace(At, From.size(), To);
+  };
+  const struct {
+    const char* Name;
+    std::string Json;
+  } Bad[] = {
+      {"a version of no such number", Changed(R"("format_version": 2)", R"("format_version": 3)")},
+      {"a port's document that is not version 1",
+       Changed(R"("format_version": 1)", R"("format_version": 2)")},
+      {"a port's document missing a key", Changed(R"("verified": false,)", "")},
+      {"a port's entry with a key of no such name", Changed(R"("step": null,)", R"("step": null, "extra": 1,)")},
+      {"a port's entry missing its result", Changed(R"("result": null,)", "")},
+      {"a run's key of no such name", Changed(R"("kind": "ports",)", R"("kind": "ports", "extra": 1,)")},
+      {"a kind of no such name", Changed(R"("kind": "ports")", R"("kind": "many")")},
+      {"a sweep without its setting", Changed(R"("kind": "ports")", R"("kind": "sweep")")},
+      {"a setting swept outside a sweep", Changed(R"("sweep": null)", R"("sweep": "BAUD")")},
+      {"a step's outcome of no such kind", Changed(R"("outcome": null)", R"("outcome": "maybe")")},
+  };
+  for (const auto& B : Bad) EXPECT_NE(SchemaProblems(B.Json), "") << B.Name;
+
+  // A JUnit document whose counts do not add up.
+  const std::string Xml = RunResultJUnit(Run);
+  EXPECT_EQ(JUnitProblems(Xml, 2), "") << Xml;
+  std::string Miscounted = Xml;
+  Miscounted.replace(Miscounted.find(R"(errors="1")"), 10, R"(errors="0")");
+  EXPECT_NE(JUnitProblems(Miscounted, 2), "");
+  EXPECT_NE(JUnitProblems(Xml, 1), "");
+}
+
 TEST(TestResultFile, StepsAroundAStaleTemporaryFileOfTheSameProcessId) {
   TTempDir Dir;
   const std::string Path = Dir.Path() + "/run.json";

@@ -71,6 +71,7 @@ TEST(TestResultFile, JUnitForAPathEndingInXmlInAnyCase) {
     const std::string Text = ResultText(C.Path, Result);
     EXPECT_EQ(Text.starts_with("<?xml "), C.JUnit) << C.Path;
     EXPECT_EQ(Text.starts_with("{"), !C.JUnit) << C.Path;
+    EXPECT_EQ(RunResultText(C.Path, TRunResult{}).starts_with("<?xml "), C.JUnit) << C.Path;
   }
 }
 

@@ -129,8 +129,9 @@ private:
 std::string SchemaProblems(const std::string& JsonText);
 
 /// What is wrong with XmlText as a JUnit result: not well-formed XML, or not one test suite of
-/// one test case with the attributes CI servers read; empty when valid. POSIX only.
-std::string JUnitProblems(const std::string& XmlText);
+/// Cases test cases with the attributes CI servers read and the counts of failures and errors
+/// they hold; empty when valid. POSIX only.
+std::string JUnitProblems(const std::string& XmlText, std::size_t Cases = 1);
 
 /// Sets (Value) or removes (nullopt) the environment variable Name. On Windows an empty value
 /// removes it, as the C run-time does.

@@ -253,6 +253,49 @@ std::string ModeCounts(const TTestResult& R) {
   return Text;
 }
 
+/// A test case's failure or error element (Element): the counts and exit code as its message,
+/// the end, the error's message and the faults as its text.
+std::string Unsuccessful(const char* Element, const TTestResult& R) {
+  std::string Details = R.End;
+  if (!R.Message.empty()) Details += ": " + R.Message;
+  if (!Details.empty() && Details.back() != '\n') Details += '\n';
+  const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
+  for (std::size_t I = 0; I < Kept; ++I) Details += FaultLine(R.Faults[I]) + "\n";
+  const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
+  if (Omitted) Details += std::to_string(Omitted) + " more faults\n";
+  return "      <" + std::string(Element) + " message=\"" +
+         XmlText(Counts(R) + " exit code " + std::to_string(R.ExitCode)) + "\" type=\"" +
+         XmlText(R.End) + "\">" + XmlText(Details, false) + "</" + Element + ">\n";
+}
+
+/// A test case's standard output: the counts and what the port measured.
+std::string SystemOut(const TTestResult& R) {
+  std::string Out = Counts(R) + "\n";
+  Out += "port " + R.Port + " (" + R.Device + ")\n";
+  if (R.HasLatency)
+    for (const TLatencySummary& S : R.Latency.Sizes)
+      if (S.Timed)
+        Out += "frames of " + std::to_string(S.FrameBytes) + " bytes: round trip median " +
+               JsonNumber(S.MedianUs) + " us, 99 % " + JsonNumber(S.P99Us) + " us, max " +
+               JsonNumber(S.MaxUs) + " us\n";
+  if (R.HasEcho && R.Echo.Steps)
+    Out += "echo delay median " + JsonNumber(R.Echo.MedianUs) + " us, max " +
+           JsonNumber(R.Echo.MaxUs) + " us\n";
+  if (R.LineErrorsAvailable) {
+    const auto& E = R.LineErrors;
+    Out += "line errors: frame " + std::to_string(E.Frame) + ", parity " +
+           std::to_string(E.Parity) + ", overrun " + std::to_string(E.Overrun) +
+           ", buffer overrun " + std::to_string(E.BufferOverrun) + ", break " +
+           std::to_string(E.Break) + "\n";
+  }
+  return Out;
+}
+
+bool IsXmlPath(const std::string& Path) {
+  const std::string Name = UpperCase(Path);
+  return Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".XML") == 0;
+}
+
 }  // namespace
 
 std::string ResultJson(const TTestResult& R) {
@@ -350,37 +393,8 @@ std::string ResultJUnit(const TTestResult& R) {
        "\" errors=\"0\" time=\"" + Time + "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
   X += "    <testcase classname=\"" + XmlText("zavo." + R.Port) + "\" name=\"" +
        XmlText(R.TestName.empty() ? R.Port : R.TestName) + "\" time=\"" + Time + "\">\n";
-  if (Failed) {
-    std::string Details = R.End;
-    if (!R.Message.empty()) Details += ": " + R.Message;
-    if (!Details.empty() && Details.back() != '\n') Details += '\n';
-    const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
-    for (std::size_t I = 0; I < Kept; ++I) Details += FaultLine(R.Faults[I]) + "\n";
-    const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
-    if (Omitted) Details += std::to_string(Omitted) + " more faults\n";
-    X += "      <failure message=\"" +
-         XmlText(Counts(R) + " exit code " + std::to_string(R.ExitCode)) + "\" type=\"" +
-         XmlText(R.End) + "\">" + XmlText(Details, false) + "</failure>\n";
-  }
-  std::string Out = Counts(R) + "\n";
-  Out += "port " + R.Port + " (" + R.Device + ")\n";
-  if (R.HasLatency)
-    for (const TLatencySummary& S : R.Latency.Sizes)
-      if (S.Timed)
-        Out += "frames of " + std::to_string(S.FrameBytes) + " bytes: round trip median " +
-               JsonNumber(S.MedianUs) + " us, 99 % " + JsonNumber(S.P99Us) + " us, max " +
-               JsonNumber(S.MaxUs) + " us\n";
-  if (R.HasEcho && R.Echo.Steps)
-    Out += "echo delay median " + JsonNumber(R.Echo.MedianUs) + " us, max " +
-           JsonNumber(R.Echo.MaxUs) + " us\n";
-  if (R.LineErrorsAvailable) {
-    const auto& E = R.LineErrors;
-    Out += "line errors: frame " + std::to_string(E.Frame) + ", parity " +
-           std::to_string(E.Parity) + ", overrun " + std::to_string(E.Overrun) +
-           ", buffer overrun " + std::to_string(E.BufferOverrun) + ", break " +
-           std::to_string(E.Break) + "\n";
-  }
-  X += "      <system-out>" + XmlText(Out, false) + "</system-out>\n";
+  if (Failed) X += Unsuccessful("failure", R);
+  X += "      <system-out>" + XmlText(SystemOut(R), false) + "</system-out>\n";
   X += "    </testcase>\n";
   X += "  </testsuite>\n";
   X += "</testsuites>\n";
@@ -388,9 +402,122 @@ std::string ResultJUnit(const TTestResult& R) {
 }
 
 std::string ResultText(const std::string& Path, const TTestResult& Result) {
-  const std::string Name = UpperCase(Path);
-  const bool Xml = Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".XML") == 0;
-  return Xml ? ResultJUnit(Result) : ResultJson(Result);
+  return IsXmlPath(Path) ? ResultJUnit(Result) : ResultJson(Result);
+}
+
+namespace {
+
+/// A string, or null for "": the run's fields that only a sweep or a pair fills in.
+std::string JsonStringOrNull(const std::string& S) { return S.empty() ? "null" : JsonString(S); }
+
+/// ResultJson's document with every line after its first indented by Indent, to stand as a
+/// value inside another; the writer escapes every line feed within a string, so only the
+/// layout changes.
+std::string Nested(const TTestResult& R, const std::string& Indent) {
+  std::string Document = ResultJson(R);
+  if (!Document.empty() && Document.back() == '\n') Document.pop_back();
+  std::string Out;
+  for (const char C : Document) {
+    Out += C;
+    if (C == '\n') Out += Indent;
+  }
+  return Out;
+}
+
+/// A test case's name: the test's, or the port's when there is none, with the step and the
+/// direction that tell the port's cases apart.
+std::string CaseName(const std::string& TestName, const TPortResult& P) {
+  std::string Name = TestName.empty() ? P.Port : TestName;
+  if (!P.Step.empty()) Name += ", " + P.Step;
+  if (!P.Direction.empty()) Name += ", " + P.Direction;
+  return Name;
+}
+
+}  // namespace
+
+std::string RunResultJson(const TRunResult& R) {
+  std::string J = "{\n";
+  J += "  \"format\": \"zavo-result\",\n";
+  J += "  \"format_version\": 2,\n";
+  J += "  \"version\": " + JsonString(R.Version) + ",\n";
+  J += "  \"command_line\": [";
+  for (std::size_t I = 0; I < R.CommandLine.size(); ++I)
+    J += (I ? ", " : "") + JsonString(R.CommandLine[I]);
+  J += "],\n";
+  J += "  \"test_name\": " + JsonString(R.TestName) + ",\n";
+  J += "  \"kind\": " + JsonString(R.Kind) + ",\n";
+  J += "  \"sweep\": " + JsonStringOrNull(R.Sweep) + ",\n";
+  J += "  \"start_time\": " + JsonString(R.StartTime) + ",\n";
+  J += "  \"duration_seconds\": " + JsonNumber(R.DurationSeconds) + ",\n";
+  J += "  \"ports\": [";
+  for (std::size_t I = 0; I < R.Ports.size(); ++I) {
+    const TPortResult& P = R.Ports[I];
+    J += I ? ",\n    {\n" : "\n    {\n";
+    J += "      \"port\": " + JsonString(P.Port) + ",\n";
+    J += "      \"device\": " + JsonString(P.Device) + ",\n";
+    J += "      \"step\": " + JsonStringOrNull(P.Step) + ",\n";
+    J += "      \"outcome\": " + JsonStringOrNull(P.Outcome) + ",\n";
+    J += "      \"direction\": " + JsonStringOrNull(P.Direction) + ",\n";
+    J += "      \"result\": " + (P.HasResult ? Nested(P.Result, "      ") : "null") + ",\n";
+    J += "      \"message\": " + JsonString(P.Message) + ",\n";
+    J += "      \"exit_code\": " + std::to_string(P.ExitCode) + "\n";
+    J += "    }";
+  }
+  J += R.Ports.empty() ? "],\n" : "\n  ],\n";
+  J += "  \"end\": " + JsonString(R.End) + ",\n";
+  J += "  \"message\": " + JsonString(R.Message) + ",\n";
+  J += "  \"exit_code\": " + std::to_string(R.ExitCode) + "\n";
+  J += "}\n";
+  return J;
+}
+
+std::string RunResultJUnit(const TRunResult& R) {
+  // A fault found (2) is a failure; anything else that stopped a port (1, a signal's code) is
+  // an error: the port's test did not say whether the line is good.
+  std::size_t Failures = 0, Errors = 0;
+  for (const TPortResult& P : R.Ports) {
+    if (P.ExitCode == 2) ++Failures;
+    else if (P.ExitCode != 0) ++Errors;
+  }
+  const std::string Timestamp = R.StartTime.substr(0, 19);
+
+  std::string X = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  X += "<testsuites>\n";
+  X += "  <testsuite name=\"zavo\" tests=\"" + std::to_string(R.Ports.size()) +
+       "\" failures=\"" + std::to_string(Failures) + "\" errors=\"" + std::to_string(Errors) +
+       "\" time=\"" + Seconds(R.DurationSeconds) + "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
+  for (const TPortResult& P : R.Ports) {
+    const char* Element = P.ExitCode == 2 ? "failure" : "error";
+    X += "    <testcase classname=\"" + XmlText("zavo." + P.Port) + "\" name=\"" +
+         XmlText(CaseName(R.TestName, P)) + "\" time=\"" +
+         Seconds(P.HasResult ? P.Result.DurationSeconds : 0) + "\">\n";
+    std::string Out;
+    if (!P.Step.empty())
+      Out += "step " + P.Step + (P.Outcome.empty() ? "" : ": " + P.Outcome) + "\n";
+    if (!P.Direction.empty()) Out += "direction " + P.Direction + "\n";
+    if (P.HasResult) {
+      if (P.ExitCode != 0) X += Unsuccessful(Element, P.Result);
+      Out += SystemOut(P.Result);
+    } else {
+      if (P.ExitCode != 0) {
+        std::string Message = P.Message;
+        while (!Message.empty() && (Message.back() == '\n' || Message.back() == '\r'))
+          Message.pop_back();
+        X += "      <" + std::string(Element) + " message=\"" + XmlText(Message) +
+             "\" type=\"error\">" + XmlText(P.Message, false) + "</" + Element + ">\n";
+      }
+      Out += "port " + P.Port + " (" + P.Device + ")\n";
+    }
+    X += "      <system-out>" + XmlText(Out, false) + "</system-out>\n";
+    X += "    </testcase>\n";
+  }
+  X += "  </testsuite>\n";
+  X += "</testsuites>\n";
+  return X;
+}
+
+std::string RunResultText(const std::string& Path, const TRunResult& Result) {
+  return IsXmlPath(Path) ? RunResultJUnit(Result) : RunResultJson(Result);
 }
 
 namespace {
