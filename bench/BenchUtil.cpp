@@ -216,7 +216,7 @@ TChildResult RunChild(const TChildRun& Run) {
     if (N <= 0) break;
     const TBenchTime At = TBenchClock::now();
     R.Err.append(Buf, static_cast<std::size_t>(N));
-    R.PeakRssKb = std::max(R.PeakRssKb, PeakRss(Pid));
+    if (Run.WatchMemory) R.PeakRssKb = std::max(R.PeakRssKb, PeakRss(Pid));
     if (!Announced) {
       const auto Pos = R.Err.find("RXBUFF=");
       if (Pos == std::string::npos || R.Err.find("\r\n", Pos) == std::string::npos) continue;

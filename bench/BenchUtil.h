@@ -62,6 +62,8 @@ struct TChildRun {
   /// When at or above 0: a descriptor of ours that the child gets as its descriptor 3 (a pty
   /// master, which no path can open again).
   int PassFd = -1;
+  /// Reads the child's peak resident set (TChildResult::PeakRssKb) as it runs.
+  bool WatchMemory = false;
 };
 
 struct TChildResult {
@@ -69,9 +71,9 @@ struct TChildResult {
   bool TimedOut = false;
   double CpuSeconds = 0;  // user and system time of the child (wait4)
   long Switches = 0;      // its context switches, voluntary and not
-  /// Its peak resident set in KB (VmHWM), as last read while it ran: at each read of its
-  /// standard error. Not wait4's ru_maxrss, which counts the copy of the benchmark that the
-  /// child was until its exec.
+  /// With WatchMemory, its peak resident set in KB (VmHWM), as last read while it ran: at each
+  /// read of its standard error. Not wait4's ru_maxrss, which counts the copy of the benchmark
+  /// that the child was until its exec.
   long PeakRssKb = 0;
   std::string Err;
   TBenchTime Started{}, Announced{}, LastDot{}, Interrupted{}, ReportEnded{}, Ended{};

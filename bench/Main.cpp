@@ -709,10 +709,11 @@ void ManyPtyRows(const TSettings& S) {
                   Verdict(Single > 0 && Cpu > 0 && Cpu <= 1.5 * Single)});
 }
 
-/// A run of Ports plugs named on the command line, with its result file in Dir.
+/// A run of Ports plugs named on the command line, its result file at Report unless that is "".
 TChildResult ManyPlugRun(const TSettings& S, int Ports, unsigned Baud, std::uint64_t Bytes, const std::string& Report) {
   TChildRun Run;
   Run.Exe = S.Exe;
+  Run.WatchMemory = true;
   Run.Env["ZAVO_COM1"] = "loop";
   for (int K = 0; K < Ports; ++K) Run.Args.push_back("loop");
   for (const std::string A : {"SEND=0,255", "ERR"}) Run.Args.push_back(A);
