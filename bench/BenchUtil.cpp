@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -64,6 +66,10 @@ TPtyEcho::~TPtyEcho() {
 }
 
 double TPtyEcho::ActiveSeconds() const { return (FLastNs.load() - FFirstNs.load()) / 1e9; }
+
+TBenchTime TPtyEcho::FirstAt() const { return TBenchTime(std::chrono::nanoseconds(FFirstNs.load())); }
+
+TBenchTime TPtyEcho::LastAt() const { return TBenchTime(std::chrono::nanoseconds(FLastNs.load())); }
 
 void TPtyEcho::Echo() {
   std::vector<char> Buf(65536);
@@ -138,6 +144,19 @@ pid_t SpawnChild(const TChildRun& Run, int ErrFd, bool DieWithUs = false) {
   return Pid;
 }
 
+/// The VmHWM line of /proc/PID/status in KB; 0 once the process has let go of its memory.
+long PeakRss(pid_t Pid) {
+  const int Fd = open(("/proc/" + std::to_string(Pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return 0;
+  char Buf[4096];
+  const ssize_t N = read(Fd, Buf, sizeof Buf - 1);
+  close(Fd);
+  if (N <= 0) return 0;
+  Buf[N] = 0;
+  const char* Line = std::strstr(Buf, "VmHWM:");
+  return Line ? std::strtol(Line + 6, nullptr, 10) : 0;
+}
+
 void Account(TChildResult& R, int Status, const rusage& Usage) {
   if (WIFEXITED(Status)) R.Status = WEXITSTATUS(Status);
   if (WIFSIGNALED(Status)) R.Status = 128 + WTERMSIG(Status);
@@ -197,6 +216,7 @@ TChildResult RunChild(const TChildRun& Run) {
     if (N <= 0) break;
     const TBenchTime At = TBenchClock::now();
     R.Err.append(Buf, static_cast<std::size_t>(N));
+    if (Run.WatchMemory) R.PeakRssKb = std::max(R.PeakRssKb, PeakRss(Pid));
     if (!Announced) {
       const auto Pos = R.Err.find("RXBUFF=");
       if (Pos == std::string::npos || R.Err.find("\r\n", Pos) == std::string::npos) continue;

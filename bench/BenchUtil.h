@@ -34,6 +34,10 @@ public:
   std::uint64_t Bytes() const { return FBytes.load(); }
   /// Seconds from the first byte echoed to the last; 0 before two reads.
   double ActiveSeconds() const;
+  /// When the first and the last byte went through; meaningful once Bytes() is above 0, for
+  /// the span of several echoes that ran side by side.
+  TBenchTime FirstAt() const;
+  TBenchTime LastAt() const;
 
 private:
   void Echo();
@@ -58,6 +62,8 @@ struct TChildRun {
   /// When at or above 0: a descriptor of ours that the child gets as its descriptor 3 (a pty
   /// master, which no path can open again).
   int PassFd = -1;
+  /// Reads the child's peak resident set (TChildResult::PeakRssKb) as it runs.
+  bool WatchMemory = false;
 };
 
 struct TChildResult {
@@ -65,6 +71,10 @@ struct TChildResult {
   bool TimedOut = false;
   double CpuSeconds = 0;  // user and system time of the child (wait4)
   long Switches = 0;      // its context switches, voluntary and not
+  /// With WatchMemory, its peak resident set in KB (VmHWM), as last read while it ran: at each
+  /// read of its standard error. Not wait4's ru_maxrss, which counts the copy of the benchmark
+  /// that the child was until its exec.
+  long PeakRssKb = 0;
   std::string Err;
   TBenchTime Started{}, Announced{}, LastDot{}, Interrupted{}, ReportEnded{}, Ended{};
 };

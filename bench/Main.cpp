@@ -1,18 +1,21 @@
 // The benchmark table: the program against a pty echo and the raw pty limit, the simulated plug
 // against its line rate, idle CPU, the verification kernel, the stop latency, what the live
-// statistics cost, a network port through ser2net against a plain TCP copy, and the round trip
-// and the reflector against a minimal ping-pong and echo. Progress goes to standard error, the
+// statistics cost, a network port through ser2net against a plain TCP copy, the round trip and
+// the reflector against a minimal ping-pong and echo, and runs of several ports against as many
+// plain copies, their line rate and one port's memory. Progress goes to standard error, the
 // table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "bench/BenchUtil.h"
 #include "bench/LatencyBench.h"
+#include "bench/MultiBench.h"
 #include "bench/NetBench.h"
 #include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
@@ -50,6 +54,11 @@ struct TSettings {
   double IdleSeconds = 10;
   long RoundTrips = 10000;  // per run of rows 9 and 10: a fraction of a second each
   int LatencyRounds = 5;    // their runs of each kind, alternating
+  int ManyPtys = 32;                    // row 11: ptys in one run
+  std::uint64_t ManyPtyBytes = 20000000; // each: about 2 s for the 32 copies together
+  int ManyPlugs = 16;                   // row 12: plugs at 921600 baud in one run
+  std::uint64_t ManyPlugBytes = 92160;  // each, rows 12 and 13: a second of line time
+  int RssPlugs = 17;                    // row 13: plugs in the larger run
   std::vector<int> Only;  // the rows to run; empty: all
   bool Runs(int Row) const {
     return Only.empty() || std::find(Only.begin(), Only.end(), Row) != Only.end();
@@ -599,6 +608,188 @@ void ReflectorRows(const TSettings& S) {
                   "", "", "", ""});
 }
 
+// --- 11, 12 and 13: several ports in one run ---
+
+/// The echoes' bytes over the span from the first byte any of them saw to the last, and the
+/// CPU given, per MB moved.
+struct TManyRate {
+  double MBps = 0, CpuPerMB = 0;
+  std::uint64_t Bytes = 0;
+};
+
+TManyRate Span(const std::vector<std::unique_ptr<TPtyEcho>>& Echoes, double CpuSeconds) {
+  TManyRate Rate;
+  TBenchTime First = TBenchTime::max(), Last = TBenchTime::min();
+  for (const auto& E : Echoes) {
+    if (E->Bytes() == 0) continue;
+    Rate.Bytes += E->Bytes();
+    First = std::min(First, E->FirstAt());
+    Last = std::max(Last, E->LastAt());
+  }
+  if (Rate.Bytes == 0 || Last <= First) return Rate;
+  const double MB = Rate.Bytes / 1e6;
+  Rate.MBps = MB / Seconds(First, Last);
+  Rate.CpuPerMB = CpuSeconds / MB;
+  return Rate;
+}
+
+std::vector<std::unique_ptr<TPtyEcho>> Echoes(int Count) {
+  std::vector<std::unique_ptr<TPtyEcho>> List;
+  for (int K = 0; K < Count; ++K) List.push_back(std::make_unique<TPtyEcho>());
+  return List;
+}
+
+/// The program on Ports ptys in one run, one device argument each.
+TManyRate ManyPtyProgram(const TSettings& S, int Ports) {
+  const auto List = Echoes(Ports);
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  // Every port is named on the command line; COM1 is mapped only so that nothing can fall
+  // back to a device of the machine.
+  Run.Env["ZAVO_COM1"] = "loop";
+  for (const auto& E : List) Run.Args.push_back(E->SlavePath());
+  for (const std::string A : {"BAUD=115200", "SEND=0,255", "ERR"}) Run.Args.push_back(A);
+  Run.Args.push_back("COUNT=" + Count(S.ManyPtyBytes));
+  const std::string What = std::to_string(Ports) + (Ports == 1 ? " pty" : " ptys") + " SEND=0,255 ERR";
+  const TChildResult R = RunChild(Run);
+  if (!Sound(R, What)) return {};
+  TManyRate Rate = Span(List, R.CpuSeconds);
+  if (Rate.Bytes != Ports * S.ManyPtyBytes) {
+    ++Failures;
+    Progress(What + ": the echoes saw " + Count(Rate.Bytes) + " bytes, not " + Count(Ports * S.ManyPtyBytes));
+    return {};
+  }
+  return Rate;
+}
+
+/// Ports plain 4 KB writer/reader pairs, each a child of its own, at the same time.
+TManyRate ManyPtyRaw(const TSettings& S, int Ports) {
+  const auto List = Echoes(Ports);
+  std::vector<std::future<TChildResult>> Pairs;
+  for (const auto& E : List)
+    Pairs.push_back(std::async(std::launch::async, RunRawPair, E->SlavePath(), S.ManyPtyBytes, 4096u));
+  bool Ok = true;
+  double Cpu = 0;
+  for (auto& P : Pairs) {
+    const TChildResult R = P.get();
+    Ok = Sound(R, "raw pty pair beside " + std::to_string(Ports - 1) + " others") && Ok;
+    Cpu += R.CpuSeconds;
+  }
+  return Ok ? Span(List, Cpu) : TManyRate{};
+}
+
+void ManyPtyRows(const TSettings& S) {
+  const std::string N = std::to_string(S.ManyPtys);
+  Progress("11: " + N + " ptys in one run, " + Count(S.ManyPtyBytes) + " bytes each, " + std::to_string(S.Rounds) +
+           " rounds");
+  std::vector<double> CopyRate, ManyRate, ManyCpu, OneRate, OneCpu;
+  for (int K = 0; K < S.Rounds; ++K) {
+    // Interleaved, so that what else the machine does weighs on all of them alike.
+    CopyRate.push_back(ManyPtyRaw(S, S.ManyPtys).MBps);
+    const TManyRate Many = ManyPtyProgram(S, S.ManyPtys);
+    ManyRate.push_back(Many.MBps);
+    ManyCpu.push_back(Many.CpuPerMB);
+    const TManyRate One = ManyPtyProgram(S, 1);
+    OneRate.push_back(One.MBps);
+    OneCpu.push_back(One.CpuPerMB);
+    Progress("  copies " + Fixed(CopyRate.back(), 1) + " MB/s; " + N + " ports " + Fixed(Many.MBps, 1) + " MB/s, " +
+             Fixed(Many.CpuPerMB, 4) + " CPU s/MB; one port " + Fixed(One.MBps, 1) + " MB/s, " +
+             Fixed(One.CpuPerMB, 4) + " CPU s/MB");
+  }
+  const double Copy = Median(CopyRate), Rate = Median(ManyRate), Cpu = Median(ManyCpu), Single = Median(OneCpu);
+  const std::string Case = N + " ptys, SEND=0,255 ERR in one run, " + Count(S.ManyPtyBytes) + " bytes each";
+  Rows.push_back({"11", N + " ptys, plain copies in 4 KB blocks side by side, " + Count(S.ManyPtyBytes) + " bytes each",
+                  Fixed(Copy, 1) + " MB/s in all", "", "", "", ""});
+  Rows.push_back({"11", Case + ", throughput", Fixed(Rate, 1) + " MB/s in all, " + Fixed(Cpu, 4) + " CPU s/MB",
+                  N + " copies: " + Fixed(Copy, 1) + " MB/s", Fixed(Copy > 0 ? 100 * Rate / Copy : 0, 1) + " %",
+                  ">= 70 % of the copies", Verdict(Copy > 0 && Rate >= 0.7 * Copy)});
+  Rows.push_back({"11", Case + ", CPU", Fixed(Cpu, 4) + " CPU s/MB",
+                  "one pty, the same command: " + Fixed(Single, 4) + " CPU s/MB, " + Fixed(Median(OneRate), 1) + " MB/s",
+                  Fixed(Single > 0 ? Cpu / Single : 0, 2) + "x", "<= 1.5x one port",
+                  Verdict(Single > 0 && Cpu > 0 && Cpu <= 1.5 * Single)});
+}
+
+/// A run of Ports plugs named on the command line, its result file at Report unless that is "".
+TChildResult ManyPlugRun(const TSettings& S, int Ports, unsigned Baud, std::uint64_t Bytes, const std::string& Report) {
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.WatchMemory = true;
+  Run.Env["ZAVO_COM1"] = "loop";
+  for (int K = 0; K < Ports; ++K) Run.Args.push_back("loop");
+  for (const std::string A : {"SEND=0,255", "ERR"}) Run.Args.push_back(A);
+  Run.Args.push_back("BAUD=" + std::to_string(Baud));
+  Run.Args.push_back("COUNT=" + Count(Bytes));
+  if (!Report.empty()) Run.Args.push_back("REPORT=" + Report);
+  return RunChild(Run);
+}
+
+void ManyPlugRows(const TSettings& S) {
+  constexpr unsigned Baud = 921600;
+  const double Theory = Baud / 10.0;
+  const std::string N = std::to_string(S.ManyPlugs);
+  Progress("12: " + N + " plugs at " + std::to_string(Baud) + " in one run, " + Count(S.ManyPlugBytes) +
+           " bytes each, " + std::to_string(S.Rounds) + " rounds");
+  TScratchDir Dir;
+  // Per run: its slowest, median and fastest port.
+  std::vector<std::tuple<double, double, double>> Runs;
+  std::string Source;
+  for (int K = 0; K < S.Rounds; ++K) {
+    const std::string Report = Dir.File("run" + std::to_string(K) + ".json");
+    const TChildResult R = ManyPlugRun(S, S.ManyPlugs, Baud, S.ManyPlugBytes, Report);
+    if (!Sound(R, N + " plugs at " + std::to_string(Baud))) continue;
+    std::vector<double> Rates = ReportRates(ReadWholeFile(Report));
+    Source = "the result file";
+    if (Rates.size() != static_cast<std::size_t>(S.ManyPlugs)) {
+      Rates = SummaryRates(R.Err);
+      Source = "the summary";
+    }
+    const bool Whole = Rates.size() == static_cast<std::size_t>(S.ManyPlugs) &&
+                       std::none_of(Rates.begin(), Rates.end(), [](double V) { return std::isnan(V); });
+    if (!Whole) {
+      ++Failures;
+      Progress(N + " plugs: " + std::to_string(Rates.size()) + " measured rates, neither in the result file nor in " +
+               "the summary\n" + R.Err.substr(R.Err.size() > 2000 ? R.Err.size() - 2000 : 0));
+      continue;
+    }
+    std::sort(Rates.begin(), Rates.end());
+    Runs.emplace_back(Rates.front(), Median(Rates), Rates.back());
+  }
+  // The run whose slowest port is the median of the runs' slowest.
+  std::sort(Runs.begin(), Runs.end());
+  const bool Ran = !Runs.empty();
+  const auto [Slowest, Middle, Fastest] = Ran ? Runs[(Runs.size() - 1) / 2] : std::tuple{0.0, 0.0, 0.0};
+  std::string Each;
+  for (const auto& Run : Runs) Each += (Each.empty() ? "" : ", ") + Fixed(std::get<0>(Run), 0);
+  Rows.push_back({"12", N + " plugs at " + std::to_string(Baud) + " 8N1 in one run, " + Count(S.ManyPlugBytes) +
+                            " bytes each",
+                  Ran ? "slowest port " + Fixed(Slowest, 0) + " B/s, median " + Fixed(Middle, 0) + ", fastest " +
+                            Fixed(Fastest, 0) + " (from " + Source + "; the slowest of each run: " + Each + ")"
+                      : "did not run",
+                  Fixed(Theory, 0) + " B/s (baud / 10)", Fixed(100 * Slowest / Theory, 2) + " %",
+                  ">= 99 % on every port", Verdict(Ran && Slowest >= 0.99 * Theory)});
+}
+
+void MemoryRows(const TSettings& S) {
+  constexpr unsigned Baud = 921600;
+  Progress("13: peak RSS of 1 and " + std::to_string(S.RssPlugs) + " plugs in one run, " + Count(S.ManyPlugBytes) +
+           " bytes each, " + std::to_string(S.Rounds) + " rounds");
+  std::vector<double> One, Many;
+  for (int K = 0; K < S.Rounds; ++K) {
+    const TChildResult A = ManyPlugRun(S, 1, Baud, S.ManyPlugBytes, "");
+    if (Sound(A, "1 plug")) One.push_back(A.PeakRssKb / 1024.0);
+    const TChildResult B = ManyPlugRun(S, S.RssPlugs, Baud, S.ManyPlugBytes, "");
+    if (Sound(B, std::to_string(S.RssPlugs) + " plugs")) Many.push_back(B.PeakRssKb / 1024.0);
+  }
+  const bool Ran = !One.empty() && !Many.empty();
+  const double Extra = Ran ? (Median(Many) - Median(One)) / (S.RssPlugs - 1) : 0;
+  Rows.push_back({"13", "peak RSS, " + std::to_string(S.RssPlugs) + " plugs SEND=0,255 ERR in one run, per port beyond one",
+                  Ran ? Fixed(Extra, 2) + " MB per extra port (" + std::to_string(S.RssPlugs) + " ports: " +
+                            Fixed(Median(Many), 1) + " MB)"
+                      : "did not run",
+                  "1 port: " + (One.empty() ? std::string("did not run") : Fixed(Median(One), 1) + " MB"), "",
+                  "<= 2 MB per extra port", Verdict(Ran && Extra <= 2)});
+}
+
 void PrintTable() {
   std::ostringstream T;
   T << "| row | case | measured | reference | ratio | goal | |\n|---|---|---|---|---|---|---|\n";
@@ -635,6 +826,8 @@ int main(int argc, char** argv) {
       S.IdleSeconds = 2;
       S.RoundTrips = 1000;
       S.LatencyRounds = 1;
+      S.ManyPtyBytes = 1000000;
+      S.ManyPlugBytes = 18432;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
       return 1;
@@ -655,6 +848,9 @@ int main(int argc, char** argv) {
     if (S.Runs(8)) NetRows(S);
     if (S.Runs(9)) RoundTripRows(S);
     if (S.Runs(10)) ReflectorRows(S);
+    if (S.Runs(11)) ManyPtyRows(S);
+    if (S.Runs(12)) ManyPlugRows(S);
+    if (S.Runs(13)) MemoryRows(S);
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;
