@@ -181,6 +181,10 @@ TCommTest::TCommTest(const TCommandLine& Parsed, const std::vector<std::string>&
     // The run of several writes one result file for all of its ports.
     FCommandLine->FReportPath.clear();
     FOwnStats = Plan->OwnStats;
+    if (Plan->Shared) {
+      FCommandLine->FHexFaults = true;
+      FCommandLine->FDataToStdOut = false;
+    }
   }
   Setup(Plan);
 }

@@ -65,6 +65,9 @@ struct TPortPlan {
   const TCommandLine::TSweepStep* Step = nullptr;
   /// The run shows the status lines of all its ports itself (STATS): this port starts none.
   bool OwnStats = true;
+  /// The port shares the run's outputs with others: its faults are lines of their own (HEX),
+  /// and nothing of its data goes to standard output.
+  bool Shared = false;
 };
 
 /// Threads: the main thread sets up, transmits and normally finishes; the console control

@@ -67,6 +67,9 @@ public:
   int FStatsInterval = 0;
   /// HEX: each fault found as a line with its offset, in place of its raw bytes.
   bool FHexFaults = false;
+  /// Standard output carries the received data (or, verified, the wrong bytes); false for a
+  /// port of a run of several, whose bytes could not be told apart there.
+  bool FDataToStdOut = true;
   /// REPORT: where the result file goes, as typed; empty: none.
   std::string FReportPath;
   /// SEND=PRBSn: the pseudo-random sequence sent (7, 9, 15, 23 or 31); 0: none.

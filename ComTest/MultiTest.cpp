@@ -223,6 +223,7 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
     Plan.DevicePath = P->Device.empty() ? FCommandLine.FDevicePath : P->Device;
     Plan.Step = Step;
     Plan.OwnStats = !Several();
+    Plan.Shared = Several();
     try {
       if (!CableProblem.empty()) throw Exception(CableProblem);
       P->Test = std::make_unique<TCommTest>(FCommandLine, FArguments, *P->Out, FWaits, &Plan);

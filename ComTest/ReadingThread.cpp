@@ -66,7 +66,8 @@ void TReadingThread::EndAtCount() {
 }
 
 void TReadingThread::Execute() {
-  const HANDLE StdOut = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE StdOut =
+      FCommandLine->FDataToStdOut ? GetStdHandle(STD_OUTPUT_HANDLE) : INVALID_HANDLE_VALUE;
   TProgressStyle Style;
   Style.Redirected = TProgress::SayRedirected(FOutput, StdOut);
   if (FCommandLine->FForceDTR) {
