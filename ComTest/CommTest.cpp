@@ -231,19 +231,27 @@ void TCommTest::Setup(const TPortPlan* Plan) {
 }
 
 void TCommTest::ApplyStep(const TCommandLine::TSweepStep& Step) {
-  if (Step.Baud != 0) {
-    FPort->SetBaudRate(Step.Baud);
-    return;
+  try {
+    if (Step.Baud != 0) {
+      FPort->SetBaudRate(Step.Baud);
+      return;
+    }
+    FPort->BeginUpdate();
+    FPort->SetByteSize(Step.DataBits);
+    FPort->SetParity(Step.Parity);
+    FPort->SetStopBits(Step.StopBits);
+    FPort->EndUpdate();
+  } catch (const EOSError& E) {
+    // A device that went away has refused nothing: that stays the error it is.
+    if (IsDeviceGone(E.ErrorCode)) throw;
+    throw ESettingRefused(E.Message);
+  } catch (const Exception& E) {
+    throw ESettingRefused(E.Message);
   }
-  FPort->BeginUpdate();
-  FPort->SetByteSize(Step.DataBits);
-  FPort->SetParity(Step.Parity);
-  FPort->SetStopBits(Step.StopBits);
-  FPort->EndUpdate();
   // A driver may keep another frame without a word: a test in it would not be this step's.
   if (const std::string Kept = FPort->DriverKept(); !Kept.empty())
-    throw Exception("Frame " + Step.Name.substr(6) + " not supported by " +
-                    CommDeviceName(FPort->FHandle) + ": the driver kept " + Kept + "\r\n");
+    throw ESettingRefused("Frame " + Step.Name.substr(6) + " not supported by " +
+                          CommDeviceName(FPort->FHandle) + ": the driver kept " + Kept + "\r\n");
 }
 
 int TCommTest::CheckWiringWith(TCommTest& Other) {
@@ -436,6 +444,10 @@ void TCommTest::Finish() {
   if (FFinished) return;
   FFinished = true;
   FStop = true;
+  // Counted before the receiver stops: what overruns once nothing reads is the stop's doing,
+  // not the line's.
+  TLineErrorCounts AtStop;
+  const bool Counted = FAnnounced && FLineErrorsAvailable && FPort->LineErrors(AtStop);
   FReader->Terminate();
   if (FLatency || FReflector) {
     // Its waits look at the stop every 50 ms: the report waits for the round trip or the
@@ -451,9 +463,8 @@ void TCommTest::Finish() {
   if (FAnnounced) {
     FDuration =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - FStarted).count();
-    TLineErrorCounts Now;
-    FLineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
-    if (FLineErrorsAvailable) FLineErrors = Since(Now, FLineErrorsAtStart);
+    FLineErrorsAvailable = Counted;
+    if (Counted) FLineErrors = Since(AtStop, FLineErrorsAtStart);
   }
   FTotals = TakeTotals();
   for (const std::string& Piece : ReportText(FTotals, ReportShape())) FOutput.Write(Piece);

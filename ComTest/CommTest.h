@@ -156,7 +156,8 @@ private:
 
   /// Opens and configures the port and creates the receiver and the sender.
   void Setup(const TPortPlan* Plan);
-  /// SWEEP: Step's setting on the open port; raises what the driver refuses.
+  /// SWEEP: Step's setting on the open port; raises ESettingRefused with the message a run of
+  /// its own gives when the driver refuses it.
   void ApplyStep(const TCommandLine::TSweepStep& Step);
 
   const std::vector<std::string> FArguments;  // as typed, for the result file
@@ -194,6 +195,12 @@ private:
   TTestTotals FTotals;
   bool FResultWritten = false;
   int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
+};
+
+/// A setting of a sweep's step that the driver refused or did not keep.
+class ESettingRefused : public platform::Exception {
+public:
+  explicit ESettingRefused(const std::string& Message) : Exception(Message) {}
 };
 
 /// A run stopped for what has already been reported (invalid commands typed on the command

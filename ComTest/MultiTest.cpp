@@ -236,7 +236,8 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
       P->Error = ExceptionMessage(E);
       const auto* OsError = dynamic_cast<const EOSError*>(&E);
       P->Gone = OsError && IsDeviceGone(OsError->ErrorCode);
-      if (Step) P->Outcome = "refused";
+      // The port may not have opened at all: only a setting the driver refused is its outcome.
+      if (Step) P->Outcome = dynamic_cast<const ESettingRefused*>(&E) ? "refused" : "";
       P->Out->Write(Header + P->Error);
       P->Test.reset();
     }
@@ -352,8 +353,9 @@ void TMultiTest::ReportPorts() {
       // The error that ended a port's test comes after its report, as a run of its own says it.
       if (!P.Error.empty()) P.Out->Write(P.Error);
       // A pair's port reports what its receiver checked: the other end's stream.
+      const std::size_t Arrow = P.Direction.find(" -> ");
       const std::string From =
-          P.Direction.empty() ? "" : ", receiving " + P.Direction.substr(0, P.Direction.find(" -> "));
+          Arrow == std::string::npos ? "" : ", receiving " + P.Direction.substr(0, Arrow);
       P.Out->Release(Several() ? Format("Port %u of %u: %s%s\r\n", P.Index + 1, Count,
                                         P.Device.c_str(), From.c_str())
                                : std::string());
@@ -440,8 +442,11 @@ std::string TMultiTest::SummaryText() const {
   const unsigned Ports = static_cast<unsigned>(FDevices.size());
   std::string Title;
   if (Sweep)
-    Title = Format("SWEEP=\t%s, %u steps on %u port%s\r\n", FCommandLine.FSweepKind.c_str(),
-                   static_cast<unsigned>(FCommandLine.FSweep.size()), Ports, Ports == 1 ? "" : "s");
+    Title = Format("SWEEP=\t%s, %u step%s on %u port%s\r\n", FCommandLine.FSweepKind.c_str(),
+                   static_cast<unsigned>(FCommandLine.FSweep.size()),
+                   FCommandLine.FSweep.size() == 1 ? "" : "s", Ports, Ports == 1 ? "" : "s");
+  else if (Pair && !FCommandLine.FWires.empty())
+    Title = "SUMMARY=\tthe wiring of a null-modem cable\r\n";
   else if (Pair)
     Title = "SUMMARY=\ta null-modem pair, each direction checked at its receiver\r\n";
   else
