@@ -200,10 +200,7 @@ std::string HelpText() {
       "      the sample catalogue's smoke test on the simulated plug\n"
       "  zavo /dev/ttyACM0 READ= COUNT=100 >received.bin\n"
       "      receive 100 bytes into a file\n"
-    "  zavo /dev/ttyUSB0 /dev/ttyUSB1 PAIR BAUD=115200 SEND=0,255 COUNT=10000 ERR\n"
-    "      two adapters joined by a null-modem cable, each direction verified\n"
-    "  zavo loop SWEEP=BAUD:9600,115200 SEND=0,255 COUNT=2000 ERR\n"
-    "      the simulated plug verified at two rates\n"
+
       "\n"
       "The manual: man zavo.\n";
   return Text;
