@@ -42,13 +42,23 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"ex", "expect=|"},
       {"ti", "time=|"},
       {"I", "INTLOOP|IDLE=|"},
-      {"L", "LATENCY|LOWLATENCY|"},  // LATENCY=n,... is typed on from LATENCY
+      {"L", "LATENCY|LOWLATENCY|Loop|"},  // LATENCY=n,... is typed on from LATENCY
       {"la", "latency|"},
       {"W", "WIRES|WAIT=|"},
       {"wa", "wait=|"},
       {"E", "ERR|EXPECT=|ECHO|"},
       {"ec", "echo|"},
       {"STOP=1", "1|1.5|"},
+      {"PA", "PARITY=|PAIR|"},
+      {"sw", "sweep=|"},
+      {"SWEEP=", "BAUD:|FRAME:|"},  // bash has the keyword already, up to its =
+      {"sweep=f", "frame:|"},
+      {"SWEEP=BAUD:", "STANDARD|"},
+      {"SWEEP=BAUD:S", "STANDARD|"},
+      {"SWEEP=BAUD:9600,1", ""},    // rates are the user's to type
+      {"SWEEP=FRAME:", ""},
+      {"lo", "lowlatency|loop|"},
+      {"loop /dev/null loo", "loop|"},  // a second device as the first
       {"COUNT=", ""},
       {"SEND=0,2", ""},
       {"ERR X", "XON=|"},  // the word being typed, after the others
