@@ -433,8 +433,8 @@ std::string TMultiTest::SummaryText() const {
     Cells.push_back(Count(T.Read));
     Cells.push_back(Count(T.Wrong));
     Cells.push_back(Count(T.Lost));
-    Cells.push_back(Row->HasTotals && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T.LineErrors))
-                                                            : "-");
+    Cells.push_back(Counted && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T.LineErrors))
+                                                     : "-");
     Cells.push_back(Row->HasTotals && T.RateMeasured ? Format("%.0f", T.MeasuredRate) : "-");
     Cells.push_back(Verdict(R.ExitCode, Row->Error));
     Table.push_back(Cells);
