@@ -335,6 +335,7 @@ void TCommTest::RunTest() {
       while (!FSender->MustStop() && !ReadTestOver(Wait)) FReader->WaitForTerminated(Wait);
     } else {
       Send();
+      FSendEnded = !FStop;  // a stop cuts a send short, and Send returns all the same
     }
     if (FAfterSending) FAfterSending();
   } catch (...) {
@@ -642,6 +643,8 @@ int TCommTest::ExitCode() const {
   if (FCommandLine->ChecksStream() && (T.Wrong > 0 || T.Resyncs > 0)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
   if (T.Wrong > 0 || T.Lost > 0) return 2;
-  if (!FCommandLine->FReadMode && T.Read != T.Sent) return 2;
+  // Stopped while sending, the bytes still on their way were not lost: the verification
+  // finds what was.
+  if (!FCommandLine->FReadMode && FSendEnded && T.Read != T.Sent) return 2;
   return 0;
 }

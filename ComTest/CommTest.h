@@ -176,6 +176,7 @@ private:
   std::unique_ptr<TLatencyTest> FLatency;
   std::unique_ptr<TReflector> FReflector;
   std::atomic<bool> FModeDone{false};
+  std::atomic<bool> FSendEnded{false};  // the send ran to its end, not cut off by a stop
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;

@@ -164,8 +164,12 @@ void TMultiTest::RunStep(const TCommandLine::TSweepStep* Step, unsigned) {
   if (FCommandLine.FPair) JoinPair();
   const unsigned Count = static_cast<unsigned>(FDevices.size());
   for (auto& P : FPorts) {
-    if (!P->Test || FStop) continue;
+    if (FStop) break;
     if (Several()) FOutput.Write(Format("Port %u of %u: %s\r\n", P->Index + 1, Count, P->Device.c_str()));
+    if (!P->Test) {
+      P->Out->Write(P->Error);  // in the order named, where its announcement would stand
+      continue;
+    }
     try {
       P->Test->Announce();
       P->Announced = true;
@@ -215,10 +219,6 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
     P->Label = Format("%u %s", N + 1,
                       (P->Device.empty() ? PortNameOf(FCommandLine.FDeviceControl) : P->Device).c_str());
     P->Out = std::make_unique<TPortOutput>(FOutput);
-    const std::string Header =
-        Several() ? Format("Port %u of %u: %s\r\n", N + 1, static_cast<unsigned>(FDevices.size()),
-                           P->Device.c_str())
-                  : std::string();
     TPortPlan Plan;
     Plan.DevicePath = P->Device.empty() ? FCommandLine.FDevicePath : P->Device;
     Plan.Step = Step;
@@ -238,7 +238,6 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
       P->Gone = OsError && IsDeviceGone(OsError->ErrorCode);
       // The port may not have opened at all: only a setting the driver refused is its outcome.
       if (Step) P->Outcome = dynamic_cast<const ESettingRefused*>(&E) ? "refused" : "";
-      P->Out->Write(Header + P->Error);
       P->Test.reset();
     }
     std::lock_guard<std::mutex> Guard(FLock);
@@ -260,7 +259,6 @@ void TMultiTest::JoinPair() {
     for (TPort* P : {&A, &B})
       if (P->Test) {
         P->Error = "Not run: the other end of the pair could not be opened\r\n";
-        P->Out->Write(P->Error);
         P->Test.reset();
       }
     return;
