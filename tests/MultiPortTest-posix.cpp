@@ -184,7 +184,10 @@ void ExpectPorts(const TProgramResult& R, const std::vector<TPortExpected>& Port
       << Name << "\n" << R.Err;
 }
 
-const std::vector<std::string> Data = {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=3000"};
+// Hardware handshake, so that a line-timed plug's receiver descheduled on a busy machine
+// overruns nothing: the faults counted are the plugs' own.
+const std::vector<std::string> Data = {"BAUD=115200", "RTS=HSK", "OCTS=ON", "SEND=0,255", "ERR",
+                                       "COUNT=3000"};
 
 }  // namespace
 
@@ -224,13 +227,20 @@ TEST(MultiPort, EachPortFindsItsOwnFaultsAndTheWorstSetsTheExitCode) {
     EXPECT_FALSE(R.TimedOut) << C.Name;
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     ExpectPorts(R, C.Ports, C.Name);
-    // Each announcement comes once, under its port's header, before any report.
-    for (unsigned N = 0; N < C.Ports.size(); ++N) {
-      if (C.Ports[N].Device == NoSuchDevice) continue;
-      EXPECT_NE(R.Err.find(Header(N + 1, static_cast<unsigned>(C.Ports.size()), C.Ports[N].Device) +
-                           "Performing  test on " + C.Ports[N].Device + "\r\n"),
-                std::string::npos)
-          << C.Name << ", port " << N + 1 << "\n" << R.Err;
+    // Each port's first section, its announcement or why it could not open, stands under its
+    // header, in the order the ports were named.
+    const unsigned Count = static_cast<unsigned>(C.Ports.size());
+    std::size_t Before = 0;
+    for (unsigned N = 0; N < Count; ++N) {
+      const std::string Opened = C.Ports[N].Device == NoSuchDevice
+                                     ? Gone
+                                     : "Performing  test on " + C.Ports[N].Device + "\r\n";
+      const std::size_t At = R.Err.find(Header(N + 1, Count, C.Ports[N].Device) + Opened);
+      EXPECT_NE(At, std::string::npos) << C.Name << ", port " << N + 1 << "\n" << R.Err;
+      if (N > 0) {
+        EXPECT_GT(At, Before) << C.Name << ", port " << N + 1 << " stands before port " << N << "\n" << R.Err;
+      }
+      Before = At;
     }
   }
 }
@@ -267,8 +277,10 @@ TEST(MultiPort, APortThatFailsIsAnErrorBesideThePortsThatPass) {
     {
       std::unique_ptr<TClosingEcho> Echo;
       if (!C.Busy) Echo = std::make_unique<TClosingEcho>(Pty, 5000);
-      R = RunProgram({"loop", Pty.Path(), "loop:nodelay", "BAUD=115200", "SEND=0,255", "ERR",
-                      "COUNT=20000", "REPORT=" + Result});
+      // Plugs without line timing, whose writes wait for room: they lose nothing however busy
+      // the machine, and a pty takes no handshake.
+      R = RunProgram({"loop:nodelay", Pty.Path(), "loop:nodelay", "BAUD=115200", "SEND=0,255",
+                      "ERR", "COUNT=20000", "REPORT=" + Result});
     }
     if (Holder >= 0) close(Holder);
     const std::string Error =
@@ -282,7 +294,7 @@ TEST(MultiPort, APortThatFailsIsAnErrorBesideThePortsThatPass) {
     OneLine.replace(OneLine.find("\r\n"), 2, " ");
     OneLine.erase(OneLine.size() - 2);
     EXPECT_EQ(RowOf(R.Err, "2 " + Pty.Path()).Verdict, "error: " + OneLine) << C.Name << "\n" << R.Err;
-    for (const std::string Label : {"1 loop", "3 loop:nodelay"}) {
+    for (const std::string Label : {"1 loop:nodelay", "3 loop:nodelay"}) {
       const TRow Row = RowOf(R.Err, Label);
       EXPECT_EQ(Row.Verdict, "pass") << C.Name << ", " << Label << "\n" << R.Err;
       EXPECT_EQ(Row.Read, "20000") << C.Name << ", " << Label;
@@ -294,7 +306,7 @@ TEST(MultiPort, APortThatFailsIsAnErrorBesideThePortsThatPass) {
       EXPECT_NE(Entry.find("\"end\": \"device error\""), std::string::npos) << C.Name << "\n" << Entry;
     }
     EXPECT_NE(Entry.find("\"exit_code\": 1"), std::string::npos) << C.Name << "\n" << Entry;
-    for (const std::string Label : {"1 loop", "3 loop:nodelay"})
+    for (const std::string Label : {"1 loop:nodelay", "3 loop:nodelay"})
       EXPECT_NE(EntryOf(J, Label).find("\"end\": \"completed\""), std::string::npos) << C.Name << ", " << Label;
   }
 }
@@ -377,7 +389,7 @@ TEST(MultiPort, TheResultFileHoldsEveryPort) {
     TTempDir Dir;
     const std::string Result = Dir.Path() + "/result." + Ext;
     const TProgramResult R = RunProgram(
-        Joined(Devices, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=3000", "REPORT=" + Result}));
+        Joined(Devices, Joined(Data, {"REPORT=" + Result})));
     EXPECT_EQ(R.Status, 2) << Ext << "\n" << R.Err;
     const std::string Text = ReadFileText(Result);
     if (Ext == "xml") {
@@ -504,8 +516,8 @@ TEST(MultiPort, EchoRunsOnSeveralPortsAtOnce) {
   const std::string Sent[] = {Bytes(0, 99), Bytes(100, 199)};
   std::string Back[2];
   TRunOptions Options;
+  // Both ports are open, their queues emptied, before the first is announced.
   Options.WhenErrHolds = {Header(2, 2, B.Path()) + "Performing", [&] {
-                            usleep(300000);  // the receivers start after the announcements
                             const TPty* Ptys[] = {&A, &B};
                             for (int N = 0; N < 2; ++N)
                               if (write(Ptys[N]->Master(), Sent[N].data(), Sent[N].size()) !=
