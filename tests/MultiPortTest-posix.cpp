@@ -314,42 +314,56 @@ TEST(MultiPort, APortThatFailsIsAnErrorBesideThePortsThatPass) {
 // A signal in a run until stopped ends every port with its report, then the summary, and the
 // result file says the run was interrupted.
 TEST(MultiPort, ASignalEndsEveryPortWithItsReportThenTheSummary) {
-  const std::vector<std::string> Devices = {"loop", "loop:nodelay", "loop:lose=1000+3", "loop:flip=500"};
-  for (const int Signal : {2, 15}) {
-    const std::string Name = "signal " + std::to_string(Signal);
+  const std::vector<std::string> Plugs = {"loop", "loop:nodelay", "loop:lose=1000+3", "loop:flip=500"};
+  const struct {
+    const char* Name;
+    std::vector<std::string> Devices;
+    std::vector<std::string> Args;
+    int Signal;
+    std::string Key;  // in each port's report
+  } Cases[] = {
+      {"data, Ctrl+C", Plugs, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=0"}, 2, "\r\nBYTES SEND=\t"},
+      {"data, SIGTERM", Plugs, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=0"}, 15, "\r\nBYTES SEND=\t"},
+      {"LATENCY, Ctrl+C", {"loop", "loop:nodelay"}, {"BAUD=115200", "LATENCY=1,4", "COUNT=0"}, 2,
+       "\r\nFRAME BYTES=\t4\r\n"},
+      {"ECHO, Ctrl+C", {"loop", "loop:nodelay"}, {"BAUD=115200", "ECHO"}, 2, "\r\nBYTES SENT BACK=\t"},
+  };
+  for (const auto& C : Cases) {
+    const unsigned Count = static_cast<unsigned>(C.Devices.size());
     TTempDir Dir;
     const std::string Result = Dir.Path() + "/result.json";
     TRunOptions Options;
     Options.TimeoutMs = 30000;
-    Options.SignalOn = Header(4, 4, "loop:flip=500") + "Performing";
+    Options.SignalOn = Header(Count, Count, C.Devices.back()) + "Performing";
     Options.SignalDelayMs = 500;
-    Options.Signal = Signal;
-    const TProgramResult R = RunProgram(
-        Joined(Devices, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=0", "REPORT=" + Result}), Options);
-    EXPECT_FALSE(R.TimedOut) << Name;
-    EXPECT_EQ(R.Status, 128 + Signal) << Name << "\n" << R.Err;
-    const std::size_t Summary = R.Err.rfind("\r\nSUMMARY=\t4 ports\r\n");
-    ASSERT_NE(Summary, std::string::npos) << Name << "\n" << R.Err;
-    for (unsigned N = 0; N < Devices.size(); ++N) {
-      const std::string Section = SectionOf(R.Err, N + 1, 4, Devices[N]);
-      EXPECT_NE(Section.find("\r\nBYTES SEND=\t"), std::string::npos) << Name << ", port " << N + 1 << "\n" << R.Err;
-      EXPECT_LT(R.Err.rfind(Header(N + 1, 4, Devices[N])), Summary) << Name << ", port " << N + 1;
-      EXPECT_TRUE(RowOf(R.Err, std::to_string(N + 1) + " " + Devices[N]).Found) << Name << ", port " << N + 1;
+    Options.Signal = C.Signal;
+    const TProgramResult R = RunProgram(Joined(C.Devices, Joined(C.Args, {"REPORT=" + Result})), Options);
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 128 + C.Signal) << C.Name << "\n" << R.Err;
+    const std::size_t Summary = R.Err.rfind("\r\nSUMMARY=\t" + std::to_string(Count) + " ports\r\n");
+    ASSERT_NE(Summary, std::string::npos) << C.Name << "\n" << R.Err;
+    for (unsigned N = 0; N < Count; ++N) {
+      const std::string Section = SectionOf(R.Err, N + 1, Count, C.Devices[N]);
+      EXPECT_NE(Section.find(C.Key), std::string::npos) << C.Name << ", port " << N + 1 << "\n" << R.Err;
+      EXPECT_LT(R.Err.rfind(Header(N + 1, Count, C.Devices[N])), Summary) << C.Name << ", port " << N + 1;
+      EXPECT_TRUE(RowOf(R.Err, std::to_string(N + 1) + " " + C.Devices[N]).Found) << C.Name << ", port " << N + 1;
     }
-    EXPECT_EQ(Occurrences(R.Err, "\r\nBYTES SEND=\t"), Devices.size()) << Name << "\n" << R.Err;
+    // One report per port: none cut short and written again.
+    EXPECT_EQ(Occurrences(R.Err, C.Key), Count) << C.Name << "\n" << R.Err;
     const std::string J = ReadFileText(Result);
-    EXPECT_EQ(SchemaProblems(J), "") << Name << "\n" << J;
-    EXPECT_NE(J.find("\"format_version\": 2"), std::string::npos) << Name;
+    EXPECT_EQ(SchemaProblems(J), "") << C.Name << "\n" << J;
+    EXPECT_NE(J.find("\"format_version\": 2"), std::string::npos) << C.Name;
     // The run's own end is the document's last.
     const std::size_t End = J.rfind("\"end\": ");
-    ASSERT_NE(End, std::string::npos) << Name << "\n" << J;
-    EXPECT_EQ(J.substr(End, 20), "\"end\": \"interrupted\"") << Name << "\n" << J;
-    EXPECT_NE(J.find("\"exit_code\": " + std::to_string(128 + Signal) + "\n}"), std::string::npos)
-        << Name << "\n" << J;
-    for (unsigned N = 0; N < Devices.size(); ++N) {
-      const std::string Entry = EntryOf(J, std::to_string(N + 1) + " " + Devices[N]);
-      EXPECT_NE(Entry.find("\"format_version\": 1"), std::string::npos) << Name << ", port " << N + 1 << "\n" << J;
-      EXPECT_NE(Entry.find("\"end\": \"interrupted\""), std::string::npos) << Name << ", port " << N + 1 << "\n" << Entry;
+    ASSERT_NE(End, std::string::npos) << C.Name << "\n" << J;
+    EXPECT_EQ(J.substr(End, 20), "\"end\": \"interrupted\"") << C.Name << "\n" << J;
+    EXPECT_NE(J.find("\"exit_code\": " + std::to_string(128 + C.Signal) + "\n}"), std::string::npos)
+        << C.Name << "\n" << J;
+    for (unsigned N = 0; N < Count; ++N) {
+      const std::string Entry = EntryOf(J, std::to_string(N + 1) + " " + C.Devices[N]);
+      EXPECT_NE(Entry.find("\"format_version\": 1"), std::string::npos) << C.Name << ", port " << N + 1 << "\n" << J;
+      EXPECT_NE(Entry.find("\"end\": \"interrupted\""), std::string::npos)
+          << C.Name << ", port " << N + 1 << "\n" << Entry;
     }
   }
 }
@@ -357,28 +371,31 @@ TEST(MultiPort, ASignalEndsEveryPortWithItsReportThenTheSummary) {
 // STATS with several ports: one status line per port each interval, numbered, on their own;
 // none inside a port's section, where neither dots nor status lines stand.
 TEST(MultiPort, StatsShowsANumberedStatusLinePerPort) {
-  const std::vector<std::string> Devices = {"loop", "loop:lose=10", "loop:flip=20"};
+  const std::vector<std::string> Devices = {"loop", NoSuchDevice, "loop:lose=10", "loop:flip=20"};
   const TProgramResult R = RunProgram(
       Joined(Devices, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=16000", "STATS"}));
-  EXPECT_EQ(R.Status, 2) << R.Err;
-  for (unsigned N = 0; N < Devices.size(); ++N) {
-    const std::string Tag = "\r\n[" + std::to_string(N + 1) + "] ";
+  EXPECT_EQ(R.Status, 1) << R.Err;
+  // A port that could not open has no status to show.
+  EXPECT_EQ(R.Err.find("\r\n[2] "), std::string::npos) << R.Err;
+  const unsigned Running[] = {1, 3, 4};
+  for (unsigned I = 0; I < std::size(Running); ++I) {
+    const unsigned N = Running[I];
+    const std::string Tag = "\r\n[" + std::to_string(N) + "] ";
     const std::size_t At = R.Err.find(Tag);
-    ASSERT_NE(At, std::string::npos) << "port " << N + 1 << "\n" << R.Err;
+    ASSERT_NE(At, std::string::npos) << "port " << N << "\n" << R.Err;
     EXPECT_NE(R.Err.substr(At, R.Err.find("\r\n", At + 2) - At).find(" s  sent "), std::string::npos)
-        << "port " << N + 1 << "\n" << R.Err;
-    // Each line that follows a port's is the next port's, until the interval's last.
-    if (N + 1 < Devices.size()) {
+        << "port " << N << "\n" << R.Err;
+    // The line that follows a port's is the next running port's, until the interval's last.
+    if (I + 1 < std::size(Running)) {
       EXPECT_EQ(R.Err.substr(R.Err.find("\r\n", At + 2), Tag.size()),
-                "\r\n[" + std::to_string(N + 2) + "] ")
-          << "port " << N + 1 << "\n" << R.Err;
+                "\r\n[" + std::to_string(Running[I + 1]) + "] ")
+          << "port " << N << "\n" << R.Err;
     }
-    const std::string Section = SectionOf(R.Err, N + 1, 3, Devices[N]);
-    EXPECT_NE(Section.find("\r\nBYTES SEND=\t16000\r\n"), std::string::npos) << "port " << N + 1 << "\n" << R.Err;
-    EXPECT_EQ(Section.find(" s  sent "), std::string::npos) << "port " << N + 1 << "\n" << Section;
-    EXPECT_EQ(Section.find(".."), std::string::npos) << "port " << N + 1 << "\n" << Section;
+    const std::string Section = SectionOf(R.Err, N, 4, Devices[N - 1]);
+    EXPECT_NE(Section.find("\r\nBYTES SEND=\t16000\r\n"), std::string::npos) << "port " << N << "\n" << R.Err;
+    EXPECT_EQ(Section.find(" s  sent "), std::string::npos) << "port " << N << "\n" << Section;
+    EXPECT_EQ(Section.find(".."), std::string::npos) << "port " << N << "\n" << Section;
   }
-  EXPECT_EQ(R.Err.find("[4] "), std::string::npos) << R.Err;
 }
 
 // The result of four ports: one format_version 2 document with each port's own document, or
