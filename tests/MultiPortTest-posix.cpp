@@ -321,12 +321,17 @@ TEST(MultiPort, ASignalEndsEveryPortWithItsReportThenTheSummary) {
     std::vector<std::string> Args;
     int Signal;
     std::string Key;  // in each port's report
+    std::vector<std::string> Verdicts;  // none: not looked at
   } Cases[] = {
-      {"data, Ctrl+C", Plugs, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=0"}, 2, "\r\nBYTES SEND=\t"},
-      {"data, SIGTERM", Plugs, {"BAUD=115200", "SEND=0,255", "ERR", "COUNT=0"}, 15, "\r\nBYTES SEND=\t"},
+      // The bytes still on their way when the stop came were not lost: a clean port passes.
+      {"data, Ctrl+C", Plugs, {"BAUD=115200", "RTS=HSK", "OCTS=ON", "SEND=0,255", "ERR", "COUNT=0"}, 2,
+       "\r\nBYTES SEND=\t", {"pass", "pass", "fault", "fault"}},
+      {"data, SIGTERM", Plugs, {"BAUD=115200", "RTS=HSK", "OCTS=ON", "SEND=0,255", "ERR", "COUNT=0"}, 15,
+       "\r\nBYTES SEND=\t", {"pass", "pass", "fault", "fault"}},
       {"LATENCY, Ctrl+C", {"loop", "loop:nodelay"}, {"BAUD=115200", "LATENCY=1,4", "COUNT=0"}, 2,
-       "\r\nFRAME BYTES=\t4\r\n"},
-      {"ECHO, Ctrl+C", {"loop", "loop:nodelay"}, {"BAUD=115200", "ECHO"}, 2, "\r\nBYTES SENT BACK=\t"},
+       "\r\nFRAME BYTES=\t4\r\n", {}},
+      {"ECHO, Ctrl+C", {"loop", "loop:nodelay"}, {"BAUD=115200", "ECHO"}, 2, "\r\nBYTES SENT BACK=\t",
+       {"pass", "pass"}},
   };
   for (const auto& C : Cases) {
     const unsigned Count = static_cast<unsigned>(C.Devices.size());
@@ -346,7 +351,11 @@ TEST(MultiPort, ASignalEndsEveryPortWithItsReportThenTheSummary) {
       const std::string Section = SectionOf(R.Err, N + 1, Count, C.Devices[N]);
       EXPECT_NE(Section.find(C.Key), std::string::npos) << C.Name << ", port " << N + 1 << "\n" << R.Err;
       EXPECT_LT(R.Err.rfind(Header(N + 1, Count, C.Devices[N])), Summary) << C.Name << ", port " << N + 1;
-      EXPECT_TRUE(RowOf(R.Err, std::to_string(N + 1) + " " + C.Devices[N]).Found) << C.Name << ", port " << N + 1;
+      const TRow Row = RowOf(R.Err, std::to_string(N + 1) + " " + C.Devices[N]);
+      EXPECT_TRUE(Row.Found) << C.Name << ", port " << N + 1;
+      if (!C.Verdicts.empty()) {
+        EXPECT_EQ(Row.Verdict, C.Verdicts[N]) << C.Name << ", port " << N + 1 << "\n" << R.Err;
+      }
     }
     // One report per port: none cut short and written again.
     EXPECT_EQ(Occurrences(R.Err, C.Key), Count) << C.Name << "\n" << R.Err;
@@ -458,7 +467,9 @@ TEST(MultiPort, WhatSeveralPortsCannotDoIsRefusedBeforeAnyOpens) {
       {"several ports, the console's send", {"loop", "loop", "SEND=CON", "ERR"}, Con},
       {"several ports, no send", {"loop", "loop", "ERR"}, Con},
       {"a pair, no send", {"PAIR", "loop", "loop", "ERR"}, Con},
+      {"a pair, the console's send", {"PAIR", "loop", "loop", "SEND=CON", "ERR"}, Con},
       {"a sweep, no send", {"SWEEP=BAUD:9600,19200", "loop", "ERR"}, Con},
+      {"a sweep, the console's send", {"SWEEP=FRAME:8N1", "SEND=CON", "ERR"}, Con},
       {"a pair of one", {"PAIR", "loop", "SEND=0,255", "ERR"},
        "PAIR joins two ports by a null-modem cable: name two devices (1 named)\r\n"},
       {"a pair of three", {"PAIR", "loop", "loop", "loop", "SEND=0,255", "ERR"},
