@@ -8,7 +8,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,10 +91,9 @@ std::string SectionOf(const std::string& Err, unsigned N, unsigned Count, const 
 std::string EntryOf(const std::string& Json, const std::string& Label) {
   const std::size_t At = Json.find("\"port\": \"" + Label + "\"");
   if (At == std::string::npos) return "";
-  std::size_t Next = At + 1;
   // A port's own document names its device without a number: the next entry's label has one.
-  for (Next = Json.find("\"port\": \"", Next); Next != std::string::npos;
-       Next = Json.find("\"port\": \"", Next + 1)) {
+  std::size_t Next = Json.find("\"port\": \"", At + 1);
+  for (; Next != std::string::npos; Next = Json.find("\"port\": \"", Next + 1)) {
     const char C = Json[Next + 9];
     if (C >= '1' && C <= '9' && Json.find(' ', Next + 9) < Json.find('"', Next + 9)) break;
   }
