@@ -296,6 +296,22 @@ bool IsXmlPath(const std::string& Path) {
   return Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".XML") == 0;
 }
 
+/// A document's opening, the same in both versions: its format, the program's version, the
+/// command line and the test's name.
+std::string DocumentHead(int FormatVersion, const std::string& Version,
+                         const std::vector<std::string>& CommandLine, const std::string& TestName) {
+  std::string J = "{\n";
+  J += "  \"format\": \"zavo-result\",\n";
+  J += "  \"format_version\": " + std::to_string(FormatVersion) + ",\n";
+  J += "  \"version\": " + JsonString(Version) + ",\n";
+  J += "  \"command_line\": [";
+  for (std::size_t I = 0; I < CommandLine.size(); ++I)
+    J += (I ? ", " : "") + JsonString(CommandLine[I]);
+  J += "],\n";
+  J += "  \"test_name\": " + JsonString(TestName) + ",\n";
+  return J;
+}
+
 }  // namespace
 
 std::string ResultJson(const TTestResult& R) {
@@ -303,15 +319,7 @@ std::string ResultJson(const TTestResult& R) {
   const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
   const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
 
-  std::string J = "{\n";
-  J += "  \"format\": \"zavo-result\",\n";
-  J += "  \"format_version\": 1,\n";
-  J += "  \"version\": " + JsonString(R.Version) + ",\n";
-  J += "  \"command_line\": [";
-  for (std::size_t I = 0; I < R.CommandLine.size(); ++I)
-    J += (I ? ", " : "") + JsonString(R.CommandLine[I]);
-  J += "],\n";
-  J += "  \"test_name\": " + JsonString(R.TestName) + ",\n";
+  std::string J = DocumentHead(1, R.Version, R.CommandLine, R.TestName);
   J += "  \"port\": " + JsonString(R.Port) + ",\n";
   J += "  \"device\": " + JsonString(R.Device) + ",\n";
   const auto& S = R.Settings;
@@ -436,15 +444,7 @@ std::string CaseName(const std::string& TestName, const TPortResult& P) {
 }  // namespace
 
 std::string RunResultJson(const TRunResult& R) {
-  std::string J = "{\n";
-  J += "  \"format\": \"zavo-result\",\n";
-  J += "  \"format_version\": 2,\n";
-  J += "  \"version\": " + JsonString(R.Version) + ",\n";
-  J += "  \"command_line\": [";
-  for (std::size_t I = 0; I < R.CommandLine.size(); ++I)
-    J += (I ? ", " : "") + JsonString(R.CommandLine[I]);
-  J += "],\n";
-  J += "  \"test_name\": " + JsonString(R.TestName) + ",\n";
+  std::string J = DocumentHead(2, R.Version, R.CommandLine, R.TestName);
   J += "  \"kind\": " + JsonString(R.Kind) + ",\n";
   J += "  \"sweep\": " + JsonStringOrNull(R.Sweep) + ",\n";
   J += "  \"start_time\": " + JsonString(R.StartTime) + ",\n";
