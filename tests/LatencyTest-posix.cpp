@@ -14,57 +14,10 @@
 
 #include "EndToEnd.h"
 #include "Pty-posix.h"
+#include "PtyRelay-posix.h"
 #include "TestUtil.h"
 
 namespace {
-
-/// What an echo or a bridge does to the byte at Index of what passes it (-1: nothing).
-struct TMischief {
-  long DropIndex = -1;
-  long FlipIndex = -1;
-};
-
-/// Copies what arrives on From to To, byte Index dropped or inverted as Mischief says, after
-/// DelayMs. Stops when destroyed.
-class TRelay {
-public:
-  TRelay(int From, int To, TMischief Mischief = {}, int DelayMs = 0)
-      : FThread([=, this] { Loop(From, To, Mischief, DelayMs); }) {}
-  ~TRelay() {
-    FStop = true;
-    FThread.join();
-  }
-  long Passed() const { return FPassed; }
-
-private:
-  void Loop(int From, int To, TMischief Mischief, int DelayMs) {
-    char Buf[4096];
-    long Index = 0;
-    while (!FStop) {
-      pollfd P{From, POLLIN, 0};
-      if (poll(&P, 1, 10) <= 0) continue;
-      const ssize_t N = read(From, Buf, sizeof Buf);
-      if (N <= 0) continue;
-      std::string Out;
-      for (ssize_t I = 0; I < N; ++I, ++Index) {
-        if (Index == Mischief.DropIndex) continue;
-        Out += Index == Mischief.FlipIndex ? static_cast<char>(~Buf[I]) : Buf[I];
-      }
-      if (DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
-      for (std::size_t Done = 0; Done < Out.size() && !FStop;) {
-        const ssize_t W = write(To, Out.data() + Done, Out.size() - Done);
-        if (W > 0) Done += static_cast<std::size_t>(W);
-        pollfd Wait{To, POLLOUT, 0};
-        if (W < 0) poll(&Wait, 1, 10);
-      }
-      FPassed += static_cast<long>(Out.size());
-    }
-  }
-
-  std::atomic<bool> FStop{false};
-  std::atomic<long> FPassed{0};
-  std::thread FThread;
-};
 
 TProgramResult RunOn(const std::string& Device, const std::vector<std::string>& Args,
                  TRunOptions Options = {}) {
