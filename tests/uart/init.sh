@@ -2,7 +2,8 @@
 # /init of the ./dev uart guest: runs every case of /cases in order, each under a timeout, and
 # sends each one's results to the host as a small tar archive on ttyS3 (a file there).
 #   /cases: ID|DEVICE|LINE|LOOP|HOW|ARGS  (LINE: the host's name for the far end of DEVICE;
-#           LOOP: on or off, the UART's internal loop-back for ttyS1)
+#           LOOP: on or off, the UART's internal loop-back for a ttyS port; the other ports
+#           that ARGS name start with it off)
 # The host's zavo_uart_host answers the control commands on ttyS2 (uartctl ctl).
 export PATH=/bin
 set -f  # the cases' arguments are words, never patterns (/DEF)
@@ -40,7 +41,7 @@ announced() { grep -q 'RXBUFF=' "$1"; }
 # gives back SIGINT, which a shell without job control ignores for background commands.
 start() { # start OUT ERR ARGS...
   out=$1 err=$2; shift 2
-  ZAVO_COM1=$dev uartctl exec timeout $CASE_SECONDS zavo "$@" </dev/null >"$out" 2>"$err" &
+  ZAVO_COM1=$dev uartctl exec timeout ${seconds:-$CASE_SECONDS} zavo "$@" </dev/null >"$out" 2>"$err" &
   pid=$!
 }
 
@@ -53,19 +54,33 @@ run_case() {
   d=/res/$id
   mkdir -p "$d"
   case $dev in
-    /dev/ttyS1) uartctl loop /dev/ttyS1 "$loop" ;;
+    /dev/ttyS*) uartctl loop "$dev" "$loop" ;;
   esac
   wait_for 10 test -e "$dev" || echo "$dev missing" >"$d/note"
   # Nothing of the last case may reach this one: neither what the host still holds nor what
   # is on its way in.
-  uartctl ctl flush "$line" >/dev/null
+  [ "$line" = - ] || uartctl ctl flush "$line" >/dev/null
   uartctl drain "$dev" >"$d/drained"
+  for a in $args; do  # the other ports a run of several names
+    case $a in
+      "$dev") ;;
+      /dev/ttyS*) uartctl loop "$a" off && uartctl drain "$a" >>"$d/drained" ;;
+      /dev/*) uartctl drain "$a" >>"$d/drained" ;;
+    esac
+  done
+  rm -f /tmp/report.json
   t0=$(now_ms)
   set -- $args
   case $how in
     run)
       start /tmp/out "$d/err" "$@"
       finish $pid
+      ;;
+    long) # a sweep: a run at every step, each with its own open
+      seconds=150
+      start /tmp/out "$d/err" "$@"
+      finish $pid
+      seconds=''
       ;;
     read)
       start /tmp/out "$d/err" "$@"
@@ -146,6 +161,7 @@ run_case() {
   echo "$rc" >"$d/rc"
   uartctl held "$dev" >>"$d/extra" 2>&1
   echo "out=$(wc -c </tmp/out) $(md5sum </tmp/out)" >>"$d/extra"
+  [ -f /tmp/report.json ] && cp /tmp/report.json "$d/report.json"
   tar -cf - -C /res "$id" >/dev/ttyS3
   echo "case $id: $how on $dev: exit $rc"
 }

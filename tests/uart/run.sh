@@ -73,6 +73,7 @@ device_of() { # DRIVER -> "DEVICE LINE LOOP"
     16550A) echo "/dev/ttyS1 S1 off" ;;
     loop) echo "/dev/ttyS1 S1 on" ;;
     FTDI) echo "/dev/ttyUSB0 U0 off" ;;
+    PCI) echo "/dev/ttyS4 - off" ;;  # and ttyS5, its far end: no host line to flush
     *) echo "unknown driver $1" >&2; exit 1 ;;
   esac
 }
@@ -122,17 +123,23 @@ boot() {
     n=$((n + 1)); [ $n -lt 100 ] || { echo "zavo_uart_host did not start" >&2; exit 1; }
     sleep 0.05
   done
-  # ttyS0: the guest console; ttyS1: the 16550A under test; ttyS2: control; ttyS3: results.
+  # ttyS0: the guest console; ttyS1: the 16550A under test; ttyS2: control; ttyS3: results;
+  # ttyS4 and ttyS5: two PCI 16550As whose chardevs are the two ends of one socket, a
+  # null-modem's data lines (the kernel's 8250.nr_uarts makes room for them past the four ISA
+  # ports).
   # The sockets reconnect, so that an echo that went away can come back.
   local status=0
   timeout -k 10 "$qemu_seconds" qemu-system-x86_64 -accel tcg -smp 1 -m 512M \
     -nodefaults -no-user-config -display none -no-reboot \
     -kernel "$kernel/vmlinuz" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=8" \
     -chardev file,id=con,path="$run/console.log" -serial chardev:con \
     -chardev socket,id=s1,path="$run/s1.sock",reconnect=1 -serial chardev:s1 \
     -chardev socket,id=ctl,path="$run/ctl.sock" -serial chardev:ctl \
     -chardev file,id=res,path="$run/results.tar" -serial chardev:res \
+    -chardev socket,id=p1,path="$run/pair.sock",server=on,wait=off \
+    -chardev socket,id=p2,path="$run/pair.sock" \
+    -device pci-serial-2x,id=pair,chardev1=p1,chardev2=p2 \
     -device qemu-xhci,id=xhci \
     -chardev socket,id=u0,path="$run/u0.sock",reconnect=1 \
     -device usb-serial,id=usb0,chardev=u0,always-plugged=on \
@@ -163,11 +170,45 @@ count_matches() { # count_matches EXPECTED GOT: a number, * or <N
     *) [ "$1" = "$2" ] ;;
   esac
 }
+# The table a run of several ports, a pair or a sweep ends with: one "CELL|CELL|..." line a row,
+# without its head (columns are two spaces apart or more; no cell holds two spaces).
+table_of() {
+  tr -d '\r' <"$1" | sed -n '/^\(SWEEP\|SUMMARY\)=/,/^$/p' | sed '1,2d;/^$/d' | sed 's/   */|/g'
+}
+# rows=FROM-TO:DRIVER:VERDICT: each sweep row of a rate from FROM to TO has a DRIVER cell that
+# says DRIVER ("_" for a space) before any ", runs at N", and a verdict of that first word; at
+# least one row is in the range.
+rows_match() { # rows_match CHECK TABLE
+  local spec=${1#rows=} from to driver verdict
+  from=${spec%%-*} spec=${spec#*-}
+  to=${spec%%:*} spec=${spec#*:}
+  driver=${spec%%:*} verdict=${spec#*:}
+  driver=${driver//_/ }
+  awk -F'|' -v from="$from" -v to="$to" -v driver="$driver" -v verdict="$verdict" '
+    { rate = $1; sub(/^BAUD=/, "", rate); rate += 0 }
+    rate >= from && rate <= to {
+      seen++
+      v = $NF; sub(/:.*/, "", v)
+      d = $3; sub(/, runs at .*/, "", d)
+      if (d != driver || v != verdict) bad++
+    }
+    END { exit !(seen > 0 && bad == 0) }' <<<"$2"
+}
+# report=KIND:N: the result file is a version 2 document of that kind with N port entries.
+report_of() { # report_of FILE: "KIND:N", or what is wrong with the file
+  [ -f "$1" ] || { echo none; return; }
+  /usr/bin/python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print("%s:%d" % (d["kind"], len(d["ports"])) if d.get("format_version") == 2 else "version=%s" % d.get("format_version"))
+' "$1" 2>/dev/null || echo unreadable
+}
+
 check() {
   local i=$1 d="$run/results/$1"
   GOT='' RESULT=pass
   if [ ! -f "$d/rc" ]; then GOT='no result'; RESULT=FAIL; return; fi
-  local rc reports n
+  local rc reports n table=''
   rc=$(cat "$d/rc")
   reports=$(reports_of "$d/err")
   n=$(printf '%s' "$reports" | grep -c . || true)
@@ -179,6 +220,11 @@ check() {
   if [ "${e[1]}" = none ]; then
     [ "$n" -eq 0 ] || RESULT=FAIL
     [ "$n" -eq 0 ] && GOT+=" none" || GOT+=" $n reports"
+    checks_from=2
+  elif [ "${e[1]}" = table ]; then
+    # Several ports or steps: each one's report, then the table, which the checks read.
+    table=$(table_of "$d/err")
+    GOT+=" table"
     checks_from=2
   else
     checks_from=4
@@ -229,11 +275,30 @@ check() {
         GOT+=" $value"
         [ "$value" = "${e[$t]}" ] || RESULT=FAIL
         ;;
+      table=*)
+        value="table=$(printf '%s' "$table" | grep -c . || true)"
+        GOT+=" $value"
+        [ "$value" = "${e[$t]}" ] || RESULT=FAIL
+        ;;
+      verdicts=*)
+        value="verdicts=$(printf '%s\n' "$table" | awk -F'|' 'NF { v = $NF; sub(/:.*/, "", v); printf "%s%s", n++ ? "," : "", v }')"
+        GOT+=" $value"
+        [ "$value" = "${e[$t]}" ] || RESULT=FAIL
+        ;;
+      rows=*)
+        if rows_match "${e[$t]}" "$table"; then GOT+=" ${e[$t]}"; else RESULT=FAIL; GOT+=" ${e[$t]%%:*}:differ"; fi
+        ;;
+      report=*)
+        value="report=$(report_of "$d/report.json")"
+        GOT+=" $value"
+        [ "$value" = "${e[$t]}" ] || RESULT=FAIL
+        ;;
       *) echo "unknown check ${e[$t]} in row $i" >&2; RESULT=FAIL ;;
     esac
   done
-  # Without err=, nothing may follow the report: a message there is a finding.
-  if [ -z "$has_err" ] && [ "$n" -ge 1 ] && ! grep -zqP 'BYTES (READ|WRONG)=\t\d+\r\n\z' "$d/err"; then
+  # Without err=, nothing may follow the report (a table's run ends with the table): a message
+  # there is a finding.
+  if [ -z "$has_err" ] && [ "$n" -ge 1 ] && [ "${e[1]}" != table ] && ! grep -zqP 'BYTES (READ|WRONG)=\t\d+\r\n\z' "$d/err"; then
     RESULT=FAIL
     GOT+=" +$(tail -c 200 "$d/err" | tr -d '\r' | tail -1 | cut -c1-40)"
   fi
