@@ -254,8 +254,21 @@ void TCommTest::ApplyStep(const TCommandLine::TSweepStep& Step) {
                           CommDeviceName(FPort->FHandle) + ": the driver kept " + Kept + "\r\n");
 }
 
-int TCommTest::CheckWiringWith(TCommTest& Other) {
-  const int Code = CheckPairWiring(*FPort, *Other.FPort, FOutput);
+int TCommTest::CheckWiringWith(TCommTest& Other, std::string& Said) {
+  // Passed on, its last line kept: what a refusal of the check says is the run's verdict.
+  class TLastLine : public TTestOutput {
+  public:
+    explicit TLastLine(TTestOutput& Output) : FOutput(Output) {}
+    void Write(const std::string& Text) override {
+      FOutput.Write(Text);
+      if (!Text.empty()) FLast = Text;
+    }
+    bool InPlace() override { return FOutput.InPlace(); }
+    TTestOutput& FOutput;
+    std::string FLast;
+  } Output(FOutput);
+  const int Code = CheckPairWiring(*FPort, *Other.FPort, Output);
+  Said = Output.FLast;
   for (TCommTest* T : {this, &Other}) {
     T->FWiringExit = Code;
     std::lock_guard<std::mutex> Guard(T->FFinishLock);

@@ -129,8 +129,8 @@ public:
   /// The counts taken at the end (Finish).
   TTestTotals Totals() const;
   /// PAIR with WIRES: the null-modem check of this port and Other, in place of both tests;
-  /// returns its exit code, which both then have.
-  int CheckWiringWith(TCommTest& Other);
+  /// returns its exit code, which both then have, with its last line in Said.
+  int CheckWiringWith(TCommTest& Other, std::string& Said);
 
 private:
   class TControl;  // what the sender is told of the test

@@ -111,6 +111,7 @@ struct TMultiTest::TPort {
   std::string Outcome;  // SWEEP: what the driver did with the step's setting
   std::string Direction;
   int WiringExit = -1;  // PAIR WIRES: the check's exit code
+  std::string Refusal;  // and why it could not check, for the verdict
   std::shared_ptr<TRendezvous> Meeting;  // PAIR: where the two ends wait for each other
   std::thread Thread;
   std::atomic<bool> Done{false};
@@ -282,8 +283,11 @@ void TMultiTest::RunPorts() {
   if (FCommandLine.FPair && !FCommandLine.FWires.empty()) {
     if (FPorts.size() == 2 && FPorts[0]->Test && FPorts[1]->Test && !FStop) {
       TPort& A = *FPorts[0];
-      const int Code = A.Test->CheckWiringWith(*FPorts[1]->Test);
+      std::string Said;
+      const int Code = A.Test->CheckWiringWith(*FPorts[1]->Test, Said);
       A.WiringExit = FPorts[1]->WiringExit = Code;
+      // A check that could not run (no control lines) says why, as a row's error does.
+      if (Code == 1) A.Refusal = Said;
     }
     for (auto& P : FPorts) P->Done = true;
     return;
@@ -352,8 +356,9 @@ void TMultiTest::ReportPorts() {
       if (!P.Error.empty()) P.Out->Write(P.Error);
       // A pair's port reports what its receiver checked: the other end's stream.
       const std::size_t Arrow = P.Direction.find(" -> ");
-      const std::string From =
-          Arrow == std::string::npos ? "" : ", receiving " + P.Direction.substr(0, Arrow);
+      const std::string From = P.Direction.empty()          ? ""
+                               : Arrow == std::string::npos ? ", the cable " + P.Direction
+                                                            : ", receiving " + P.Direction.substr(0, Arrow);
       P.Out->Release(Several() ? Format("Port %u of %u: %s%s\r\n", P.Index + 1, Count,
                                         P.Device.c_str(), From.c_str())
                                : std::string());
@@ -365,7 +370,7 @@ void TMultiTest::ReportPorts() {
     R.Step = FStep ? FStep->Name : "";
     R.Outcome = P.Outcome;
     R.Direction = P.Direction;
-    Row.Error = P.Error;
+    Row.Error = P.Error.empty() ? P.Refusal : P.Error;
     if (P.Announced && P.Test) {
       R.ExitCode = !P.Error.empty() ? 1 : P.WiringExit >= 0 ? P.WiringExit : P.Test->ExitCode();
       const std::string End = !P.Error.empty() ? (P.Gone ? "device error" : "error")
@@ -419,8 +424,10 @@ std::string TMultiTest::SummaryText() const {
   for (const TRow* Row : Order) {
     const TPortResult& R = Row->Result;
     std::vector<std::string> Cells;
-    if (Sweep) Cells = {R.Step, Pair ? R.Direction : R.Port, R.Outcome.empty() ? "-" : R.Outcome};
-    else Cells = {Pair ? R.Direction : R.Port};
+    if (Sweep)
+      Cells = {R.Step, Pair && !R.Direction.empty() ? R.Direction : R.Port,
+               R.Outcome.empty() ? "-" : R.Outcome};
+    else Cells = {Pair && !R.Direction.empty() ? R.Direction : R.Port};
     const TTestTotals& T = Row->Totals;
     // A wiring check counts no data.
     const bool Counted = Row->HasTotals && FCommandLine.FWires.empty();
