@@ -160,7 +160,10 @@ void TMultiTest::Execute() {
 }
 
 void TMultiTest::RunStep(const TCommandLine::TSweepStep* Step, unsigned) {
-  FStep = Step;
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FStep = Step;
+  }
   OpenPorts(Step);
   if (FCommandLine.FPair) JoinPair();
   const unsigned Count = static_cast<unsigned>(FDevices.size());
