@@ -188,7 +188,8 @@ private:
   std::chrono::steady_clock::time_point FStarted;
   std::chrono::steady_clock::time_point FSendingSince;  // the receiver ready: TIME counts from here
   double FDuration = 0;
-  bool FLineErrorsAvailable = false;
+  // Read by a run of several's status lines while Finish may take the last counts.
+  std::atomic<bool> FLineErrorsAvailable{false};
   platform::TLineErrorCounts FLineErrorsAtStart, FLineErrors;
   std::unique_ptr<TStatsThread> FStats;
   // Taken by Finish, or by a wiring test, which has no data, after its check (under

@@ -107,7 +107,7 @@ struct TMultiTest::TPort {
   std::string Label;   // "1 loop"
   std::unique_ptr<TPortOutput> Out;
   std::unique_ptr<TCommTest> Test;
-  bool Announced = false;
+  std::atomic<bool> Announced{false};  // once set, Test stays
   std::string Outcome;  // SWEEP: what the driver did with the step's setting
   std::string Direction;
   int WiringExit = -1;  // PAIR WIRES: the check's exit code
@@ -468,7 +468,7 @@ void TMultiTest::Finish() {
   {
     std::lock_guard<std::mutex> Guard(FLock);
     for (auto& P : FPorts)
-      if (P->Test && P->Announced) Running.push_back(P.get());
+      if (P->Announced && P->Test) Running.push_back(P.get());
   }
   // Side by side: each waits out its receiver's grace.
   std::vector<std::thread> Enders;
