@@ -28,7 +28,8 @@ public:
     FReached[Party] = std::max(FReached[Party], Point);
     FChanged.notify_all();
     // Looked at every 50 ms for the stop, which nothing here signals.
-    while (!Stop && std::any_of(FReached.begin(), FReached.end(), [Point](int R) { return R < Point; }))
+    const auto Behind = [Point](int R) { return R < Point; };
+    while (!Stop && std::any_of(FReached.begin(), FReached.end(), Behind))
       FChanged.wait_for(Guard, std::chrono::milliseconds(50));
   }
   void Leave(unsigned Party) {
@@ -169,7 +170,8 @@ void TMultiTest::RunStep(const TCommandLine::TSweepStep* Step, unsigned) {
   const unsigned Count = static_cast<unsigned>(FDevices.size());
   for (auto& P : FPorts) {
     if (FStop) break;
-    if (Several()) FOutput.Write(Format("Port %u of %u: %s\r\n", P->Index + 1, Count, P->Device.c_str()));
+    if (Several())
+      FOutput.Write(Format("Port %u of %u: %s\r\n", P->Index + 1, Count, P->Device.c_str()));
     if (!P->Test) {
       P->Out->Write(P->Error);  // in the order named, where its announcement would stand
       continue;
@@ -220,8 +222,9 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
     auto P = std::make_unique<TPort>();
     P->Index = N;
     P->Device = FDevices[N];
-    P->Label = Format("%u %s", N + 1,
-                      (P->Device.empty() ? PortNameOf(FCommandLine.FDeviceControl) : P->Device).c_str());
+    const std::string Name =
+        P->Device.empty() ? PortNameOf(FCommandLine.FDeviceControl) : P->Device;
+    P->Label = Format("%u %s", N + 1, Name.c_str());
     P->Out = std::make_unique<TPortOutput>(FOutput);
     TPortPlan Plan;
     Plan.DevicePath = P->Device.empty() ? FCommandLine.FDevicePath : P->Device;
@@ -359,9 +362,11 @@ void TMultiTest::ReportPorts() {
       if (!P.Error.empty()) P.Out->Write(P.Error);
       // A pair's port reports what its receiver checked: the other end's stream.
       const std::size_t Arrow = P.Direction.find(" -> ");
-      const std::string From = P.Direction.empty()          ? ""
-                               : Arrow == std::string::npos ? ", the cable " + P.Direction
-                                                            : ", receiving " + P.Direction.substr(0, Arrow);
+      std::string From;
+      if (Arrow != std::string::npos)
+        From = ", receiving " + P.Direction.substr(0, Arrow);
+      else if (!P.Direction.empty())
+        From = ", the cable " + P.Direction;
       P.Out->Release(Several() ? Format("Port %u of %u: %s%s\r\n", P.Index + 1, Count,
                                         P.Device.c_str(), From.c_str())
                                : std::string());
