@@ -65,8 +65,6 @@ struct TLoopbackSide {
   bool DtrWanted() const;
   DWORD LineRate() const;
   bool Sending() const { return LineBusy || !Tx.empty(); }
-  /// Ends this end's break at At: the receiver sees it when it lasted a frame at least.
-  void EndBreak(TSimTime At);
 
   const TLoopbackOptions Options;
   std::uint64_t Seed;
