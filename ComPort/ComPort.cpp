@@ -309,6 +309,15 @@ void TComPort::SetLowLatency(bool On) {
                            "LOWLATENCY cannot be set there\r\n");
 }
 
+void TComPort::SetBreak(bool On) {
+  if (EscapeCommFunction(FHandle, On ? SETBREAK : CLRBREAK)) return;
+  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  throw Exception(UserDeviceName() + " sends no break (a pseudo-terminal takes the request and sends "
+                  "nothing): BREAK cannot be done there\r\n");
+}
+
+bool TComPort::IgnoreBreaks() { return SetCommBreakIgnored(FHandle, true); }
+
 bool TComPort::HasInput() {
   if (!IsOpen()) return false;
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));

@@ -83,6 +83,12 @@ public:
   /// flag found). Raises "DEVICE has no low-latency mode ..." when the driver refuses or
   /// ignores it.
   void SetLowLatency(bool On);
+  /// The break condition on or off, right away (SETBREAK, CLRBREAK). Raises "DEVICE sends no
+  /// break ..." when the device has none to send.
+  void SetBreak(bool On);
+  /// A break received is counted in the line errors and kept out of the data for the rest of
+  /// the open; false when the device cannot keep it out (it then arrives as a 0 byte).
+  bool IgnoreBreaks();
   bool HasInput();
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);

@@ -210,6 +210,12 @@ void TCommTest::Setup(const TPortPlan* Plan) {
   // Before anything is sent: a UART that ignores the request would otherwise test its pins.
   if (FCommandLine->FIntLoop) FPort->SetInternalLoopback(true);
   if (FCommandLine->FLowLatency) FPort->SetLowLatency(true);
+  if (FCommandLine->FBreakMs > 0) {
+    // Cleared once before the test, so that a device with no break to send (a pty) is refused
+    // before anything is sent, not counted as sending breaks that never arrive.
+    FPort->SetBreak(false);
+    FBreaksIgnored = FPort->IgnoreBreaks();
+  }
   // Without its expected data a verified test would pass what it never checked. Made here,
   // before the control handler can reach the test. A stream with a pattern of its own is
   // checked without it.
@@ -218,6 +224,7 @@ void TCommTest::Setup(const TPortPlan* Plan) {
   FReader = std::make_unique<TReadingThread>(Output);
   FControl = std::make_unique<TControl>(*this);
   FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
+  FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
   const auto MustStop = [this] { return FStop || TimeUp(); };
   // With STATS the status lines show the progress, as in the other tests.
   const bool Dots = FCommandLine->FStatsInterval == 0;
@@ -280,6 +287,7 @@ int TCommTest::CheckWiringWith(TCommTest& Other, std::string& Said) {
 void TCommTest::SendTo(TCommTest& Partner) {
   FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl,
                                       FWaits.LastBytes);
+  FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
   Partner.FPeerSender = FSender.get();
 }
 
@@ -291,7 +299,7 @@ void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
   const TCommandLine& C = *FCommandLine;
   const std::pair<bool, const char*> Needs[] = {{C.FForceRTS, "RTS=FRC"}, {C.FForceCTS, "OCTS=FRC"},
                                                 {C.FForceDTR, "DTR=FRC"}, {!C.FWires.empty(), "WIRES"},
-                                                {C.FIntLoop, "INTLOOP"}};
+                                                {C.FIntLoop, "INTLOOP"}, {C.FBreakMs > 0, "BREAK"}};
   for (const auto& [Asked, Name] : Needs)
     if (Asked)
       throw Exception(Device + " is raw TCP and carries no settings, so " + Name +
@@ -318,6 +326,9 @@ void TCommTest::Announce() {
   if (FCommandLine->FLowLatency)
     FOutput.Write("Low latency:     ON (the driver's flag, read back; put back at the close)\r\n");
   if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
+  if (FCommandLine->FBreakMs > 0 && !FBreaksIgnored)
+    FOutput.Write("Warning: BREAK: this device delivers a break it receives as a 0 byte, which a "
+                  "verified test counts as data\r\n");
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();
   FLineErrorsAvailable = FPort->LineErrors(FLineErrorsAtStart);
@@ -528,6 +539,8 @@ TTestTotals TCommTest::TakeTotals() const {
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
   T.Faults = FReader->Faults(T.FaultsOmitted);
   T.OutputClosed = FReader->OutputClosed();
+  T.HasBreaks = FCommandLine->FBreakMs > 0;
+  if (T.HasBreaks) T.BreaksSent = (FPeerSender ? FPeerSender : FSender.get())->BreaksSent();
   return T;
 }
 
@@ -631,6 +644,8 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Latency = T.Latency;
   R.HasEcho = T.HasEcho;
   R.Echo = T.Echo;
+  R.HasBreaks = T.HasBreaks;
+  R.BreaksSent = T.BreaksSent;
   R.End = End;
   // The message as a reader of the file wants it: without the console's line end.
   R.Message = Message;
@@ -650,6 +665,7 @@ int TCommTest::ExitCode() const {
   // A round trip through a line that flagged errors went through a line that is not sound.
   if (T.HasLatency) return T.Latency.Faulty() || LineErrorsCounted(T) ? 2 : 0;
   if (T.HasEcho) return 0;  // a reflector checks nothing
+  if (BreaksMissing(T)) return 2;  // a break sent and never received
   // A byte the driver flagged came through a line that is not sound, even where it matched.
   if (FCommandLine->Verifies() && LineErrorsCounted(T)) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.

@@ -197,6 +197,7 @@ private:
   TTestTotals FTotals;
   bool FResultWritten = false;
   int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
+  bool FBreaksIgnored = false;  // BREAK: a break received is kept out of the data
 };
 
 /// A setting of a sweep's step that the driver refused or did not keep.

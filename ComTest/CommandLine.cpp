@@ -14,17 +14,19 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[14] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+const char* const LaterKeywords[15] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
                                        "WIRES",   "INTLOOP", "TIME", "IDLE",
                                        "LATENCY", "WAIT", "LOWLATENCY", "ECHO",
-                                       "PAIR",    "SWEEP"};
+                                       "PAIR",    "SWEEP",
+                                       "BREAK"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
-  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep
+  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep,
+  kwBreak
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -224,6 +226,16 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
           break;
         }
         break;
+      case kwBreak:
+        if (!ParseBreak(Val, FBreakMs, FBreakEvery)) {
+          FBreakMs = 0;
+          FBreakEvery = 0;
+          ReportInvalid(Arg.Text, Format("BREAK takes the break's milliseconds, 1 to %u, and "
+                                         "optionally the seconds between breaks, longer than "
+                                         "the break: BREAK=250 or BREAK=250,2",
+                                         MaxBreakMs));
+        }
+        break;
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -288,7 +300,28 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
     Refuse(Format("%s sends no data of its own choosing: SEND= and EXPECT= cannot go with it\r\n",
                   FEcho ? "ECHO" : "LATENCY"));
   RefuseWhatSeveralCannotDo();
+  // The breaks go between the bytes the test sends: a test that sends none has no place for them.
+  if (FBreakMs > 0 && !Asked.empty())
+    Refuse(Format("BREAK sends its breaks between the bytes of a data test: %s cannot go with "
+                  "it\r\n",
+                  Asked[0].c_str()));
   FCurrent = nullptr;
+}
+
+bool TCommandLine::ParseBreak(const std::string& Val, unsigned& Ms, double& Every) {
+  const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+  if (Items.empty() || Items.size() > 2) return false;
+  std::int32_t N = 0;
+  // Digits only: a duration, not a byte value in another notation.
+  if (Items[0].empty() || Items[0].find_first_not_of("0123456789") != std::string::npos ||
+      !TryStrToInt(Items[0], N) || N < 1 || static_cast<unsigned>(N) > MaxBreakMs)
+    return false;
+  double Period = 0;
+  // A period no longer than the break would leave no time for the data between.
+  if (Items.size() == 2 && (!ParseSeconds(Items[1], Period) || Period * 1000 <= N)) return false;
+  Ms = static_cast<unsigned>(N);
+  Every = Period;
+  return true;
 }
 
 void TCommandLine::RefuseWhatSeveralCannotDo() {
@@ -371,7 +404,7 @@ bool TCommandLine::ParseSweep(const std::string& Val, std::string& Kind,
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 14;
+  constexpr int Count = 17 + 15;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[14];
+extern const char* const LaterKeywords[15];
 
 class TCommandLine {
 public:
@@ -100,6 +100,16 @@ public:
   /// ECHO: a reflector: whatever arrives is written back unchanged, COUNT bytes (0: until
   /// stopped).
   bool FEcho = false;
+  /// BREAK=ms: a break of that many milliseconds before the data; 0: none. BREAK=ms,SECONDS:
+  /// also one every FBreakEvery seconds while the data is sent; 0: only the first.
+  unsigned FBreakMs = 0;
+  double FBreakEvery = 0;
+  /// The longest break BREAK= takes, in milliseconds.
+  static constexpr unsigned MaxBreakMs = 60000;
+  /// The values of BREAK= (as after "BREAK="): ms from 1 to MaxBreakMs, then optionally a
+  /// period in seconds (as TIME takes them) longer than the break. False for anything else,
+  /// Ms and Every then unchanged.
+  static bool ParseBreak(const std::string& Val, unsigned& Ms, double& Every);
   /// The largest latency frame: a frame must fit the queues of any device it goes through.
   static constexpr unsigned MaxFrameSize = 4096;
 

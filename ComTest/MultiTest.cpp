@@ -67,8 +67,11 @@ std::string Trimmed(std::string Text) {
   return Text;
 }
 
-std::uint64_t LineErrorSum(const TLineErrorCounts& E) {
-  return E.Frame + E.Parity + E.Overrun + E.BufferOverrun + E.Break;
+/// The line errors of a port, less the breaks its test sent (BREAK): those were expected.
+std::uint64_t LineErrorSum(const TTestTotals& T) {
+  const TLineErrorCounts& E = T.LineErrors;
+  return E.Frame + E.Parity + E.Overrun + E.BufferOverrun + E.Break -
+         std::min(E.Break, T.BreaksSent);
 }
 
 /// A table of text: the first column left-aligned, the counts right-aligned, the last column
@@ -446,7 +449,7 @@ std::string TMultiTest::SummaryText() const {
     Cells.push_back(Count(T.Read));
     Cells.push_back(Count(T.Wrong));
     Cells.push_back(Count(T.Lost));
-    Cells.push_back(Counted && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T.LineErrors))
+    Cells.push_back(Counted && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T))
                                                      : "-");
     Cells.push_back(Row->HasTotals && T.RateMeasured ? Format("%.0f", T.MeasuredRate) : "-");
     Cells.push_back(Verdict(R.ExitCode, Row->Error));

@@ -101,7 +101,27 @@ void TSender::FinishSending() {
   Sleep(FLastBytes);
 }
 
+void TSender::SetBreaks(unsigned Ms, double EverySeconds) {
+  FBreakMs = Ms;
+  FBreakEvery = EverySeconds;
+}
+
+void TSender::BreakIfDue() {
+  if (FBreakMs == 0) return;
+  const auto Now = std::chrono::steady_clock::now();
+  if (FBreaksSent > 0 && (FBreakEvery <= 0 ||
+                          std::chrono::duration<double>(Now - FLastBreak).count() < FBreakEvery))
+    return;
+  FPort.Drain();
+  FPort.SetBreak(true);
+  Sleep(FBreakMs);
+  FPort.SetBreak(false);
+  ++FBreaksSent;
+  FLastBreak = std::chrono::steady_clock::now();
+}
+
 void TSender::SendChunk(unsigned N) {
+  BreakIfDue();
   // Published first, so that no byte can come back before the receiver knows what it should be.
   if (FExpected) FExpected->Publish(FTxBuf.data(), N);
   FPort.Write(FTxBuf.data(), N);

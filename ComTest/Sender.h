@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,11 @@ public:
   /// below 0: until stopped.
   void SendPrbs(int Order, std::int64_t Count);
 
+  /// BREAK: a break of Ms milliseconds before the first byte, then one every EverySeconds
+  /// (0: none) while bytes are sent; Ms 0: no breaks. Before the send.
+  void SetBreaks(unsigned Ms, double EverySeconds);
+  /// The breaks sent so far.
+  std::uint64_t BreaksSent() const { return FBreaksSent; }
   /// The bytes handed to the port so far.
   std::uint64_t Sent() const { return FSent; }
   /// What ends the console's send and a read test's wait: a stop, the receiver's end or
@@ -63,10 +69,18 @@ private:
   /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
   bool CutShort() const;
 
+  /// With BREAK, a break before this chunk when one is due: the line drained, so that no byte
+  /// is cut by it, then held at space for exactly its time.
+  void BreakIfDue();
+
   TComPort& FPort;
   TExpectedData* const FExpected;
   const TSendControl& FControl;
   const platform::DWORD FLastBytes;
   std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
   std::atomic<std::uint64_t> FSent{0};
+  unsigned FBreakMs = 0;
+  double FBreakEvery = 0;
+  std::chrono::steady_clock::time_point FLastBreak;
+  std::atomic<std::uint64_t> FBreaksSent{0};
 };

@@ -14,7 +14,7 @@ const char* const Keywords =
     "Usage: zavo [DEVICE...] [TEST=name] [CFG=name] [SEND=b] [READ=] [COUNT=n] [ERR] [/DEF]\n"
     "            [STATS[=n]] [HEX] [REPORT=file] [TIME=s] [IDLE=s] [LATENCY[=n,...]]\n"
     "            [WAIT=s] [LOWLATENCY] [ECHO] [PAIR] [SWEEP=BAUD:list|FRAME:list]\n"
-    "            [port settings...]\n"
+    "            [BREAK=ms[,s]] [port settings...]\n"
     "       zavo --list | --help | --version\n"
     "Arguments are upper-cased before they are read, all but a device path.\n"
     "\n"
@@ -64,6 +64,14 @@ const char* const Keywords =
     "                     until Ctrl+C or TIME); the report adds the echo's delay. Another\n"
     "                     zavo runs SEND=0,255 ERR, a PRBS or LATENCY from the near end.\n"
     "                     LATENCY and ECHO take no READ, WIRES, SEND=, EXPECT=, nor each other\n"
+    "  BREAK=ms           send a break of ms milliseconds (1 to 60000) before the data: the\n"
+    "                     line drained, held at space for exactly that long, then released;\n"
+    "                     the receiver counts it and keeps it out of the data (IGNBRK), and\n"
+    "                     the report adds BREAKS= sent and received, exit code 2 for one\n"
+    "                     missing\n"
+    "  BREAK=ms,s         the same, and another break every s seconds while the data is sent.\n"
+    "                     A pty and raw TCP (socket://) send no break: the run stops. Not with\n"
+    "                     READ, WIRES, LATENCY or ECHO\n"
     "\n"
     "Several ports in one run (each device named runs the same test at the same time, each\n"
     "with its own sender and check; then a summary table, a row for each port):\n"
@@ -127,7 +135,7 @@ const char* const Keywords =
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
     "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
     "                        ctsclock=MS, queue=N, rate=BAUD, delay=US, jitter=US, nocts,\n"
-    "                        nodsr, nodcd, ri, overrun)\n"
+    "                        nodsr, nodcd, ri, overrun, nobreak)\n"
     "  ZAVO_COMn=URL         that network port\n";
 
 bool Exists(const std::string& Path) {

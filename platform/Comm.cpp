@@ -126,6 +126,16 @@ bool TCommDevice::GetLatencySetting(TLatencySetting&) {
   return false;
 }
 
+bool TCommDevice::SetBreak(bool) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
+bool TCommDevice::SetBreakIgnored(bool) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 bool TCommDevice::SetLowLatency(bool On) {
   if (!On) return true;
   SetLastError(ErrorNotSupported);
@@ -241,7 +251,13 @@ BOOL PurgeComm(HANDLE Handle, DWORD Flags) {
 
 BOOL EscapeCommFunction(HANDLE Handle, DWORD Func) {
   auto P = Port(Handle);
+  if (P && (Func == SETBREAK || Func == CLRBREAK)) return P->Device->SetBreak(Func == SETBREAK);
   return P && P->Device->Escape(Func);
+}
+
+BOOL SetCommBreakIgnored(HANDLE Handle, BOOL On) {
+  auto P = Port(Handle);
+  return P && P->Device->SetBreakIgnored(On);
 }
 
 BOOL SetCommMask(HANDLE Handle, DWORD Mask) {

@@ -147,6 +147,8 @@ constexpr DWORD SETRTS = 3;
 constexpr DWORD CLRRTS = 4;
 constexpr DWORD SETDTR = 5;
 constexpr DWORD CLRDTR = 6;
+constexpr DWORD SETBREAK = 8;  // the break condition on: the line held at space until CLRBREAK
+constexpr DWORD CLRBREAK = 9;
 
 // SetCommMask / WaitCommEvent
 constexpr DWORD EV_CTS = 0x0008;
@@ -217,6 +219,11 @@ BOOL SetCommInternalLoopback(HANDLE Port, BOOL On);
 /// driver has none or ignores it.
 BOOL GetCommLatencySetting(HANDLE Port, TLatencySetting* Setting);
 BOOL SetCommLowLatency(HANDLE Port, BOOL On);
+
+/// Our own call: a break received is counted in the line errors (Break) and not delivered as
+/// a 0 byte, for the rest of the open (IGNBRK); FALSE with ErrorNotSupported when the device
+/// cannot keep a break out of the data.
+BOOL SetCommBreakIgnored(HANDLE Port, BOOL On);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

@@ -59,6 +59,8 @@
 #undef CLRRTS
 #undef SETDTR
 #undef CLRDTR
+#undef SETBREAK
+#undef CLRBREAK
 #undef EV_CTS
 
 #include "platform/Comm.h"

@@ -153,6 +153,51 @@ TEST(TimeAndIdle, SetTheLimitsOrAreReportedWithWhatTheyTake) {
   }
 }
 
+TEST(Break, SetsTheBreaksOrIsReportedWithWhatItTakes) {
+  const std::string Takes =
+      " (BREAK takes the break's milliseconds, 1 to 60000, and optionally the seconds between "
+      "breaks, longer than the break: BREAK=250 or BREAK=250,2)\r\n";
+  const struct {
+    std::vector<std::string> Args;
+    unsigned Ms;
+    double Every;
+    std::string Err;      // the invalid command's text, without what BREAK takes
+    std::string Refusal;  // why the test cannot run at all
+  } Cases[] = {
+      {{"BREAK=250"}, 250, 0, "", ""},
+      {{"break=1,0.5"}, 1, 0.5, "", ""},
+      {{"BREAK=60000,61"}, 60000, 61, "", ""},
+      {{"BREAK=100,2", "BREAK=X"}, 0, 0, "BREAK=X", ""},  // the bad one leaves no half of it
+      {{"BREAK=0"}, 0, 0, "BREAK=0", ""},
+      {{"BREAK"}, 0, 0, "BREAK", ""},
+      {{"BREAK="}, 0, 0, "BREAK=", ""},
+      {{"BREAK=60001"}, 0, 0, "BREAK=60001", ""},
+      {{"BREAK=-5"}, 0, 0, "BREAK=-5", ""},
+      {{"BREAK=0x10"}, 0, 0, "BREAK=0X10", ""},  // a duration, not a byte value
+      {{"BREAK=10,0"}, 0, 0, "BREAK=10,0", ""},
+      {{"BREAK=10,"}, 0, 0, "BREAK=10,", ""},
+      {{"BREAK=500,0.5"}, 0, 0, "BREAK=500,0.5", ""},  // no time between the breaks
+      {{"BREAK=10,1,2"}, 0, 0, "BREAK=10,1,2", ""},
+      {{"BREAK=10", "ECHO"}, 10, 0, "",
+       "BREAK sends its breaks between the bytes of a data test: ECHO cannot go with it\r\n"},
+      {{"BREAK=10", "READ="}, 10, 0, "",
+       "BREAK sends its breaks between the bytes of a data test: READ cannot go with it\r\n"},
+      {{"LATENCY", "BREAK=10"}, 10, 0, "",
+       "BREAK sends its breaks between the bytes of a data test: LATENCY cannot go with it\r\n"},
+      {{"BREAK=10", "WIRES"}, 10, 0, "",
+       "BREAK sends its breaks between the bytes of a data test: WIRES cannot go with it\r\n"},
+      {{"BREAK=10", "PAIR", "loop", "loop", "SEND=0,255", "ERR"}, 10, 0, "", ""},
+  };
+  for (const auto& C : Cases) {
+    TTextOutput Err;
+    const TCommandLine L(C.Args, Err);
+    EXPECT_EQ(L.FBreakMs, C.Ms) << C.Args[0];
+    EXPECT_EQ(L.FBreakEvery, C.Every) << C.Args[0];
+    EXPECT_EQ(Err.Text(), C.Err.empty() ? "" : "Invalid command: " + C.Err + Takes) << C.Args[0];
+    EXPECT_EQ(L.FRefusal, C.Refusal) << C.Args[0];
+  }
+}
+
 TEST(DelimitedText, SplitsAsTheStringListDoes) {
   using TItems = std::vector<std::string>;
   const struct {

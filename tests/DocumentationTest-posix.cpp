@@ -40,6 +40,7 @@ const TPlugOption PlugOptions[] = {
     {"nodcd", " nodcd\n", "nodcd"},
     {"ri", ".B ri\n", "ri"},
     {"overrun", ".B overrun\n", "overrun"},
+    {"nobreak", ".B nobreak\n", "nobreak"},
 };
 
 std::string ReadText(const std::string& Path) {

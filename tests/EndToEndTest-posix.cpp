@@ -115,3 +115,43 @@ TEST(EndToEnd, ConsoleOutputAndInputOnATerminal) {
   EXPECT_EQ(After.c_lflag, Before.c_lflag);
   EXPECT_EQ(After.c_iflag, Before.c_iflag);
 }
+
+// Breaks every 0.2 s through a send of some 1.7 s of line time, chunk by chunk: several, each
+// received, and the result file says so.
+TEST(EndToEnd, PeriodicBreaksAreEachReceived) {
+  TTempDir Dir;
+  const std::string Result = Dir.Path() + "/result.json";
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop"}};
+  const TProgramResult R = RunProgram(
+      {"BAUD=115200", "SEND=0,255", "COUNT=20000", "ERR", "BREAK=10,0.2", "REPORT=" + Result},
+      Options);
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  std::smatch M;
+  const std::string Breaks = ReportValue(R.Err, "BREAKS");
+  ASSERT_TRUE(std::regex_match(Breaks, M, std::regex("sent (\\d+), received (\\d+)"))) << R.Err;
+  EXPECT_EQ(M[1], M[2]);
+  EXPECT_GE(std::stoi(M[1]), 2);
+  EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0");
+  const std::string Json = ReadFileText(Result);
+  EXPECT_EQ(SchemaProblems(Json), "");
+  EXPECT_NE(Json.find("\"breaks\": {\"sent\": " + M[1].str() + ", \"received\": " + M[1].str() + "}"),
+            std::string::npos)
+      << Json;
+}
+
+// A pty sends no break: a run that asks for one stops before it sends anything, saying why.
+TEST(EndToEnd, ABreakOnAPtyIsRefused) {
+  TPty Pty(true);
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+  const TProgramResult R =
+      RunProgram({"BAUD=115200", "SEND=0,255", "COUNT=100", "ERR", "BREAK=10"}, Options);
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_NE(R.Err.find(Pty.Path() + " sends no break (a pseudo-terminal takes the request and "
+                       "sends nothing): BREAK cannot be done there\r\n"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_EQ(R.Err.find("BYTES SEND"), std::string::npos) << R.Err;
+  EXPECT_EQ(Pty.Echoed(), 0);
+}

@@ -114,6 +114,33 @@ TEST(EndToEnd, VerifiedRunsEndByThemselves) {
   });
 }
 
+// The breaks a run sends are counted at the receiver and never taken for data; one that does
+// not arrive is a fault.
+TEST(EndToEnd, BreaksOnThePlug) {
+  const std::vector<std::string> Args = {"BAUD=115200", "SEND=0,255", "COUNT=2000", "ERR"};
+  auto With = [&Args](const char* Break) {
+    std::vector<std::string> A = Args;
+    A.push_back(Break);
+    return A;
+  };
+  RunCases({
+      {"a break before the data", With("BREAK=20"), "loop", "", 0, "", Plain, "",
+       Report(2000, 2000, 0) + "BREAKS=\tsent 1, received 1\r\n"},
+      {"a break on a line without timing", With("BREAK=5"), "loop:nodelay", "", 0, "", Plain, "",
+       Report(2000, 2000, 0) + "BREAKS=\tsent 1, received 1\r\n"},
+      {"a break the line loses", With("BREAK=20"), "loop:nobreak", "", 2, "", Plain, "",
+       Report(2000, 2000, 0) + "BREAKS=\tsent 1, received 0\r\n"},
+      // The breaks sent are no line errors; a framing error still is.
+      {"a break and a framing error", With("BREAK=20"), "loop:frame=100", "", 2, "", Plain, "",
+       Report(2000, 2000, 0) +
+           "LINE ERRORS=\tframing 1, parity 0, overrun 0, buffer overrun 0, break 1\r\n"
+           "BREAKS=\tsent 1, received 1\r\n"},
+      {"unverified, the break is still checked", {"BAUD=115200", "SEND=7", "COUNT=10", "BREAK=5"},
+       "loop:nodelay,nobreak", "", 2, std::string(10, '\7'), Plain, "",
+       Report(10, 10) + "BREAKS=\tsent 1, received 0\r\n"},
+  });
+}
+
 TEST(EndToEnd, LineModesOnThePlug) {
   RunCases({
       {"/DEF profile: RTS toggle with CTS handshaking lets data through",

@@ -415,6 +415,63 @@ TEST_F(LoopbackTest, TheOverflowOfAQueueFilledOnTheLineIsCountedPerByte) {
   EXPECT_EQ(Counts.Overrun, 24u);
 }
 
+// A break holds the line at space between two bytes: the first leaves whole, the second waits
+// for its end, and the receiver sees it as a UART shows it.
+TEST_F(LoopbackTest, ABreakArrivesAtItsEndAsAUartShowsIt) {
+  const double Frame = ByteNs9600;
+  const struct {
+    const char* Options;
+    bool Ignored;         // the receiver keeps breaks out of the data
+    double HeldNs;        // the break's length, from the end of the byte before it
+    std::vector<BYTE> Received;
+    std::uint64_t Breaks;
+  } Cases[] = {
+      {"", false, 10e6, {0x41, 0, 0x42}, 1},
+      {"", true, 10e6, {0x41, 0x42}, 1},
+      {"", false, Frame - 100, {0x41, 0x42}, 0},  // shorter than a frame: no break
+      {"", false, Frame, {0x41, 0, 0x42}, 1},
+      {"nobreak", false, 10e6, {0x41, 0x42}, 0},
+      {"dead", false, 10e6, {}, 0},
+      {"delay=20000", false, 10e6, {0x41, 0, 0x42}, 1},  // after the byte ahead, before the next
+      {"nodelay", false, 0, {0x41, 0, 0x42}, 1},  // no frame to measure it by
+      {"nodelay", true, 0, {0x41, 0x42}, 1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Options) + (C.Ignored ? " ignored" : ""));
+    Clock->Set(TSimTime(0));
+    auto Device = Plug(C.Options);
+    const bool Timed = std::string(C.Options).find("nodelay") == std::string::npos;
+    ASSERT_TRUE(Device->SetBreakIgnored(C.Ignored));
+    Send(*Device, {0x41});
+    ASSERT_TRUE(Device->SetBreak(true));
+    Send(*Device, {0x42});
+    At(Ns((Timed ? Frame : 0) + C.HeldNs));
+    EXPECT_EQ(Device->TransmitQueue(), std::vector<BYTE>{0x42});  // held by the break
+    ASSERT_TRUE(Device->SetBreak(false));
+    ASSERT_TRUE(Device->Drain());
+    At(Now() + 1s);
+    EXPECT_EQ(ReadAll(*Device), C.Received);
+    TLineErrorCounts Counts;
+    ASSERT_TRUE(Device->GetLineErrors(Counts));
+    EXPECT_EQ(Counts.Break, C.Breaks);
+    EXPECT_EQ(Counts.Frame + Counts.Parity + Counts.Overrun, 0u);
+  }
+}
+
+TEST_F(LoopbackTest, ABreakOnACableReachesTheOtherEnd) {
+  auto Ends = OpenLoopbackCable(TLoopbackOptions{}, TLoopbackOptions{}, Clock);
+  ASSERT_TRUE(Ends.A->SetBreak(true));
+  At(10ms);
+  ASSERT_TRUE(Ends.A->SetBreak(false));
+  At(20ms);
+  TLineErrorCounts A, B;
+  ASSERT_TRUE(Ends.A->GetLineErrors(A));
+  ASSERT_TRUE(Ends.B->GetLineErrors(B));
+  EXPECT_EQ(A.Break, 0u);
+  EXPECT_EQ(B.Break, 1u);
+  EXPECT_EQ(ReadAll(*Ends.B), std::vector<BYTE>{0});
+}
+
 TEST(LoopbackLineErrors, ReachThePortHandle) {
   const HANDLE Port = [] {
     TOpenerGuard Opener([](const std::string&) {

@@ -195,6 +195,37 @@ TEST(PairSweepCable, AnEndsFaultShowsOnlyInWhatItSends) {
   }
 }
 
+// Each end's breaks are counted at the other end's receiver, and are no line errors there;
+// an end whose breaks the cable loses faults only the way from it.
+TEST(PairSweepCable, EachEndsBreaksReachTheOtherEnd) {
+  const struct {
+    const char* One;
+    const char* Two;
+    const char* Forth;  // the verdicts of 1 -> 2 and 2 -> 1
+    const char* Back;
+  } Rows[] = {
+      {"loop", "loop", "pass", "pass"},
+      {"loop:nobreak", "loop", "fault", "pass"},
+      {"loop", "loop:nobreak", "pass", "fault"},
+  };
+  for (const auto& Row : Rows) {
+    const std::string One = Row.One, Two = Row.Two;
+    const TProgramResult R = RunProgram(
+        {"PAIR", One, Two, "BAUD=115200", "SEND=0,255", "ERR", "COUNT=1000", "BREAK=20"});
+    const bool Clean = std::string(Row.Forth) == "pass" && std::string(Row.Back) == "pass";
+    EXPECT_EQ(R.Status, Clean ? 0 : 2) << One << " " << Two << "\n" << R.Err;
+    const TSummaryRow Forth = PortRow(R.Err, "1 " + One + " -> 2 " + Two);
+    const TSummaryRow Back = PortRow(R.Err, "2 " + Two + " -> 1 " + One);
+    ASSERT_TRUE(Forth.Found && Back.Found) << R.Err;
+    EXPECT_EQ(Forth.Verdict, Row.Forth) << R.Err;
+    EXPECT_EQ(Back.Verdict, Row.Back) << R.Err;
+    for (const TSummaryRow* Each : {&Forth, &Back}) {
+      EXPECT_EQ(Each->LineErrors, "0") << R.Err;
+      EXPECT_EQ(Each->Wrong, "0") << R.Err;
+    }
+  }
+}
+
 TEST(PairSweepCable, ACleanCablePassesBothWays) {
   const TProgramResult R =
       RunProgram({"PAIR", "loop", "loop", "BAUD=115200", "SEND=PRBS15", "ERR", "COUNT=2000"});

@@ -281,6 +281,7 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   std::uint32_t Rate = 115200;
   std::uint8_t Values[13] = {0, 0, 8, 1, 1, 1};  // what it runs, by command code
   std::uint8_t Modem = 0;  // the modem inputs, with LoopbackLines
+  bool BreakOn = false;    // with LoopbackBreaks
   const auto Answer = [&](std::uint8_t Command, const std::string& Value) {
     std::string Out = {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
                        static_cast<char>(Command + 100)};
@@ -384,6 +385,10 @@ void TScriptedRfc2217Server::Serve(int Fd) {
                 Out += Answer(Command, std::string(1, static_cast<char>(Values[Command])));
               } else {
                 Out += Answer(Command, Value);
+                if (Command == 5 && FKnobs.LoopbackBreaks && (V == 5 || V == 6)) {
+                  if (V == 6 && BreakOn) Out += Answer(6, std::string(1, '\x10'));
+                  BreakOn = V == 5;
+                }
                 if (Command == 5 && FKnobs.LoopbackLines && V >= 8 && V <= 12 && V != 10) {
                   // CTS 0x10 follows RTS; DSR 0x20 and DCD 0x80 follow DTR; deltas 0x01, 0x02, 0x08.
                   const std::uint8_t Before = Modem;

@@ -133,6 +133,9 @@ struct TScriptedKnobs {
   /// Above 0: CTS turns over every CtsClockMs once the com port option is agreed, each time
   /// told in a NOTIFY-MODEMSTATE, as a plug whose CTS is a clock.
   int CtsClockMs = 0;
+  /// A break that SET-CONTROL turns on and then off is told back in a NOTIFY-LINESTATE with
+  /// its break bit, as a UART behind the server that receives it would.
+  bool LoopbackBreaks = false;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer

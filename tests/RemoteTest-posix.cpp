@@ -467,6 +467,37 @@ TEST(RemoteLines, TheWiringOfAPlugBehindTheServerIsFoundFromItsModemStateNotices
   EXPECT_TRUE(EndsWith(R.Err, "Wiring of " + Url + "\r\n" + FullPlugTable)) << R.Err;
 }
 
+// The break goes to the server as SET-CONTROL on and off; what the port behind it received
+// comes back in its line-state notices, and a server that tells none has lost the break.
+TEST(RemoteLines, ABreakIsReceivedWhenTheServerTellsOfIt) {
+  const struct {
+    bool Told;
+    int Status;
+    const char* Breaks;
+  } Cases[] = {{true, 0, "sent 1, received 1"}, {false, 2, "sent 1, received 0"}};
+  for (const auto& C : Cases) {
+    TScriptedKnobs Knobs;
+    Knobs.LoopbackBreaks = C.Told;
+    TScriptedRfc2217Server Server(Knobs);
+    const TProgramResult R = RunProgram(
+        {Rfc2217Url(Server.Port()), "SEND=0,255", "COUNT=1000", "ERR", "BREAK=20"}, Bounded());
+    EXPECT_EQ(R.Status, C.Status) << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BREAKS"), C.Breaks) << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << R.Err;
+  }
+}
+
+// Raw TCP has no line to hold at space.
+TEST(RemoteLines, ABreakOverRawTcpIsRefused) {
+  TScriptedRfc2217Server Server;
+  const std::string Url = SocketUrl(Server.Port());
+  const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=100", "ERR", "BREAK=20"}, Bounded());
+  EXPECT_EQ(R.Status, 1) << R.Err;
+  EXPECT_NE(R.Err.find(Url + " is raw TCP and carries no settings, so BREAK cannot be done on it"),
+            std::string::npos)
+      << R.Err;
+}
+
 TEST(RemoteLines, EachByteWaitsForACtsChangeThatTheServerTells) {
   TScriptedKnobs Clock;
   Clock.CtsClockMs = 5;

@@ -339,6 +339,30 @@ TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
   EXPECT_EQ(Held, 0);
 }
 
+// The kernel takes TIOCSBRK on a pty and sends nothing (no break reaches the master): the
+// device says it has no break rather than count one sent. IGNBRK it takes, through every
+// setting, and the close puts back the flags found.
+TEST_F(TtyTest, APtySendsNoBreakButKeepsIgnoringBreaks) {
+  const tcflag_t Found = SlaveTermios().c_iflag;
+  {
+    auto Device = OpenTtyDevice(FPath);
+    ASSERT_TRUE(Device) << LastErrorMessage();
+    for (const bool On : {true, false}) {
+      EXPECT_FALSE(Device->SetBreak(On));
+      EXPECT_EQ(GetLastError(), ErrorNotSupported);
+    }
+    EXPECT_FALSE(SlaveTermios().c_iflag & IGNBRK);
+    ASSERT_TRUE(Device->SetBreakIgnored(true)) << LastErrorMessage();
+    EXPECT_TRUE(SlaveTermios().c_iflag & IGNBRK);
+    DCB Dcb{};
+    ASSERT_TRUE(GetState(*Device, Dcb));
+    Dcb.BaudRate = 19200;
+    ASSERT_TRUE(SetState(*Device, Dcb)) << LastErrorMessage();
+    EXPECT_TRUE(SlaveTermios().c_iflag & IGNBRK) << "a setting dropped IGNBRK";
+  }
+  EXPECT_EQ(SlaveTermios().c_iflag, Found);
+}
+
 TEST_F(TtyTest, AnOpenThatFailsLateLeavesThePortFree) {
   // The first apply is refused after the device was opened: the port must not stay held.
   TFakeDevice Fake;

@@ -38,8 +38,15 @@ std::string SentAndRead(const TTestTotals& T) {
 
 bool LineErrorsCounted(const TTestTotals& Totals) {
   const platform::TLineErrorCounts& C = Totals.LineErrors;
+  // The breaks the test sent are expected; one beyond them came from the line.
+  const std::uint64_t Breaks = C.Break > Totals.BreaksSent ? C.Break - Totals.BreaksSent : 0;
   return Totals.LineErrorsAvailable &&
-         C.Frame + C.Parity + C.Overrun + C.BufferOverrun + C.Break > 0;
+         C.Frame + C.Parity + C.Overrun + C.BufferOverrun + Breaks > 0;
+}
+
+bool BreaksMissing(const TTestTotals& Totals) {
+  return Totals.HasBreaks && Totals.LineErrorsAvailable &&
+         Totals.LineErrors.Break < Totals.BreaksSent;
 }
 
 std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Shape) {
@@ -67,5 +74,11 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
     Pieces.push_back(StatsReport(T, Shape));
   else if (Shape.Verified && LineErrorsCounted(T))  // the fault the exit code names
     Pieces.push_back("LINE ERRORS=\t" + LineErrorsText(true, T.LineErrors) + "\r\n");
+  if (T.HasBreaks)
+    Pieces.push_back(
+        Format("BREAKS=\tsent %llu, received ", static_cast<unsigned long long>(T.BreaksSent)) +
+        (T.LineErrorsAvailable
+             ? Format("%llu\r\n", static_cast<unsigned long long>(T.LineErrors.Break))
+             : std::string("not counted (the device keeps no line-error counts)\r\n")));
   return Pieces;
 }

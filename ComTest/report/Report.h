@@ -27,6 +27,8 @@ struct TTestTotals {
   TLatencyTotals Latency;
   bool HasEcho = false;                   // ECHO: what was reflected
   TEchoTotals Echo;
+  bool HasBreaks = false;                 // BREAK: the breaks sent, received as LineErrors.Break
+  std::uint64_t BreaksSent = 0;
 };
 
 /// What the report holds beside the counts, as the command line and the port decide it.
@@ -38,8 +40,11 @@ struct TReportShape {
   bool LineTimed = false;      // the line runs at its rate: the measured rate is compared
 };
 
-/// The driver counted line errors during the test.
+/// The driver counted line errors during the test, beyond the breaks the test itself sent.
 bool LineErrorsCounted(const TTestTotals& Totals);
+
+/// BREAK: the receiver counted fewer breaks than were sent.
+bool BreaksMissing(const TTestTotals& Totals);
 
 /// The console report, in the pieces it is written in (each one write).
 std::vector<std::string> ReportText(const TTestTotals& Totals, const TReportShape& Shape);

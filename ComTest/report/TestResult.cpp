@@ -361,6 +361,9 @@ std::string ResultJson(const TTestResult& R) {
        "},\n";
   if (R.HasLatency) J += LatencyJson(R.Latency);
   if (R.HasEcho) J += EchoJson(R.Echo);
+  if (R.HasBreaks)
+    J += "  \"breaks\": {\"sent\": " + JsonNumber(R.BreaksSent) + ", \"received\": " +
+         (R.LineErrorsAvailable ? JsonNumber(R.LineErrors.Break) : std::string("null")) + "},\n";
   J += "  \"faults\": [";
   for (std::size_t I = 0; I < Kept; ++I) {
     const TFault& F = R.Faults[I];

@@ -69,6 +69,8 @@ struct TTestResult {
   TLatencyTotals Latency;
   bool HasEcho = false;         // ECHO: what was reflected
   TEchoTotals Echo;
+  bool HasBreaks = false;       // BREAK: the breaks sent; received is LineErrors.Break
+  std::uint64_t BreaksSent = 0;
 
   /// "completed", "interrupted" (a signal or console event), "device error" or "error".
   std::string End;

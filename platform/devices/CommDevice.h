@@ -59,6 +59,14 @@ public:
   /// puts back the flag found at the open, on every path. False with ErrorNotSupported when the
   /// driver has no such flag or ignores it. The default has none, so clearing it succeeds.
   virtual bool SetLowLatency(bool On);
+  /// Sets (On) or clears the break condition on the transmit line, right away: the caller
+  /// drains first and times the break itself. The close clears a break left on. False with
+  /// ErrorNotSupported when the device carries no break, as the default says.
+  virtual bool SetBreak(bool On);
+  /// A break received is counted (GetLineErrors' Break) and kept out of the data, instead of
+  /// arriving as a 0 byte, for the rest of the open. False with ErrorNotSupported when the
+  /// device cannot keep it out, as the default says.
+  virtual bool SetBreakIgnored(bool On);
   /// Its handle is closed while other threads may still be in its calls: ends the waits that
   /// nothing else would end, as closing a handle cancels its pending operations. The default
   /// has none to end.

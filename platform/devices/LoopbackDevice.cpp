@@ -47,6 +47,7 @@ struct TInFlight {
   TSimTime At;  // when it reaches the receive queue
   BYTE Value;
   std::uint64_t Index;
+  bool Break = false;  // the end of a break, in place of a byte
 };
 
 // One end of the link: its transmitter (the queue, the byte on the line, the bytes in flight
@@ -104,6 +105,12 @@ struct TLoopbackSide {
   std::uint64_t ParityErrors = 0;
   std::uint64_t Lost = 0;
   std::deque<TLineChange> Changes;
+
+  // The break condition holds the line at space from BreakSince; no byte starts meanwhile.
+  bool BreakOn = false;
+  TSimTime BreakSince{0};
+  std::uint64_t Breaks = 0;    // received, whether ignored or not
+  bool BreakIgnored = false;   // a break received is counted, not queued as a 0 byte
 };
 
 TLoopbackSide::TLoopbackSide(const TLoopbackOptions& Options, TSimTime Now) : Options(Wired(Options)) {
@@ -152,6 +159,9 @@ public:
   void TryStart(int Side, TSimTime At);
   void FinishByte(int Side);
   void Arrive(int From, BYTE Value, std::uint64_t Index);
+  void ArriveBreak(int From);
+  /// Side's break on or off at Now.
+  void SetBreak(int Side, bool On);
   void InputDeadline(int Side, TSimTime& Deadline, bool& Batched) const;
   void SetModemLine(TLoopbackSide& Side, bool& Line, TLoopbackLine Which, bool Level, TSimTime At);
   bool FlowAllows(int Side) const;
@@ -203,7 +213,7 @@ void TLoopbackLink::AdvanceTo(TSimTime To) {
         if (!Side.InFlight.empty() && Side.InFlight.front().At == Next) {
           const TInFlight Byte = Side.InFlight.front();
           Side.InFlight.pop_front();
-          return Arrive(S, Byte.Value, Byte.Index);
+          return Byte.Break ? ArriveBreak(S) : Arrive(S, Byte.Value, Byte.Index);
         }
       }
       for (int S = 0; S < Count; ++S)
@@ -270,7 +280,7 @@ void TLoopbackLink::Commit(const TWatch& Before) {
 
 void TLoopbackLink::TryStart(int S, TSimTime At) {
   auto& Side = Sides[S];
-  if (Side.LineBusy || Side.Tx.empty() || !FlowAllows(S) || HeldForRoom(S)) return;
+  if (Side.LineBusy || Side.BreakOn || Side.Tx.empty() || !FlowAllows(S) || HeldForRoom(S)) return;
   const std::uint64_t HalfBits = FrameHalfBits(Side.Line);
   const bool BackToBack = Side.RunBytes != 0 && At == Side.LineEnd && HalfBits == Side.RunHalfBits &&
                           Side.LineRate() == Side.RunBaud;
@@ -369,6 +379,43 @@ void TLoopbackLink::Arrive(int From, BYTE Value, std::uint64_t Index) {
   // The bytes arrive as sent whatever the receiver's frame: the count says they were misread.
   if (Marked(Sender.Options.FrameErrors) || FramesDiffer(Sender, Receiver)) ++Receiver.FrameErrors;
   if (Marked(Sender.Options.ParityErrors)) ++Receiver.ParityErrors;
+}
+
+// As a UART shows it: the break counted, and a 0 byte queued unless the receiver ignores breaks.
+void TLoopbackLink::ArriveBreak(int From) {
+  auto& Receiver = Peer(From);
+  if (Deaf(PeerOf(From))) return;
+  ++Receiver.Breaks;
+  if (Receiver.BreakIgnored) return;
+  if (Receiver.Rx.size() >= Receiver.Options.QueueSize) {
+    ++Receiver.Overruns;
+    return;
+  }
+  Receiver.Rx.push_back(0);
+}
+
+void TLoopbackLink::SetBreak(int S, bool On) {
+  auto& Side = Sides[S];
+  if (Side.BreakOn == On) return;
+  if (On) {
+    // A byte on the line leaves it whole: the break follows its last bit.
+    Side.BreakOn = true;
+    Side.BreakSince = Side.LineBusy ? Side.LineEnd : Now;
+    return;
+  }
+  Side.BreakOn = false;
+  Side.RunBytes = 0;  // the next byte starts a run of its own
+  const TSimTime End = std::max(Now, Side.BreakSince);
+  // A receiver takes a line at space for less than a frame as a byte gone wrong, not a break;
+  // an untimed line has no frame to measure it by.
+  const bool Long = Side.Options.NoDelay ||
+                    End - Side.BreakSince >= TSimTime(static_cast<std::int64_t>(
+                                                 FrameHalfBits(Side.Line) * 1000000000u / (2u * Side.LineRate())));
+  if (!Long || Side.Options.NoBreak || Side.Options.Dead) return;
+  const TSimTime At = std::max(End + std::chrono::microseconds(Side.Options.DelayUs), Side.LastArrival);
+  Side.LastArrival = At;
+  if (At <= Now && Side.InFlight.empty()) return ArriveBreak(S);
+  Side.InFlight.push_back({At, 0, 0, true});
 }
 
 // The draw for byte Index depends on the seed and the index alone, so a run repeats whatever
@@ -593,6 +640,21 @@ bool TLoopbackDevice::Escape(DWORD Func) {
   return true;
 }
 
+bool TLoopbackDevice::SetBreak(bool On) {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  FLink->SetBreak(FSide, On);
+  FLink->Commit(Before);
+  return true;
+}
+
+bool TLoopbackDevice::SetBreakIgnored(bool On) {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Sides[FSide].BreakIgnored = On;
+  return true;
+}
+
 bool TLoopbackDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
   std::lock_guard Lock(FLink->Lock);
   FLink->Advance();
@@ -773,6 +835,7 @@ bool TLoopbackDevice::GetLineErrors(TLineErrorCounts& Counts) {
   Counts.Frame = Me.FrameErrors;
   Counts.Parity = Me.ParityErrors;
   Counts.Overrun = Me.Overruns;
+  Counts.Break = Me.Breaks;
   return true;
 }
 

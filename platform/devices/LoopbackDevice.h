@@ -74,12 +74,19 @@ public:
   /// Bytes in flight count as gone, as on a real line. Bytes held for room in the receive queue count as gone, as a pty's do: only the reader
   /// can take them.
   bool Drain() override;
-  /// Counts since the open: the frame= and parity= bytes received, and Overrun once per byte
-  /// lost because the receive queue was full (the same as Overruns).
+  /// Counts since the open: the frame= and parity= bytes received, Overrun once per byte
+  /// lost because the receive queue was full (the same as Overruns), and the breaks received.
   bool GetLineErrors(TLineErrorCounts& Counts) override;
   /// The inputs as the plug wires them: CTS from RTS (or the CTS clock), DSR and DCD from DTR,
   /// RI from DTR with the ri option; an input without its wire is never on.
   bool GetModemLines(DWORD& Lines) override;
+  /// The break holds the line at space from now (or from the end of the byte on it) until it
+  /// is cleared; no byte starts meanwhile. At its end the receiver sees one break, when it
+  /// lasted a frame of the sender's at least (any length without line timing), after the
+  /// delay: counted in GetLineErrors' Break and queued as a 0 byte, unless the receiver
+  /// ignores breaks. The nobreak and dead options lose it.
+  bool SetBreak(bool On) override;
+  bool SetBreakIgnored(bool On) override;
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
   /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.

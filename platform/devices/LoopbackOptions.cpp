@@ -55,6 +55,8 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
       Options.Dead = true;
     else if (Name == "overrun")
       Options.Overrun = true;
+    else if (Name == "nobreak")
+      Options.NoBreak = true;
     else if (Name == "nocts")
       Options.NoCts = true;
     else if (Name == "nodsr")

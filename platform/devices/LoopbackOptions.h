@@ -29,6 +29,8 @@ struct TLoopbackOptions {
   bool NoDsr = false;
   bool NoDcd = false;
   bool Ri = false;
+  // nobreak: a break sent never reaches the receiver, as over a link that carries bytes only
+  bool NoBreak = false;
   std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
   std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
   // frame=POS, parity=POS: that byte comes back unchanged, counted as a framing or parity error

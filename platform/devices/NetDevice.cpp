@@ -153,6 +153,8 @@ public:
   }
   bool Purge(DWORD Flags) override;
   bool Escape(DWORD Func) override;
+  /// SET-CONTROL break on or off, confirmed by the server; raw TCP has no line to break.
+  bool SetBreak(bool On) override;
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override;
   bool Write(const void* Buffer, DWORD Count, DWORD& Written) override;
   bool SetEventMask(DWORD) override {
@@ -534,6 +536,21 @@ bool TNetDevice::Escape(DWORD Func) {
                        (Slot == asRts ? "RTS" : "DTR") + " within " +
                        SecondsText(FAddress.TimeoutMilliseconds) +
                        " s: its port may have no modem lines.");
+  return false;
+}
+
+bool TNetDevice::SetBreak(bool On) {
+  if (!FAddress.ComPortControl) {
+    SetLastErrorWithContext(ErrorNotSupported, FUrl);
+    return false;
+  }
+  std::string Command;
+  const std::uint8_t Value = On ? rfc::ControlBreakOn : rfc::ControlBreakOff;
+  rfc::EncodeComPort(rfc::cpSetControl, Value, Command);
+  if (Ask(Command, {SlotOf(rfc::cpSetControl, Value)})) return true;
+  if (GetLastError() == ErrorTimedOut)
+    SetLastErrorAdvice("The server did not confirm the break within " +
+                       SecondsText(FAddress.TimeoutMilliseconds) + " s.");
   return false;
 }
 

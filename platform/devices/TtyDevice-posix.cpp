@@ -160,6 +160,12 @@ public:
   /// ASYNC_LOW_LATENCY through TIOCSSERIAL, read back; a driver that refuses it (a pty) or keeps
   /// its old flag has none that it takes.
   bool SetLowLatency(bool On) override;
+  /// TIOCSBRK, TIOCCBRK. A pty refuses: the kernel takes both there and sends nothing, so a
+  /// break would count as sent and never arrive.
+  bool SetBreak(bool On) override;
+  /// IGNBRK in the termios, kept through SetLine: the driver still counts the break
+  /// (TIOCGICOUNT's brk, as the 8250 does) but queues no 0 byte for it.
+  bool SetBreakIgnored(bool On) override;
 
 private:
   /// Every failure names the device, as the open does.
@@ -208,6 +214,10 @@ private:
   /// before FLowLatencyChanged, which the restore on a signal's way out reads.
   bool FSavedLowLatency = false;
   std::atomic<bool> FLowLatencyChanged{false};
+  /// This run's break condition is on; read by the restore on a signal's way out, which
+  /// clears it.
+  std::atomic<bool> FBreakOn{false};
+  bool FBreakIgnored = false;  // SetLine keeps IGNBRK
 };
 
 void TTtyDevice::Restore() {
@@ -226,6 +236,8 @@ void TTtyDevice::Restore() {
   int Queued = 0;
   tcflush(Fd, ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued == 0 ? TCIFLUSH : TCIOFLUSH);
   if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
+  // A line left at space would be one long break to whatever listens next.
+  if (FBreakOn) ioctl(Fd, TIOCCBRK);
   // Only the flag goes back: the rest of the serial settings are the driver's as they are now.
   serial_struct Serial{};
   if (FLowLatencyChanged && SerialIoctl(Fd, TIOCGSERIAL, Serial) == 0 &&
@@ -285,6 +297,7 @@ bool TTtyDevice::SetLine(const TLineSettings& Line) {
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   if (!PutLineInTermios(Line, T)) return Fail(EINVAL);
+  if (FBreakIgnored) T.c_iflag |= IGNBRK;
   if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
   // A driver may keep a frame it cannot do without a word (ftdi_sio has no 6 data bits): the
   // test must not announce one the line does not run. A pty has no line and always shows 8N.
@@ -473,6 +486,23 @@ bool TTtyDevice::GetLineErrors(TLineErrorCounts& Counts) {
   Counts.Overrun = Since(Now.overrun, FLineBaseline.overrun);
   Counts.BufferOverrun = Since(Now.buf_overrun, FLineBaseline.buf_overrun);
   Counts.Break = Since(Now.brk, FLineBaseline.brk);
+  return true;
+}
+
+bool TTtyDevice::SetBreak(bool On) {
+  if (FIsPty) return Fail(static_cast<int>(ErrorNotSupported));
+  if (ioctl(FFd.Get(), On ? TIOCSBRK : TIOCCBRK) != 0)
+    return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
+  FBreakOn = On;
+  return true;
+}
+
+bool TTtyDevice::SetBreakIgnored(bool On) {
+  termios T;
+  if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
+  T.c_iflag = On ? T.c_iflag | IGNBRK : T.c_iflag & ~IGNBRK;
+  if (tcsetattr(FFd.Get(), TCSANOW, &T) != 0) return Fail();
+  FBreakIgnored = On;
   return true;
 }
 

@@ -84,6 +84,10 @@ public:
   bool Escape(DWORD Func) override {
     return ::EscapeCommFunction(FPort.Get(), Func) || FailWithSystemError();
   }
+  bool SetBreak(bool On) override {
+    return (On ? ::SetCommBreak(FPort.Get()) : ::ClearCommBreak(FPort.Get())) ||
+           FailWithSystemError();
+  }
   bool Read(void* Buffer, DWORD Count, DWORD& Got) override {
     // No more than is queued: under Wine an overlapped read of more did not come back while the
     // line was quiet, whatever the time-outs say.
