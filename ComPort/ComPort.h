@@ -84,6 +84,11 @@ public:
   /// ignores it.
   void SetLowLatency(bool On);
   bool HasInput();
+  /// The bytes in the receive queue; 0 when the device cannot tell. For the receiver's thread:
+  /// it shares nothing with HasInput.
+  platform::DWORD InputQueued() const;
+  /// Sends XOFF (Stop) or XON ahead of what is queued; false when the device cannot.
+  bool SendFlowControl(bool Stop);
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);
   void Read(void* Buffer, platform::DWORD Count);

@@ -349,6 +349,7 @@ void TCommTest::RunTest() {
     } else {
       Send();
       FSendEnded = !FStop;  // a stop cuts a send short, and Send returns all the same
+      if (FCommandLine->FSlowRead > 0) AwaitSlowReceiver();
     }
     if (FAfterSending) FAfterSending();
   } catch (...) {
@@ -358,6 +359,16 @@ void TCommTest::RunTest() {
   Finish();
   // The receiver's error ends the test like one of the sender's, after the report.
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
+}
+
+void TCommTest::AwaitSlowReceiver() {
+  // A paced receiver may hold a whole receive queue when the line has drained: the last bytes
+  // get their grace from the last read, not from the sender's end.
+  const TSender& Sender = FPeerSender ? *FPeerSender : *FSender;
+  const double Grace = FWaits.LastBytes / 1000.0;
+  while (!FStop && !FReader->Failed() && FReader->FTotal < Sender.Sent() &&
+         FReader->QuietSeconds() < Grace)
+    Sleep(10);
 }
 
 void TCommTest::RunOnMainThread() {
@@ -526,6 +537,7 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
+  T.HasOvershoot = FReader->Overshoot(T.Overshoot);
   T.Faults = FReader->Faults(T.FaultsOmitted);
   T.OutputClosed = FReader->OutputClosed();
   return T;
@@ -537,7 +549,8 @@ TReportShape TCommTest::ReportShape() const {
   Shape.StreamChecked = FCommandLine->ChecksStream();
   Shape.Stats = FCommandLine->FStatsInterval > 0;
   Shape.CheckErrors = FCommandLine->FCheckErrors;
-  Shape.LineTimed = FPort->LineTimed();
+  // A paced receiver sets the rate measured, not the line: there is no deviation to warn of.
+  Shape.LineTimed = FPort->LineTimed() && FCommandLine->FSlowRead == 0;
   return Shape;
 }
 
@@ -631,6 +644,8 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Latency = T.Latency;
   R.HasEcho = T.HasEcho;
   R.Echo = T.Echo;
+  R.HasOvershoot = T.HasOvershoot;
+  R.Overshoot = T.Overshoot;
   R.End = End;
   // The message as a reader of the file wants it: without the console's line end.
   R.Message = Message;

@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[14];
+extern const char* const LaterKeywords[15];
 
 class TCommandLine {
 public:
@@ -100,6 +100,8 @@ public:
   /// ECHO: a reflector: whatever arrives is written back unchanged, COUNT bytes (0: until
   /// stopped).
   bool FEcho = false;
+  /// SLOWREAD: the receiver reads at most this many bytes a second; 0: as fast as they come.
+  std::uint32_t FSlowRead = 0;
   /// The largest latency frame: a frame must fit the queues of any device it goes through.
   static constexpr unsigned MaxFrameSize = 4096;
 

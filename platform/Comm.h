@@ -218,6 +218,10 @@ BOOL SetCommInternalLoopback(HANDLE Port, BOOL On);
 BOOL GetCommLatencySetting(HANDLE Port, TLatencySetting* Setting);
 BOOL SetCommLowLatency(HANDLE Port, BOOL On);
 
+/// Our own call: sends XOFF (Stop) or XON ahead of what is queued, as TransmitCommChar does
+/// with the DCB's characters; FALSE with ErrorNotSupported where the device cannot.
+BOOL SendCommFlowControl(HANDLE Port, BOOL Stop);
+
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);
 /// Waits until every byte given to the port has left it (on the line).

@@ -67,5 +67,10 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
     Pieces.push_back(StatsReport(T, Shape));
   else if (Shape.Verified && LineErrorsCounted(T))  // the fault the exit code names
     Pieces.push_back("LINE ERRORS=\t" + LineErrorsText(true, T.LineErrors) + "\r\n");
+  if (T.HasOvershoot)
+    Pieces.push_back(Format("XOFF OVERSHOOT=\t%llu bytes after %llu XOFFs (most %llu after one)\r\n",
+                            static_cast<unsigned long long>(T.Overshoot.Bytes),
+                            static_cast<unsigned long long>(T.Overshoot.Xoffs),
+                            static_cast<unsigned long long>(T.Overshoot.Most)));
   return Pieces;
 }

@@ -27,6 +27,8 @@ struct TTestTotals {
   TLatencyTotals Latency;
   bool HasEcho = false;                   // ECHO: what was reflected
   TEchoTotals Echo;
+  bool HasOvershoot = false;              // SLOWREAD with XON=ON: the XOFFs the receiver sent
+  TXoffOvershoot Overshoot;
 };
 
 /// What the report holds beside the counts, as the command line and the port decide it.

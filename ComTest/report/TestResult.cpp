@@ -361,6 +361,10 @@ std::string ResultJson(const TTestResult& R) {
        "},\n";
   if (R.HasLatency) J += LatencyJson(R.Latency);
   if (R.HasEcho) J += EchoJson(R.Echo);
+  if (R.HasOvershoot)
+    J += "  \"xoff_overshoot\": {\"xoffs\": " + JsonNumber(R.Overshoot.Xoffs) +
+         ", \"bytes\": " + JsonNumber(R.Overshoot.Bytes) + ", \"most\": " +
+         JsonNumber(R.Overshoot.Most) + "},\n";
   J += "  \"faults\": [";
   for (std::size_t I = 0; I < Kept; ++I) {
     const TFault& F = R.Faults[I];

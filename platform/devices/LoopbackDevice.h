@@ -82,6 +82,9 @@ public:
   bool GetModemLines(DWORD& Lines) override;
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
+  /// Sends XOFF (Stop) or XON ahead of the queue, after the byte on the line, whatever holds
+  /// the transmitter.
+  bool SendFlowControl(bool Stop) override;
   /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.
   void Close() override;
 
@@ -102,6 +105,8 @@ public:
   std::uint64_t Lost();
   /// Changes of this end's RTS, CTS and DTR, oldest first.
   std::vector<TLineChange> Changes();
+  /// This end's transmitter holds for an XOFF it received (xonxoff, XON=ON).
+  bool HeldByXoff();
   /// The time a byte of this end's frame takes on its line.
   TSimTime ByteTime();
 
