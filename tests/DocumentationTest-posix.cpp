@@ -40,6 +40,8 @@ const TPlugOption PlugOptions[] = {
     {"nodcd", " nodcd\n", "nodcd"},
     {"ri", ".B ri\n", "ri"},
     {"overrun", ".B overrun\n", "overrun"},
+    {"xonxoff", ".B xonxoff\n", "xonxoff"},
+    {"noxoff", ".B noxoff\n", "noxoff"},
 };
 
 std::string ReadText(const std::string& Path) {
