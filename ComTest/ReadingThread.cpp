@@ -110,7 +110,7 @@ void TReadingThread::Execute() {
     }
     // A read takes whatever is queued and never waits, so the queue length need not be asked.
     const DWORD Got = FPort->ReadQueued(FRxBuf.data(), Want);
-    FAllowed -= Got;
+    if (Paced) FAllowed -= Got;
     if (Got == 0) {
       FPort->WaitInput(PollMilliseconds);
       continue;

@@ -1,6 +1,7 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
 // (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
 // a delay with jitter between the line and the receive queue, and faults injected at chosen bytes.
+// With the xonxoff option it takes XON and XOFF as a driver with XON=ON does, and sends its own.
 // Two plug devices can be joined instead as the ends of a null-modem cable, each end's line
 // feeding the other end's receiver.
 #pragma once
