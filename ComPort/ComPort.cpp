@@ -324,6 +324,13 @@ bool TComPort::HasInput() {
   return FComStat.cbInQue > 0;
 }
 
+DWORD TComPort::InputQueued() const {
+  COMSTAT Stat{};
+  return IsOpen() && ClearCommError(FHandle, nullptr, &Stat) ? Stat.cbInQue : 0;
+}
+
+bool TComPort::SendFlowControl(bool Stop) { return IsOpen() && SendCommFlowControl(FHandle, Stop); }
+
 void TComPort::WaitInput(DWORD Milliseconds) {
   if (!IsOpen()) return;
   SetLastError(0);  // a time-out is no failure, and need not set one

@@ -90,6 +90,11 @@ public:
   /// the open; false when the device cannot keep it out (it then arrives as a 0 byte).
   bool IgnoreBreaks();
   bool HasInput();
+  /// The bytes in the receive queue; 0 when the device cannot tell. For the receiver's thread:
+  /// it shares nothing with HasInput.
+  platform::DWORD InputQueued() const;
+  /// Sends XOFF (Stop) or XON ahead of what is queued; false when the device cannot.
+  bool SendFlowControl(bool Stop);
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);
   void Read(void* Buffer, platform::DWORD Count);

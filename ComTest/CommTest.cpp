@@ -360,6 +360,7 @@ void TCommTest::RunTest() {
     } else {
       Send();
       FSendEnded = !FStop;  // a stop cuts a send short, and Send returns all the same
+      if (FCommandLine->FSlowRead > 0) AwaitSlowReceiver();
     }
     if (FAfterSending) FAfterSending();
   } catch (...) {
@@ -369,6 +370,16 @@ void TCommTest::RunTest() {
   Finish();
   // The receiver's error ends the test like one of the sender's, after the report.
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
+}
+
+void TCommTest::AwaitSlowReceiver() {
+  // A paced receiver may hold a whole receive queue when the line has drained: the last bytes
+  // get their grace from the last read, not from the sender's end.
+  const TSender& Sender = FPeerSender ? *FPeerSender : *FSender;
+  const double Grace = FWaits.LastBytes / 1000.0;
+  while (!FStop && !FReader->Failed() && FReader->FTotal < Sender.Sent() &&
+         FReader->QuietSeconds() < Grace)
+    Sleep(10);
 }
 
 void TCommTest::RunOnMainThread() {
@@ -537,6 +548,7 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
+  T.HasOvershoot = FReader->Overshoot(T.Overshoot);
   T.Faults = FReader->Faults(T.FaultsOmitted);
   T.OutputClosed = FReader->OutputClosed();
   T.HasBreaks = FCommandLine->FBreakMs > 0;
@@ -550,7 +562,8 @@ TReportShape TCommTest::ReportShape() const {
   Shape.StreamChecked = FCommandLine->ChecksStream();
   Shape.Stats = FCommandLine->FStatsInterval > 0;
   Shape.CheckErrors = FCommandLine->FCheckErrors;
-  Shape.LineTimed = FPort->LineTimed();
+  // A paced receiver sets the rate measured, not the line: there is no deviation to warn of.
+  Shape.LineTimed = FPort->LineTimed() && FCommandLine->FSlowRead == 0;
   return Shape;
 }
 
@@ -646,6 +659,8 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Echo = T.Echo;
   R.HasBreaks = T.HasBreaks;
   R.BreaksSent = T.BreaksSent;
+  R.HasOvershoot = T.HasOvershoot;
+  R.Overshoot = T.Overshoot;
   R.End = End;
   // The message as a reader of the file wants it: without the console's line end.
   R.Message = Message;

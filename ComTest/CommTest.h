@@ -145,6 +145,9 @@ private:
   void StartStats();
   /// Runs LATENCY or ECHO, then finishes.
   void RunOnMainThread();
+  /// SLOWREAD: waits until the receiver has read what was sent, or has read nothing for the
+  /// last bytes' grace.
+  void AwaitSlowReceiver();
   /// The counts as they stand (under FFinishLock).
   TTestTotals TakeTotals() const;
   TReportShape ReportShape() const;

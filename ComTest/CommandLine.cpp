@@ -14,11 +14,11 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[15] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+const char* const LaterKeywords[16] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
                                        "WIRES",   "INTLOOP", "TIME", "IDLE",
                                        "LATENCY", "WAIT", "LOWLATENCY", "ECHO",
                                        "PAIR",    "SWEEP",
-                                       "BREAK"};
+                                       "BREAK",   "SLOWREAD"};
 
 namespace {
 
@@ -26,7 +26,7 @@ enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
   kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep,
-  kwBreak
+  kwBreak, kwSlowRead
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -236,6 +236,16 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
                                          MaxBreakMs));
         }
         break;
+      case kwSlowRead: {
+        std::int32_t Rate = 0;
+        if (!TryStrToInt(Val, Rate) || Rate < 1) {
+          ReportInvalid(Arg.Text, "SLOWREAD takes the bytes a second the receiver reads, a whole "
+                                  "number above 0, as SLOWREAD=1000");
+          break;
+        }
+        FSlowRead = static_cast<std::uint32_t>(Rate);
+        break;
+      }
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -299,6 +309,10 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
   else if ((!FLatencySizes.empty() || FEcho) && (SendGiven || FExpectPrbs || FExpectRange))
     Refuse(Format("%s sends no data of its own choosing: SEND= and EXPECT= cannot go with it\r\n",
                   FEcho ? "ECHO" : "LATENCY"));
+  // Only the data tests' receiver reads at a pace; the others read as the test needs.
+  if (FSlowRead > 0 && FRefusal.empty() && (!FLatencySizes.empty() || FEcho || !FWires.empty()))
+    Refuse(Format("SLOWREAD paces the receiver of a data test: it cannot go with %s\r\n",
+                  !FLatencySizes.empty() ? "LATENCY" : FEcho ? "ECHO" : "WIRES"));
   RefuseWhatSeveralCannotDo();
   // The breaks go between the bytes the test sends: a test that sends none has no place for them.
   if (FBreakMs > 0 && !Asked.empty())
@@ -404,7 +418,7 @@ bool TCommandLine::ParseSweep(const std::string& Val, std::string& Kind,
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 15;
+  constexpr int Count = 17 + 16;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

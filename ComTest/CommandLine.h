@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[15];
+extern const char* const LaterKeywords[16];
 
 class TCommandLine {
 public:
@@ -110,6 +110,8 @@ public:
   /// period in seconds (as TIME takes them) longer than the break. False for anything else,
   /// Ms and Every then unchanged.
   static bool ParseBreak(const std::string& Val, unsigned& Ms, double& Every);
+  /// SLOWREAD: the receiver reads at most this many bytes a second; 0: as fast as they come.
+  std::uint32_t FSlowRead = 0;
   /// The largest latency frame: a frame must fit the queues of any device it goes through.
   static constexpr unsigned MaxFrameSize = 4096;
 

@@ -18,6 +18,9 @@ namespace {
 // wait at once, and a stop has the one-second grace of Finish, so this only sets how often an
 // idle receiver wakes: at 5 ms those wake-ups took most of a percent of a core.
 constexpr DWORD PollMilliseconds = 20;
+// SLOWREAD reads in bursts of this many seconds' worth and pauses between them: an XOFF per
+// pause at 20 a second, and no pause so long that a stop waits for it.
+constexpr double PauseSeconds = 0.05;
 
 std::int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -90,11 +93,24 @@ void TReadingThread::Execute() {
     FChecker = std::make_unique<TOutputCopy>(*FProgress, StdOut);
     if (FCommandLine->FCount > 0) FCountLimit = FCommandLine->FCount;
   }
+  const bool Paced = FCommandLine->FSlowRead > 0;
+  if (Paced) {
+    FPauseBytes = std::max(1.0, FCommandLine->FSlowRead * PauseSeconds);
+    FAllowed = FPauseBytes;
+    FAllowedAt = SteadyNanoseconds();
+    FSendsXoff = FPort->Flag(fInX);
+  }
   FReadyAt = SteadyNanoseconds();
   SignalReady();
   while (!Terminated()) {
+    DWORD Want = ReadSize;
+    if (Paced && (Want = std::min(ReadSize, Allowance())) == 0) {
+      Pause();
+      continue;
+    }
     // A read takes whatever is queued and never waits, so the queue length need not be asked.
-    const DWORD Got = FPort->ReadQueued(FRxBuf.data(), ReadSize);
+    const DWORD Got = FPort->ReadQueued(FRxBuf.data(), Want);
+    if (Paced) FAllowed -= Got;
     if (Got == 0) {
       FPort->WaitInput(PollMilliseconds);
       continue;
@@ -128,6 +144,45 @@ void TReadingThread::Execute() {
   FChecker->Finish();
   FProgress->Flush();
   PublishCounts();
+}
+
+DWORD TReadingThread::Allowance() {
+  const std::int64_t Now = SteadyNanoseconds();
+  FAllowed = std::min(FPauseBytes, FAllowed + (Now - FAllowedAt) * 1e-9 * FCommandLine->FSlowRead);
+  FAllowedAt = Now;
+  return FAllowed < 1 ? 0 : static_cast<DWORD>(FAllowed);
+}
+
+void TReadingThread::Pause() {
+  // The XOFF is this receiver's own, so that it knows when it went: a driver's own XOFF
+  // (IXOFF) goes unseen. What was queued at the XOFF is not overshoot.
+  DWORD QueuedAtXoff = 0;
+  bool Xoff = FSendsXoff;
+  if (Xoff) {
+    QueuedAtXoff = FPort->InputQueued();
+    Xoff = FPort->SendFlowControl(true);
+    if (!Xoff) FSendsXoff = false;  // the device cannot: no overshoot to tell
+  }
+  while (!Terminated() && (Allowance(), FAllowed < FPauseBytes)) {
+    const double Ms = (FPauseBytes - FAllowed) * 1000 / FCommandLine->FSlowRead;
+    Sleep(static_cast<DWORD>(std::clamp(Ms, 1.0, PauseSeconds * 1000)));
+  }
+  if (!Xoff) return;
+  const DWORD Queued = FPort->InputQueued();
+  const std::uint64_t Over = Queued > QueuedAtXoff ? Queued - QueuedAtXoff : 0;
+  {
+    std::lock_guard<std::mutex> Guard(FOvershootLock);
+    ++FOvershoot.Xoffs;
+    FOvershoot.Bytes += Over;
+    FOvershoot.Most = std::max(FOvershoot.Most, Over);
+  }
+  FPort->SendFlowControl(false);
+}
+
+bool TReadingThread::Overshoot(TXoffOvershoot& Overshoot) const {
+  std::lock_guard<std::mutex> Guard(FOvershootLock);
+  Overshoot = FOvershoot;
+  return FSendsXoff || FOvershoot.Xoffs > 0;
 }
 
 std::vector<TFault> TReadingThread::Faults(std::uint64_t& Omitted) const {

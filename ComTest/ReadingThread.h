@@ -54,6 +54,9 @@ public:
   /// The receive rate in bytes/s from the first read to the last, or false when data did not
   /// flow for long enough to tell.
   bool MeasuredRate(double& Rate) const;
+  /// SLOWREAD with XON=ON: the XOFFs this receiver sent as it paused and what arrived after
+  /// them; false when it sent none itself (no pacing, no XON, a device that cannot send one).
+  bool Overshoot(TXoffOvershoot& Overshoot) const;
 
   /// The longest run of lost bytes that the verification finds and skips.
   static constexpr unsigned MaxLoss = TVerification::MaxLoss;
@@ -74,6 +77,11 @@ private:
 
   /// Stops at the COUNT limit, which a sender may still be writing past.
   void EndAtCount();
+  /// SLOWREAD: the whole bytes the rate allows now, the allowance topped up since it was last
+  /// asked, up to one pause's worth (so that an idle receiver does not save up a burst).
+  platform::DWORD Allowance();
+  /// SLOWREAD: waits until the rate allows a pause's worth, behind an XOFF with XON=ON.
+  void Pause();
   void PublishCounts();
 
   TTestOutput& FOutput;  // progress, fault texts, REDIRECTED
@@ -95,4 +103,13 @@ private:
   std::atomic<std::uint64_t> FReadAfterFirst{0};
 
   std::vector<std::uint8_t> FRxBuf;  // what one read brings
+
+  // SLOWREAD's pacing, on this thread only: the bytes allowed and when they were counted up,
+  // and how many one pause lets through.
+  double FAllowed = 0;
+  std::int64_t FAllowedAt = 0;
+  double FPauseBytes = 0;
+  std::atomic<bool> FSendsXoff{false};  // XON=ON: each pause is behind an XOFF of this receiver's own
+  mutable std::mutex FOvershootLock;  // guards FOvershoot, read by the test
+  TXoffOvershoot FOvershoot;
 };

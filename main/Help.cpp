@@ -14,7 +14,7 @@ const char* const Keywords =
     "Usage: zavo [DEVICE...] [TEST=name] [CFG=name] [SEND=b] [READ=] [COUNT=n] [ERR] [/DEF]\n"
     "            [STATS[=n]] [HEX] [REPORT=file] [TIME=s] [IDLE=s] [LATENCY[=n,...]]\n"
     "            [WAIT=s] [LOWLATENCY] [ECHO] [PAIR] [SWEEP=BAUD:list|FRAME:list]\n"
-    "            [BREAK=ms[,s]] [port settings...]\n"
+    "            [BREAK=ms[,s]] [SLOWREAD=B] [port settings...]\n"
     "       zavo --list | --help | --version\n"
     "Arguments are upper-cased before they are read, all but a device path.\n"
     "\n"
@@ -89,6 +89,10 @@ const char* const Keywords =
     "  SWEEP=FRAME:8N1,7E1,...\n"
     "                     the same at each frame: data bits 5 to 8, parity N, O, E, M or S,\n"
     "                     stop bits 1, 1.5 or 2 (5N1.5). SWEEP takes no WIRES or ECHO\n"
+    "  SLOWREAD=B         the receiver reads at most B bytes a second: with RTS=HSK OCTS=ON or\n"
+    "                     XON=ON the sender is held back and nothing is lost, without them the\n"
+    "                     queue overruns. With XON=ON it sends XOFF itself at each pause and\n"
+    "                     reports XOFF OVERSHOOT=, what still arrived. No LATENCY, ECHO, WIRES\n"
     "Several ports, PAIR and SWEEP send no console input (SEND=CON): name a byte, a range\n"
     "or a PRBS; several ports and PAIR need ERR (or EXPECT= in a read test) unless WIRES,\n"
     "LATENCY or ECHO, as their received data cannot share standard output. Exit code: 1 when\n"
@@ -135,7 +139,8 @@ const char* const Keywords =
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
     "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
     "                        ctsclock=MS, queue=N, rate=BAUD, delay=US, jitter=US, nocts,\n"
-    "                        nodsr, nodcd, ri, overrun, nobreak)\n"
+    "                        nodsr, nodcd, ri, overrun, nobreak, xonxoff,\n"
+    "                        noxoff)\n"
     "  ZAVO_COMn=URL         that network port\n";
 
 bool Exists(const std::string& Path) {

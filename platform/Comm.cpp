@@ -121,6 +121,11 @@ bool TCommDevice::SetInternalLoopback(bool On) {
   return false;
 }
 
+bool TCommDevice::SendFlowControl(bool) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 bool TCommDevice::GetLatencySetting(TLatencySetting&) {
   SetLastError(ErrorNotSupported);
   return false;
@@ -340,6 +345,11 @@ BOOL GetCommLatencySetting(HANDLE Handle, TLatencySetting* Setting) {
 BOOL SetCommLowLatency(HANDLE Handle, BOOL On) {
   auto P = Port(Handle);
   return P && P->Device->SetLowLatency(On);
+}
+
+BOOL SendCommFlowControl(HANDLE Handle, BOOL Stop) {
+  auto P = Port(Handle);
+  return P && P->Device->SendFlowControl(Stop);
 }
 
 BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {

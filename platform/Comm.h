@@ -224,6 +224,9 @@ BOOL SetCommLowLatency(HANDLE Port, BOOL On);
 /// a 0 byte, for the rest of the open (IGNBRK); FALSE with ErrorNotSupported when the device
 /// cannot keep a break out of the data.
 BOOL SetCommBreakIgnored(HANDLE Port, BOOL On);
+/// Our own call: sends XOFF (Stop) or XON ahead of what is queued, as TransmitCommChar does
+/// with the DCB's characters; FALSE with ErrorNotSupported where the device cannot.
+BOOL SendCommFlowControl(HANDLE Port, BOOL Stop);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

@@ -41,6 +41,8 @@ const TPlugOption PlugOptions[] = {
     {"ri", ".B ri\n", "ri"},
     {"overrun", ".B overrun\n", "overrun"},
     {"nobreak", ".B nobreak\n", "nobreak"},
+    {"xonxoff", ".B xonxoff\n", "xonxoff"},
+    {"noxoff", ".B noxoff\n", "noxoff"},
 };
 
 std::string ReadText(const std::string& Path) {

@@ -599,6 +599,74 @@ TEST_F(LoopbackTest, RtsHandshakeWithCtsFlowNeverOverflowsTheReceiveQueue) {
   EXPECT_EQ(Device->Overruns(), 0u);
 }
 
+// XON=ON as the plug's line settings hold it: output stops at XOFF, input sends it.
+constexpr DWORD XonXoffFlags = fOutX | fInX;
+
+TEST_F(LoopbackTest, AnXoffOnItsOwnLineHoldsThePlugBetweenBytesUntilXon) {
+  const struct {
+    const char* Name;
+    const char* Options;
+    std::vector<BYTE> At10ms;  // what has come back 10 ms after an XOFF sent during byte 0
+    bool Held;
+  } Cases[] = {
+      {"honoured", "xonxoff", Ramp(1), true},
+      {"ignored by the transmitter, still taken out of the data", "noxoff", Ramp(5), false},
+      {"without the option XOFF is data", "", {0, 0x13, 1, 2, 3, 4}, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    At(0ns);
+    auto Device = Plug(C.Options);
+    SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, XonXoffFlags));
+    Send(*Device, Ramp(5));
+    At(Ns(0.5 * ByteNs9600));
+    ASSERT_TRUE(Device->SendFlowControl(true));  // goes out after the byte on the line
+    At(10ms);
+    EXPECT_EQ(Device->ReceiveQueue(), C.At10ms);
+    EXPECT_EQ(Device->HeldByXoff(), C.Held);
+    COMSTAT Stat;
+    ASSERT_TRUE(Device->GetStatus(Stat));
+    EXPECT_EQ(Stat.Flags & 0x08, C.Held ? 0x08u : 0u);
+    if (!C.Held) continue;
+    ASSERT_TRUE(Device->SendFlowControl(false));
+    ASSERT_TRUE(Device->Drain());
+    ExpectNear(Now(), 10e6 + 5 * ByteNs9600);  // the XON, then the four bytes held
+    EXPECT_EQ(Device->ReceiveQueue(), Ramp(5));
+    EXPECT_FALSE(Device->HeldByXoff());
+  }
+}
+
+TEST_F(LoopbackTest, XonXoffInputHoldsALoopBackAtThreeQuartersAndLetsGoAtAQuarter) {
+  auto Device = Plug("xonxoff,queue=8");
+  SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, XonXoffFlags));
+  Send(*Device, Ramp(14));  // six to the receive queue, eight held in the transmit queue
+  At(1s);
+  // The sixth byte sent XOFF, which went out ahead of the seventh.
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(6));
+  EXPECT_TRUE(Device->HeldByXoff());
+  BYTE Four[4];
+  DWORD Got;
+  ASSERT_TRUE(Device->Read(Four, 4, Got));
+  ASSERT_EQ(Got, 4u);
+  At(2s);
+  EXPECT_EQ(Device->ReceiveQueue(), Ramp(6, 4));
+  EXPECT_EQ(Device->TransmitQueue(), Ramp(4, 10));
+  EXPECT_TRUE(Device->HeldByXoff());
+  EXPECT_EQ(Device->Overruns(), 0u);
+}
+
+TEST_F(LoopbackTest, XonAndXoffInTheDataAreFlowControlWithTheOption) {
+  auto Device = Plug("xonxoff");
+  SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, fOutX));
+  Send(*Device, {'a', 0x13, 'b', 0x11, 'c'});
+  At(1s);
+  EXPECT_EQ(Device->ReceiveQueue(), std::vector<BYTE>{'a'});  // held by its own XOFF
+  EXPECT_TRUE(Device->HeldByXoff());
+  ASSERT_TRUE(Device->SendFlowControl(false));
+  At(2s);
+  EXPECT_EQ(Device->ReceiveQueue(), (std::vector<BYTE>{'a', 'b', 'c'}));
+}
+
 TEST_F(LoopbackTest, RtsToggleIsUpFromTheWriteUntilTheLastBitHasLeft) {
   auto Device = Plug();
   SetLines(*Device, Lines(DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE, fOutxCtsFlow));
@@ -1044,6 +1112,14 @@ TEST(LoopbackOptions, ParseEveryOptionAndRepeats) {
   EXPECT_EQ(Options.LineRate, 100000u);
   EXPECT_EQ(Options.DelayUs, 250u);
   EXPECT_EQ(Options.JitterUs, 10000000u);
+  EXPECT_FALSE(Options.XonXoff);
+
+  ASSERT_TRUE(ParseLoopbackOptions("xonxoff", Options, Bad));
+  EXPECT_TRUE(Options.XonXoff);
+  EXPECT_FALSE(Options.NoXoff);
+  ASSERT_TRUE(ParseLoopbackOptions("noxoff", Options, Bad));  // a plug that ignores XOFF has it on
+  EXPECT_TRUE(Options.XonXoff);
+  EXPECT_TRUE(Options.NoXoff);
 
   ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
   EXPECT_FALSE(Options.NoDelay);

@@ -297,6 +297,13 @@ const TDocumentCase DocumentCases[] = {
       {R"(["rate"]["measured_bytes_per_second"])", "1e-300"}},
      {{"failure@message", R"("SEND=18446744073709551615 READ=9007199254740993 WRONG=0 LOST=0 exit code 130")"},
       {"testsuite@time", R"("0.300")"}}},
+    {"an XOFF overshoot",
+     [](TTestResult& R) {
+       R.HasOvershoot = true;
+       R.Overshoot = {3, 12, 6};
+     },
+     {{R"(["xoff_overshoot"])", R"({"bytes": 12, "most": 6, "xoffs": 3})"}},
+     {}},
     {"no finite numbers to write",
      [](TTestResult& R) {
        R.DurationSeconds = std::numeric_limits<double>::quiet_NaN();

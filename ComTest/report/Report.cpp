@@ -80,5 +80,10 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
         (T.LineErrorsAvailable
              ? Format("%llu\r\n", static_cast<unsigned long long>(T.LineErrors.Break))
              : std::string("not counted (the device keeps no line-error counts)\r\n")));
+  if (T.HasOvershoot)
+    Pieces.push_back(Format("XOFF OVERSHOOT=\t%llu bytes after %llu XOFFs (most %llu after one)\r\n",
+                            static_cast<unsigned long long>(T.Overshoot.Bytes),
+                            static_cast<unsigned long long>(T.Overshoot.Xoffs),
+                            static_cast<unsigned long long>(T.Overshoot.Most)));
   return Pieces;
 }

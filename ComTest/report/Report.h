@@ -29,6 +29,8 @@ struct TTestTotals {
   TEchoTotals Echo;
   bool HasBreaks = false;                 // BREAK: the breaks sent, received as LineErrors.Break
   std::uint64_t BreaksSent = 0;
+  bool HasOvershoot = false;              // SLOWREAD with XON=ON: the XOFFs the receiver sent
+  TXoffOvershoot Overshoot;
 };
 
 /// What the report holds beside the counts, as the command line and the port decide it.

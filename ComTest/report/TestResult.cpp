@@ -364,6 +364,10 @@ std::string ResultJson(const TTestResult& R) {
   if (R.HasBreaks)
     J += "  \"breaks\": {\"sent\": " + JsonNumber(R.BreaksSent) + ", \"received\": " +
          (R.LineErrorsAvailable ? JsonNumber(R.LineErrors.Break) : std::string("null")) + "},\n";
+  if (R.HasOvershoot)
+    J += "  \"xoff_overshoot\": {\"xoffs\": " + JsonNumber(R.Overshoot.Xoffs) +
+         ", \"bytes\": " + JsonNumber(R.Overshoot.Bytes) + ", \"most\": " +
+         JsonNumber(R.Overshoot.Most) + "},\n";
   J += "  \"faults\": [";
   for (std::size_t I = 0; I < Kept; ++I) {
     const TFault& F = R.Faults[I];

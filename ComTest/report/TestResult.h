@@ -9,6 +9,13 @@
 #include "ComTest/report/LatencyReport.h"
 #include "platform/Comm.h"
 
+/// SLOWREAD with XON=ON: the receiver sends XOFF itself each time it pauses, and XON when it
+/// goes on. Bytes: what reached the receive queue from each XOFF to its XON beyond what was
+/// queued when it sent XOFF, summed over the XOFFs; Most: the most after one XOFF.
+struct TXoffOvershoot {
+  std::uint64_t Xoffs = 0, Bytes = 0, Most = 0;
+};
+
 /// One fault that verification found, by its offset in the sent stream; or that the check of
 /// a stream against its own pattern found (fkResync, fkBitErrors), by its offset in the
 /// received stream.
@@ -71,6 +78,8 @@ struct TTestResult {
   TEchoTotals Echo;
   bool HasBreaks = false;       // BREAK: the breaks sent; received is LineErrors.Break
   std::uint64_t BreaksSent = 0;
+  bool HasOvershoot = false;    // SLOWREAD with XON=ON, where the device sends XOFF on request
+  TXoffOvershoot Overshoot;
 
   /// "completed", "interrupted" (a signal or console event), "device error" or "error".
   std::string End;

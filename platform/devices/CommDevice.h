@@ -52,6 +52,9 @@ public:
   /// ErrorNotSupported when the device has none or ignores the request. The default has none,
   /// so turning it off succeeds.
   virtual bool SetInternalLoopback(bool On);
+  /// Sends XOFF (Stop) or XON, the characters the line settings name, ahead of anything queued;
+  /// false with ErrorNotSupported when the device cannot (a network port), as the default says.
+  virtual bool SendFlowControl(bool Stop);
   /// The driver's latency setting as it stands; false with ErrorNotSupported when the device
   /// has none to tell (a pty, the plug), as the default says.
   virtual bool GetLatencySetting(TLatencySetting& Setting);

@@ -42,6 +42,9 @@ TLoopbackOptions Wired(TLoopbackOptions Options) {
 
 }  // namespace
 
+// The index of a flow byte, which is none of the bytes written: no fault names it.
+constexpr std::uint64_t FlowIndex = ~std::uint64_t(0);
+
 // A byte that has left the line and not yet reached the receive queue.
 struct TInFlight {
   TSimTime At;  // when it reaches the receive queue
@@ -65,6 +68,9 @@ struct TLoopbackSide {
   bool DtrWanted() const;
   DWORD LineRate() const;
   bool Sending() const { return LineBusy || !Tx.empty(); }
+  /// XON/XOFF is on at this end's receiver, which then takes the flow bytes out of the data.
+  bool TakesFlowBytes() const { return Options.XonXoff && Line.XonXoffOut; }
+  bool HeldByXoff() const { return TakesFlowBytes() && !Options.NoXoff && XoffIn; }
 
   const TLoopbackOptions Options;
   std::uint64_t Seed;
@@ -92,6 +98,13 @@ struct TLoopbackSide {
   bool Cts = true;  // the input, from the far end's RTS or the CTS clock
   bool Dtr = true;
   TSimTime NextCtsTick = NoDeadline;
+
+  // XON/XOFF: a flow byte goes out ahead of the queue, even while the transmitter is held, as a
+  // UART sends it; it has no index among the bytes written and no faults.
+  int FlowOut = -1;          // the flow byte waiting for the line; -1: none
+  bool FlowOnLine = false;   // the byte on the line is a flow byte
+  bool XoffIn = false;       // an XOFF has arrived and no XON since
+  bool XoffOut = false;      // this end's receiver sent XOFF at its high-water mark
 
   DWORD EventMask = 0;
   std::uint64_t MaskGeneration = 0;
@@ -281,6 +294,9 @@ void TLoopbackLink::Commit(const TWatch& Before) {
 void TLoopbackLink::TryStart(int S, TSimTime At) {
   auto& Side = Sides[S];
   if (Side.LineBusy || Side.BreakOn || Side.Tx.empty() || !FlowAllows(S) || HeldForRoom(S)) return;
+  if (Side.LineBusy) return;
+  const bool Flow = Side.FlowOut >= 0;
+  if (!Flow && (Side.Tx.empty() || !FlowAllows(S) || HeldForRoom(S) || Side.HeldByXoff())) return;
   const std::uint64_t HalfBits = FrameHalfBits(Side.Line);
   const bool BackToBack = Side.RunBytes != 0 && At == Side.LineEnd && HalfBits == Side.RunHalfBits &&
                           Side.LineRate() == Side.RunBaud;
@@ -292,10 +308,16 @@ void TLoopbackLink::TryStart(int S, TSimTime At) {
   }
   ++Side.RunBytes;
   Side.LineEnd = Side.RunEnd(Side.RunStart, Side.RunBytes, Side.RunHalfBits, Side.RunBaud);
+  Side.LineBusy = true;
+  Side.FlowOnLine = Flow;
+  if (Flow) {
+    Side.LineByte = static_cast<BYTE>(Side.FlowOut);
+    Side.FlowOut = -1;
+    return;
+  }
   Side.LineByte = Side.Tx.front();
   Side.Tx.pop_front();
   Side.LineIndex = Side.NextIndex++;
-  Side.LineBusy = true;
 }
 
 // The end of the last bit of the Bytes-th byte of a run that began at Start.
@@ -310,17 +332,21 @@ TSimTime TLoopbackSide::RunEnd(TSimTime Start, std::uint64_t Bytes, std::uint64_
 void TLoopbackLink::FinishByte(int S) {
   auto& Side = Sides[S];
   Side.LineBusy = false;
-  if (!Side.Survives(Side.LineIndex)) {
+  const bool Flow = Side.FlowOnLine;
+  Side.FlowOnLine = false;
+  if (!Flow && !Side.Survives(Side.LineIndex)) {
     ++Side.Lost;
     return;
   }
-  const BYTE Value = Side.Garbled(Side.LineByte, Side.LineIndex);
-  const TSimTime At = std::max(Side.LineEnd + Side.Flight(Side.LineIndex), Side.LastArrival);
+  const BYTE Value = Flow ? Side.LineByte : Side.Garbled(Side.LineByte, Side.LineIndex);
+  const std::uint64_t Index = Flow ? FlowIndex : Side.LineIndex;
+  const TSimTime Flight = Flow ? std::chrono::microseconds(Side.Options.DelayUs) : Side.Flight(Index);
+  const TSimTime At = std::max(Side.LineEnd + Flight, Side.LastArrival);
   Side.LastArrival = At;
   // Without delay or jitter a byte arrives as it leaves the line, so that the lines it moves
   // (a handshake on a full queue) move before the next byte may start.
-  if (At == Side.LineEnd && Side.InFlight.empty()) return Arrive(S, Value, Side.LineIndex);
-  Side.InFlight.push_back({At, Value, Side.LineIndex});
+  if (At == Side.LineEnd && Side.InFlight.empty()) return Arrive(S, Value, Index);
+  Side.InFlight.push_back({At, Value, Index});
 }
 
 // The faults depend on the byte's index alone, so that they repeat whatever the timing.
@@ -354,6 +380,11 @@ TSimTime TLoopbackSide::Flight(std::uint64_t Index) const {
 
 namespace {
 
+// The receive queue's high-water and low-water marks, where XON/XOFF input flow control
+// sends XOFF and, once the queue has drained, XON.
+std::size_t XoffAbove(DWORD Queue) { return std::max<std::size_t>(1, Queue * std::size_t(3) / 4); }
+std::size_t XonBelow(DWORD Queue) { return Queue / 4; }
+
 // Whether a receiver set to Receiver's rate and frame misreads what Sender sends.
 bool FramesDiffer(const TLoopbackSide& Sender, const TLoopbackSide& Receiver) {
   if (Sender.Options.NoDelay) return false;  // an untimed line has no frame to miss
@@ -367,6 +398,11 @@ void TLoopbackLink::Arrive(int From, BYTE Value, std::uint64_t Index) {
   const auto& Sender = Sides[From];
   auto& Receiver = Peer(From);
   if (Deaf(PeerOf(From))) return;
+  if (Receiver.TakesFlowBytes() &&
+      (Value == static_cast<BYTE>(Receiver.Line.XonChar) || Value == static_cast<BYTE>(Receiver.Line.XoffChar))) {
+    Receiver.XoffIn = Value == static_cast<BYTE>(Receiver.Line.XoffChar);
+    return;  // taken as flow control, not data
+  }
   if (Receiver.Rx.size() >= Receiver.Options.QueueSize) {
     ++Receiver.Overruns;  // once per byte lost, as a UART that overruns flags each byte it loses
     return;
@@ -379,6 +415,12 @@ void TLoopbackLink::Arrive(int From, BYTE Value, std::uint64_t Index) {
   // The bytes arrive as sent whatever the receiver's frame: the count says they were misread.
   if (Marked(Sender.Options.FrameErrors) || FramesDiffer(Sender, Receiver)) ++Receiver.FrameErrors;
   if (Marked(Sender.Options.ParityErrors)) ++Receiver.ParityErrors;
+  // Its own XOFF goes out on its own line: a plug holds itself back through its loop.
+  if (Receiver.Options.XonXoff && Receiver.Line.XonXoffIn && !Receiver.XoffOut &&
+      Receiver.Rx.size() >= XoffAbove(Receiver.Options.QueueSize)) {
+    Receiver.XoffOut = true;
+    Receiver.FlowOut = static_cast<BYTE>(Receiver.Line.XoffChar);
+  }
 }
 
 // As a UART shows it: the break counted, and a 0 byte queued unless the receiver ignores breaks.
@@ -491,8 +533,8 @@ void TLoopbackLink::InputDeadline(int Side, TSimTime& Deadline, bool& Batched) c
   }
   if (Sender.LineBusy) Add(Sender.LineEnd, Sender.LineIndex);
   if (!Sender.Tx.empty()) {
-    const bool Projected =
-        Sender.LineBusy && !Sender.Line.CtsFlow && !Sender.Line.DsrFlow && Sender.Options.CtsClockMs == 0;
+    const bool Projected = Sender.LineBusy && !Sender.Line.CtsFlow && !Sender.Line.DsrFlow &&
+                           !Sender.TakesFlowBytes() && Sender.Options.CtsClockMs == 0;
     if (!Projected) {
       Last = NoDeadline;
     } else {
@@ -587,7 +629,8 @@ bool TLoopbackDevice::GetStatus(COMSTAT& Stat) {
   const auto& Me = FLink->Sides[FSide];
   const bool Waiting = !Me.Tx.empty() && !Me.LineBusy;
   Stat.Flags = (Waiting && Me.Line.CtsFlow && !Me.Cts ? 0x01 : 0) |
-               (Waiting && Me.Line.DsrFlow && !FLink->DsrIn(FSide) ? 0x02 : 0);
+               (Waiting && Me.Line.DsrFlow && !FLink->DsrIn(FSide) ? 0x02 : 0) |
+               (Waiting && Me.HeldByXoff() ? 0x08 : 0) | (Me.XoffOut ? 0x10 : 0);
   Stat.cbInQue = static_cast<DWORD>(Me.Rx.size());
   Stat.cbOutQue = static_cast<DWORD>(Me.Tx.size());
   return true;
@@ -663,6 +706,11 @@ bool TLoopbackDevice::Read(void* Buffer, DWORD Count, DWORD& Got) {
   Got = static_cast<DWORD>(std::min<std::size_t>(Count, Rx.size()));
   std::copy_n(Rx.begin(), Got, static_cast<BYTE*>(Buffer));
   Rx.erase(Rx.begin(), Rx.begin() + Got);
+  auto& Me = FLink->Sides[FSide];
+  if (Me.XoffOut && Rx.size() <= XonBelow(Me.Options.QueueSize)) {
+    Me.XoffOut = false;
+    Me.FlowOut = static_cast<BYTE>(Me.Line.XonChar);
+  }
   if (Got != 0) FLink->Commit(Before);  // room in the queue raises a handshake line again
   return true;
 }
@@ -793,6 +841,22 @@ bool TLoopbackDevice::GetModemLines(DWORD& Lines) {
 }
 
 bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
+
+bool TLoopbackDevice::SendFlowControl(bool Stop) {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
+  Me.FlowOut = static_cast<BYTE>(Stop ? Me.Line.XoffChar : Me.Line.XonChar);
+  FLink->Commit(Before);
+  return true;
+}
+
+bool TLoopbackDevice::HeldByXoff() {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  return FLink->Sides[FSide].HeldByXoff();
+}
 
 void TLoopbackDevice::Close() {
   std::lock_guard Lock(FLink->Lock);

@@ -1,6 +1,7 @@
 // The simulated loop-back plug: what is written comes back, with the usual plug wiring
 // (TX to RX, RTS to CTS, DTR to DSR and DCD, each wire removable, RI to DTR on request), line timing from the baud rate and frame,
 // a delay with jitter between the line and the receive queue, and faults injected at chosen bytes.
+// With the xonxoff option it takes XON and XOFF as a driver with XON=ON does, and sends its own.
 // Two plug devices can be joined instead as the ends of a null-modem cable, each end's line
 // feeding the other end's receiver.
 #pragma once
@@ -89,6 +90,9 @@ public:
   bool SetBreakIgnored(bool On) override;
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
+  /// Sends XOFF (Stop) or XON ahead of the queue, after the byte on the line, whatever holds
+  /// the transmitter.
+  bool SendFlowControl(bool Stop) override;
   /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.
   void Close() override;
 
@@ -109,6 +113,8 @@ public:
   std::uint64_t Lost();
   /// Changes of this end's RTS, CTS and DTR, oldest first.
   std::vector<TLineChange> Changes();
+  /// This end's transmitter holds for an XOFF it received (xonxoff, XON=ON).
+  bool HeldByXoff();
   /// The time a byte of this end's frame takes on its line.
   TSimTime ByteTime();
 

@@ -65,6 +65,10 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
       Options.NoDcd = true;
     else if (Name == "ri")
       Options.Ri = true;
+    else if (Name == "xonxoff")
+      Options.XonXoff = true;
+    else if (Name == "noxoff")
+      Options.XonXoff = Options.NoXoff = true;
     else
       return false;
     return true;

@@ -31,6 +31,11 @@ struct TLoopbackOptions {
   bool Ri = false;
   // nobreak: a break sent never reaches the receiver, as over a link that carries bytes only
   bool NoBreak = false;
+  // xonxoff: the plug takes XON and XOFF (11 and 13 hex) as flow control where XON=ON sets it, as
+  // a driver does: without it they are data, so that a data test of any bytes passes. noxoff: as
+  // xonxoff, but its transmitter goes on after an XOFF, as a device that ignores it.
+  bool XonXoff = false;
+  bool NoXoff = false;
   std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
   std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
   // frame=POS, parity=POS: that byte comes back unchanged, counted as a framing or parity error

@@ -150,6 +150,10 @@ public:
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override;
+  /// tcflow sends the tty's own STOP or START character, which zavo sets to the DCB's.
+  bool SendFlowControl(bool Stop) override {
+    return tcflow(FFd.Get(), Stop ? TCIOFF : TCION) == 0 || Fail();
+  }
   bool GetLineErrors(TLineErrorCounts& Counts) override;
   bool GetModemLines(DWORD& Lines) override;
   /// TIOCM_LOOP, read back: a driver without it (ftdi_sio, a pty) refuses it or drops the bit.

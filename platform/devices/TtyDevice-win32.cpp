@@ -112,6 +112,12 @@ public:
   bool WaitCtsChange() override;
   bool WaitInput(DWORD Milliseconds) override;
   bool Drain() override { return ::FlushFileBuffers(FPort.Get()) || FailWithSystemError(); }
+  bool SendFlowControl(bool Stop) override {
+    ::DCB S{};
+    S.DCBlength = sizeof S;
+    if (!::GetCommState(FPort.Get(), &S)) return FailWithSystemError();
+    return ::TransmitCommChar(FPort.Get(), Stop ? S.XoffChar : S.XonChar) || FailWithSystemError();
+  }
   bool GetLineErrors(TLineErrorCounts& Counts) override;
   bool GetModemLines(DWORD& Lines) override {
     ::DWORD Status = 0;
