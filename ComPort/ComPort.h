@@ -83,6 +83,10 @@ public:
   /// flag found). Raises "DEVICE has no low-latency mode ..." when the driver refuses or
   /// ignores it.
   void SetLowLatency(bool On);
+  /// The driver's RS-485 mode set to Want for the rest of the open (the close puts back the
+  /// configuration found); what the driver set, read back. Raises "DEVICE has no RS-485 mode
+  /// ..." when the device has none.
+  platform::TRs485Setting SetRs485(const platform::TRs485Setting& Want);
   bool HasInput();
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
   void WaitInput(platform::DWORD Milliseconds);

@@ -210,6 +210,14 @@ void TCommTest::Setup(const TPortPlan* Plan) {
   // Before anything is sent: a UART that ignores the request would otherwise test its pins.
   if (FCommandLine->FIntLoop) FPort->SetInternalLoopback(true);
   if (FCommandLine->FLowLatency) FPort->SetLowLatency(true);
+  if (FCommandLine->FRs485) {
+    platform::TRs485Setting Want;
+    Want.Enabled = true;
+    Want.RtsOnSend = FCommandLine->FRs485RtsOnSend;
+    Want.DelayBeforeMs = FCommandLine->FRs485BeforeMs;
+    Want.DelayAfterMs = FCommandLine->FRs485AfterMs;
+    FRs485 = FPort->SetRs485(Want);
+  }
   // Without its expected data a verified test would pass what it never checked. Made here,
   // before the control handler can reach the test. A stream with a pattern of its own is
   // checked without it.
@@ -317,6 +325,11 @@ void TCommTest::Announce() {
     FOutput.Write(Remark);
   if (FCommandLine->FLowLatency)
     FOutput.Write("Low latency:     ON (the driver's flag, read back; put back at the close)\r\n");
+  if (FCommandLine->FRs485)
+    FOutput.Write(Format("RS-485:          ON, RTS %s while sending, %u ms before, %u ms after "
+                         "(as the driver set them; put back at the close)\r\n",
+                         FRs485.RtsOnSend ? "on" : "low", FRs485.DelayBeforeMs,
+                         FRs485.DelayAfterMs));
   if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
   FStartTime = std::chrono::system_clock::now();
   FStarted = std::chrono::steady_clock::now();

@@ -197,6 +197,7 @@ private:
   TTestTotals FTotals;
   bool FResultWritten = false;
   int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
+  platform::TRs485Setting FRs485;  // RS485: what the driver set, read back
 };
 
 /// A setting of a sweep's step that the driver refused or did not keep.

@@ -14,17 +14,18 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[14] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+const char* const LaterKeywords[15] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
                                        "WIRES",   "INTLOOP", "TIME", "IDLE",
                                        "LATENCY", "WAIT", "LOWLATENCY", "ECHO",
-                                       "PAIR",    "SWEEP"};
+                                       "PAIR",    "SWEEP", "RS485"};
 
 namespace {
 
 enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
-  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep
+  kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep,
+  kwRs485
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -224,6 +225,18 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
           break;
         }
         break;
+      case kwRs485:
+        // RS485 alone, or RS485= with its values; RS485X is no form of it.
+        if ((Arg.Text.size() > 5 && Arg.Text[5] != '=') ||
+            !ParseRs485(Val, FRs485BeforeMs, FRs485AfterMs, FRs485RtsOnSend)) {
+          ReportInvalid(Arg.Text, Format("RS485 takes the milliseconds of RTS before and after "
+                                         "sending, 0 to %u, and HIGH or LOW for RTS while "
+                                         "sending, as RS485=1,0 or RS485=1,0,LOW",
+                                         MaxRs485DelayMs));
+          break;
+        }
+        FRs485 = true;
+        break;
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -314,6 +327,31 @@ void TCommandLine::RefuseWhatSeveralCannotDo() {
                   static_cast<unsigned>(Ports)));
 }
 
+bool TCommandLine::ParseRs485(const std::string& Val, unsigned& BeforeMs, unsigned& AfterMs,
+                              bool& RtsOnSend) {
+  BeforeMs = AfterMs = 0;
+  RtsOnSend = true;
+  if (Val.empty()) return true;
+  const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+  if (Items.size() < 2 || Items.size() > 3) return false;
+  for (int N = 0; N < 2; ++N) {
+    const std::string Item = platform::Trim(Items[N]);
+    unsigned Ms = 0;
+    if (!Item.empty()) {
+      const auto [End, Error] = std::from_chars(Item.data(), Item.data() + Item.size(), Ms);
+      if (Error != std::errc() || End != Item.data() + Item.size() || Ms > MaxRs485DelayMs)
+        return false;
+    }
+    (N == 0 ? BeforeMs : AfterMs) = Ms;
+  }
+  if (Items.size() == 3) {
+    const std::string Polarity = platform::Trim(Items[2]);
+    if (Polarity != "HIGH" && Polarity != "LOW") return false;
+    RtsOnSend = Polarity == "HIGH";
+  }
+  return true;
+}
+
 const std::vector<std::uint32_t>& TCommandLine::StandardRates() {
   static const std::vector<std::uint32_t> Rates = {
       300,    600,    1200,   2400,    4800,    9600,    19200,   38400,
@@ -371,7 +409,7 @@ bool TCommandLine::ParseSweep(const std::string& Val, std::string& Kind,
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 14;
+  constexpr int Count = 17 + 15;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

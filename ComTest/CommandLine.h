@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[14];
+extern const char* const LaterKeywords[15];
 
 class TCommandLine {
 public:
@@ -100,6 +100,17 @@ public:
   /// ECHO: a reflector: whatever arrives is written back unchanged, COUNT bytes (0: until
   /// stopped).
   bool FEcho = false;
+  /// RS485, RS485=BEFORE,AFTER[,HIGH|LOW]: the driver's RS-485 mode for the run, RTS switched
+  /// around each transmission with these delays in milliseconds, on while sending (HIGH) or
+  /// low while sending (LOW); put back at the close.
+  bool FRs485 = false;
+  unsigned FRs485BeforeMs = 0, FRs485AfterMs = 0;
+  bool FRs485RtsOnSend = true;
+  /// The longest RTS delay RS485 takes; drivers clamp to less (Linux's serial core to 100 ms).
+  static constexpr unsigned MaxRs485DelayMs = 1000;
+  /// The value of RS485= (as after "RS485=", upper case): two delays, each empty (0) or a whole
+  /// number up to MaxRs485DelayMs, and optionally HIGH or LOW; false for anything else.
+  static bool ParseRs485(const std::string& Val, unsigned& BeforeMs, unsigned& AfterMs, bool& RtsOnSend);
   /// The largest latency frame: a frame must fit the queues of any device it goes through.
   static constexpr unsigned MaxFrameSize = 4096;
 

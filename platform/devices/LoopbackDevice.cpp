@@ -86,6 +86,7 @@ struct TLoopbackSide {
   std::uint64_t RunBaud = 1;
 
   bool RtsSet = true;  // RTS as SetLine or Escape left it, for the modes that do not drive it
+  TRs485Setting Rs485;  // the plug's own RS-485 mode: RTS then follows the sending
   bool DtrSet = true;
   bool Rts = true;
   bool Cts = true;  // the input, from the far end's RTS or the CTS clock
@@ -401,6 +402,7 @@ bool TLoopbackLink::HeldForRoom(int S) const {
 }
 
 bool TLoopbackSide::RtsWanted() const {
+  if (Rs485.Enabled) return Sending() == Rs485.RtsOnSend;
   switch (Line.Rts) {
     case RTS_CONTROL_HANDSHAKE: return Rx.size() < Options.QueueSize;
     case RTS_CONTROL_TOGGLE: return LineBusy || !Tx.empty();
@@ -732,11 +734,31 @@ bool TLoopbackDevice::GetModemLines(DWORD& Lines) {
 
 bool TLoopbackDevice::SetInternalLoopback(bool) { return true; }
 
+bool TLoopbackDevice::SetRs485(const TRs485Setting& Want, TRs485Setting& Got) {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
+  Me.Rs485 = Want;
+  Me.Rs485.DelayBeforeMs = std::min(Want.DelayBeforeMs, MaxRs485DelayMs);
+  Me.Rs485.DelayAfterMs = std::min(Want.DelayAfterMs, MaxRs485DelayMs);
+  Got = Me.Rs485;
+  FLink->Commit(Before);
+  return true;
+}
+
+TRs485Setting TLoopbackDevice::Rs485() {
+  std::lock_guard Lock(FLink->Lock);
+  return FLink->Sides[FSide].Rs485;
+}
+
 void TLoopbackDevice::Close() {
   std::lock_guard Lock(FLink->Lock);
   FLink->Advance();
   const auto Before = FLink->Watch();
   FLink->Sides[FSide].Closed = true;
+  // The mode goes back to the plug's own at the open, off, as a driver's configuration does.
+  FLink->Sides[FSide].Rs485 = TRs485Setting{};
   // A cable end takes nothing in from now on (what reached it before is kept), so a writer at
   // the far end held for room here goes on; a plug's own line is left as it is.
   if (FLink->Sides.size() > 1) FLink->Commit(Before);

@@ -82,7 +82,13 @@ public:
   bool GetModemLines(DWORD& Lines) override;
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
-  /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.
+  /// The plug's RS-485 mode: stored and read back with the delays clamped to
+  /// MaxRs485DelayMs, as a driver clamps them; RTS then follows the sending (on while a byte is
+  /// queued or on the line, or the other way round), the delays aside. The close turns it off.
+  bool SetRs485(const TRs485Setting& Want, TRs485Setting& Got) override;
+  static constexpr unsigned MaxRs485DelayMs = 100;
+  /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted; puts the
+  /// RS-485 mode back as it was at the open (off).
   void Close() override;
 
   // What a test looks at, each brought up to the clock's now.
@@ -102,6 +108,8 @@ public:
   std::uint64_t Lost();
   /// Changes of this end's RTS, CTS and DTR, oldest first.
   std::vector<TLineChange> Changes();
+  /// The RS-485 mode as it stands, as the plug reads it back.
+  TRs485Setting Rs485();
   /// The time a byte of this end's frame takes on its line.
   TSimTime ByteTime();
 
