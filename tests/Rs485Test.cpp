@@ -1,0 +1,148 @@
+// RS485: what the command line takes, the plug's own RS-485 mode on a fake clock (its setting
+// read back, clamped and put back at the close, RTS following the sending), and a run on the
+// plug announcing what it set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ComTest/CommandLine.h"
+#include "ComTest/SysUtils.h"
+#include "ComTest/TestOutput.h"
+#include "EndToEnd.h"
+#include "LoopbackHelpers.h"
+#include "TestUtil.h"
+#include "platform/devices/LoopbackDevice.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Rs485CommandLine, TakesTheDelaysAndThePolarityOrSaysWhatItTakes) {
+  const std::string Takes =
+      " (RS485 takes the milliseconds of RTS before and after sending, 0 to 1000, and HIGH or LOW "
+      "for RTS while sending, as RS485=1,0 or RS485=1,0,LOW)\r\n";
+  const struct {
+    const char* Arg;
+    bool Valid;
+    unsigned Before, After;
+    bool OnSend;
+  } Cases[] = {
+      {"RS485", true, 0, 0, true},
+      {"RS485=1,0", true, 1, 0, true},
+      {"rs485=5,10,low", true, 5, 10, false},  // upper-cased like every argument
+      {"RS485=,2", true, 0, 2, true},
+      {"RS485=1000,0,HIGH", true, 1000, 0, true},
+      {"RS485=1", false, 0, 0, false},
+      {"RS485=1,2,LOW,4", false, 0, 0, false},
+      {"RS485=X,0", false, 0, 0, false},
+      {"RS485=1001,0", false, 0, 0, false},
+      {"RS485=-1,0", false, 0, 0, false},
+      {"RS485=+1,0", false, 0, 0, false},
+      {"RS485=1,0,SIDEWAYS", false, 0, 0, false},
+      {"RS485X", false, 0, 0, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Arg);
+    TTextOutput Err;
+    const TCommandLine L({C.Arg}, Err);
+    EXPECT_EQ(L.FRs485, C.Valid);
+    EXPECT_EQ(L.FInvalidCommands, C.Valid ? 0 : 1);
+    if (!C.Valid) {
+      EXPECT_EQ(Err.Text(), "Invalid command: " + UpperCase(C.Arg) + Takes);
+      continue;
+    }
+    EXPECT_EQ(Err.Text(), "");
+    EXPECT_EQ(L.FRs485BeforeMs, C.Before);
+    EXPECT_EQ(L.FRs485AfterMs, C.After);
+    EXPECT_EQ(L.FRs485RtsOnSend, C.OnSend);
+  }
+}
+
+class LoopbackRs485Test : public ::testing::Test {
+protected:
+  std::unique_ptr<TLoopbackDevice> Plug() {
+    TLoopbackOptions Options;
+    std::string Bad;
+    EXPECT_TRUE(ParseLoopbackOptions("", Options, Bad)) << Bad;
+    return std::make_unique<TLoopbackDevice>(Options, Clock);
+  }
+  static TRs485Setting Mode(bool OnSend, unsigned Before, unsigned After) {
+    TRs485Setting S;
+    S.Enabled = true;
+    S.RtsOnSend = OnSend;
+    S.DelayBeforeMs = Before;
+    S.DelayAfterMs = After;
+    return S;
+  }
+  std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
+};
+
+TEST_F(LoopbackRs485Test, TheModeReadsBackClampedAndTheCloseTurnsItOff) {
+  const unsigned Max = TLoopbackDevice::MaxRs485DelayMs;
+  const struct {
+    const char* What;
+    TRs485Setting Want, Got;
+  } Cases[] = {
+      {"as asked", Mode(true, 1, 0), Mode(true, 1, 0)},
+      {"low while sending", Mode(false, 0, 5), Mode(false, 0, 5)},
+      {"delays at the limit", Mode(true, Max, Max), Mode(true, Max, Max)},
+      {"delays clamped", Mode(false, Max + 1, 1000), Mode(false, Max, Max)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    auto Device = Plug();
+    EXPECT_EQ(Device->Rs485(), TRs485Setting{});
+    TRs485Setting Got;
+    ASSERT_TRUE(Device->SetRs485(C.Want, Got));
+    EXPECT_EQ(Got, C.Got);
+    EXPECT_EQ(Device->Rs485(), C.Got);
+    Device->Close();
+    EXPECT_EQ(Device->Rs485(), TRs485Setting{});
+  }
+}
+
+TEST_F(LoopbackRs485Test, RtsFollowsTheSendingInEitherPolarity) {
+  for (const bool OnSend : {true, false}) {
+    SCOPED_TRACE(OnSend ? "RTS on while sending" : "RTS low while sending");
+    Clock = std::make_shared<TFakeClock>();
+    auto Device = Plug();
+    TRs485Setting Got;
+    ASSERT_TRUE(Device->SetRs485(Mode(OnSend, 0, 0), Got));
+    EXPECT_EQ(Device->Rts(), !OnSend);  // idle
+    Clock->Set(1ms);
+    Send(*Device, Ramp(3));
+    EXPECT_EQ(Device->Rts(), OnSend);
+    ASSERT_TRUE(Device->Drain());
+    const TSimTime End = Clock->Now();
+    // The run of three bytes is timed from its start, not byte by byte: rounding stays within ns.
+    EXPECT_NEAR(double((End - 1ms - 3 * Device->ByteTime()).count()), 0.0, 3.0);
+    EXPECT_EQ(Device->Rts(), !OnSend);
+    EXPECT_EQ(ReadAll(*Device), Ramp(3));  // the plug still returns what it sent
+    std::vector<TLineChange> Rts;
+    for (const TLineChange& Change : Device->Changes())
+      if (Change.Line == llRts) Rts.push_back(Change);
+    // RTS rests on at the open: only the mode that lowers it at rest changes it then.
+    std::vector<TLineChange> Expected;
+    if (OnSend) Expected.push_back({0ns, llRts, false});
+    Expected.push_back({1ms, llRts, OnSend});
+    Expected.push_back({End, llRts, !OnSend});
+    EXPECT_EQ(Rts, Expected);
+  }
+}
+
+TEST(Rs485EndToEnd, ARunOnThePlugAnnouncesWhatItSetAndPasses) {
+  TRunOptions Options;
+  Options.Env = {{"ZAVO_COM1", "loop"}};
+  const TProgramResult R =
+      RunProgram({"RS485=1,500,LOW", "SEND=0,255", "COUNT=256", "ERR"}, Options);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Err.find("\r\nRS-485:          ON, RTS low while sending, 1 ms before, 100 ms after "
+                       "(as the driver set them; put back at the close)\r\n"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n"), std::string::npos) << R.Err;
+}
+
+}  // namespace
