@@ -334,7 +334,7 @@ bool TTtyDevice::SetLine(const TLineSettings& Line) {
 
 bool TTtyDevice::SetRtsToggle(bool On) {
   // The RS-485 configuration may have been set up for the board: it is written only when
-  // this run asks for RTS toggling, then only the flags that needs, and put back after.
+  // this run asks for RTS toggling (or RS485), then only the flags that needs, and put back after.
   // RS485's mode switches RTS already, as it was asked to.
   if (FRs485Mode) {
     FKernelToggle = On;
