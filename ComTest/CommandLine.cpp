@@ -300,6 +300,11 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
   else if ((!FLatencySizes.empty() || FEcho) && (SendGiven || FExpectPrbs || FExpectRange))
     Refuse(Format("%s sends no data of its own choosing: SEND= and EXPECT= cannot go with it\r\n",
                   FEcho ? "ECHO" : "LATENCY"));
+  // The RS-485 mode has the driver switch RTS around each write: what drives or reads RTS
+  // itself would fight it, or test the driver's switching instead of the wiring.
+  if (FRs485 && (FForceRTS || !FWires.empty()))
+    Refuse(Format("RS485 has the driver switch RTS around each write: %s cannot go with it\r\n",
+                  FForceRTS ? "RTS=FRC" : "WIRES"));
   RefuseWhatSeveralCannotDo();
   FCurrent = nullptr;
 }

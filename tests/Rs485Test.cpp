@@ -60,6 +60,23 @@ TEST(Rs485CommandLine, TakesTheDelaysAndThePolarityOrSaysWhatItTakes) {
   }
 }
 
+TEST(Rs485CommandLine, RefusesWhatDrivesOrReadsRtsBesideTheDriver) {
+  const struct {
+    std::vector<std::string> Args;
+    std::string Refusal;
+  } Cases[] = {
+      {{"RS485", "RTS=FRC"}, "RS485 has the driver switch RTS around each write: RTS=FRC cannot go with it\r\n"},
+      {{"WIRES", "RS485=1,0"}, "RS485 has the driver switch RTS around each write: WIRES cannot go with it\r\n"},
+      {{"RS485", "RTS=TGL"}, ""},  // the driver's switching is the toggle asked for
+      {{"RTS=FRC"}, ""},
+  };
+  for (const auto& C : Cases) {
+    TTextOutput Err;
+    const TCommandLine L(C.Args, Err);
+    EXPECT_EQ(L.FRefusal, C.Refusal) << C.Args[0] << " " << C.Args[1 % C.Args.size()];
+  }
+}
+
 class LoopbackRs485Test : public ::testing::Test {
 protected:
   std::unique_ptr<TLoopbackDevice> Plug() {
