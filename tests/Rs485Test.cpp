@@ -149,6 +149,60 @@ TEST_F(LoopbackRs485Test, RtsFollowsTheSendingInEitherPolarity) {
   }
 }
 
+TEST_F(LoopbackRs485Test, RtsStaysOnForTheDelayAfterTheLastBit) {
+  auto Device = Plug();
+  TRs485Setting Got;
+  ASSERT_TRUE(Device->SetRs485(Mode(true, 0, 5), Got));
+  Clock->Set(1ms);
+  Send(*Device, Ramp(1));
+  ASSERT_TRUE(Device->Drain());
+  const TSimTime End = Clock->Now();
+  Clock->Set(End + 5ms - 1ns);
+  EXPECT_TRUE(Device->Rts());
+  Clock->Set(End + 5ms);
+  EXPECT_FALSE(Device->Rts());
+  EXPECT_EQ(ReadAll(*Device), Ramp(1));  // a plug hears itself: it is no bus
+}
+
+// Two ends in the mode share the wires: an answer that starts while the asker still drives
+// them, within its delay after the last bit, collides; one after it arrives.
+TEST_F(LoopbackRs485Test, ACableOfTwoEndsInTheModeIsATwoWireBus) {
+  const struct {
+    const char* What;
+    bool BothInTheMode;
+    std::chrono::nanoseconds AnswerAfter;  // from the asker's last bit
+    bool Heard;
+  } Cases[] = {
+      {"inside the asker's hold", true, 1ms, false},
+      {"after the asker's hold", true, 6ms, true},
+      {"the answerer not in the mode", false, 1ms, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TLoopbackOptions Options;
+    std::string Bad;
+    ASSERT_TRUE(ParseLoopbackOptions("", Options, Bad));
+    auto Bus = std::make_shared<TFakeClock>();
+    auto Cable = OpenLoopbackCable(Options, Options, Bus);
+    TRs485Setting Got;
+    ASSERT_TRUE(Cable.A->SetRs485(Mode(true, 0, 5), Got));
+    if (C.BothInTheMode) {
+      ASSERT_TRUE(Cable.B->SetRs485(Mode(true, 0, 0), Got));
+    }
+    Send(*Cable.A, Ramp(2));
+    ASSERT_TRUE(Cable.A->Drain());
+    EXPECT_EQ(ReadAll(*Cable.B), Ramp(2));  // the asker is heard: the answerer was silent
+    Bus->Set(Bus->Now() + C.AnswerAfter);
+    Send(*Cable.B, Ramp(1, 7));
+    ASSERT_TRUE(Cable.B->Drain());
+    Bus->Set(Bus->Now() + 1ms);
+    EXPECT_EQ(ReadAll(*Cable.A), C.Heard ? Ramp(1, 7) : std::vector<BYTE>{});
+    TLineErrorCounts Errors;
+    ASSERT_TRUE(Cable.A->GetLineErrors(Errors));
+    EXPECT_EQ(Errors.Frame, C.Heard ? 0u : 1u);
+  }
+}
+
 TEST(Rs485EndToEnd, ARunOnThePlugAnnouncesWhatItSetAndPasses) {
   TRunOptions Options;
   Options.Env = {{"ZAVO_COM1", "loop"}};

@@ -83,8 +83,11 @@ public:
   /// Taken, and nothing changes: the plug loops back already.
   bool SetInternalLoopback(bool On) override;
   /// The plug's RS-485 mode: stored and read back with the delays clamped to
-  /// MaxRs485DelayMs, as a driver clamps them; RTS then follows the sending (on while a byte is
-  /// queued or on the line, or the other way round), the delays aside. The close turns it off.
+  /// MaxRs485DelayMs, as a driver clamps them. The end then drives the line while a byte is
+  /// queued or on it and for the delay after the last bit, and RTS follows that (on, or with
+  /// RtsOnSend false off); the delay before is only reported. Two cable ends in the mode are a
+  /// two-wire bus: a byte that reaches an end while it drives is lost, counted as a framing
+  /// error there. The close turns the mode off.
   bool SetRs485(const TRs485Setting& Want, TRs485Setting& Got) override;
   static constexpr unsigned MaxRs485DelayMs = 100;
   /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted; puts the
