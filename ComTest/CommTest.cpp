@@ -15,6 +15,7 @@
 #include "ComTest/Sender.h"
 #include "ComTest/SysUtils.h"
 #include "ComTest/checks/ExpectedData.h"
+#include "ComTest/checks/Turnaround.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "ComTest/report/Statistics.h"
 #include "ComTest/report/TestResult.h"
@@ -277,6 +278,18 @@ int TCommTest::CheckWiringWith(TCommTest& Other, std::string& Said) {
   } Output(FOutput);
   const int Code = CheckPairWiring(*FPort, *Other.FPort, Output);
   Said = Output.FLast;
+  for (TCommTest* T : {this, &Other}) {
+    T->FWiringExit = Code;
+    std::lock_guard<std::mutex> Guard(T->FFinishLock);
+    if (!T->FFinished) T->FTotals = T->TakeTotals();
+  }
+  return Code;
+}
+
+int TCommTest::MeasureTurnaroundWith(TCommTest& Other) {
+  // The answerer's driver holds the bus for its delay after sending: the next frame waits it out.
+  const double RestMs = std::max(FRs485.DelayAfterMs, Other.FRs485.DelayAfterMs) + 1.0;
+  const int Code = CheckTurnaround(*FPort, *Other.FPort, RestMs, FOutput, [this] { return FStop.load(); });
   for (TCommTest* T : {this, &Other}) {
     T->FWiringExit = Code;
     std::lock_guard<std::mutex> Guard(T->FFinishLock);

@@ -310,7 +310,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
 }
 
 void TCommandLine::RefuseWhatSeveralCannotDo() {
-  const bool DataTest = FLatencySizes.empty() && !FEcho && FWires.empty();
+  const bool DataTest = FLatencySizes.empty() && !FEcho && FWires.empty() && !PairChecksCable();
   const char* const Mode = FReadMode ? "READ" : !FLatencySizes.empty() ? "LATENCY" : FEcho ? "ECHO"
                                                                                            : "";
   const std::size_t Ports = FDevicePaths.size();

@@ -63,6 +63,9 @@ public:
   static bool ParseSweep(const std::string& Val, std::string& Kind, std::vector<TSweepStep>& Steps);
   /// The run has more than one port or step: several devices, PAIR or SWEEP.
   bool RunsSeveral() const { return FDevicePaths.size() > 1 || FPair || !FSweep.empty(); }
+  /// A pair checks its cable instead of sending data: its wiring (WIRES), or with RS485 how
+  /// soon one end of the bus may answer the other.
+  bool PairChecksCable() const { return FPair && (!FWires.empty() || FRs485); }
   /// STATS: a status line every this many seconds instead of the progress dots; 0: off.
   int FStatsInterval = 0;
   /// HEX: each fault found as a line with its offset, in place of its raw bytes.

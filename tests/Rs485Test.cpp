@@ -8,6 +8,7 @@
 
 #include "ComTest/CommandLine.h"
 #include "ComTest/SysUtils.h"
+#include "ComTest/checks/Turnaround.h"
 #include "ComTest/TestOutput.h"
 #include "EndToEnd.h"
 #include "LoopbackHelpers.h"
@@ -214,6 +215,69 @@ TEST(Rs485EndToEnd, ARunOnThePlugAnnouncesWhatItSetAndPasses) {
             std::string::npos)
       << R.Err;
   EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n"), std::string::npos) << R.Err;
+}
+
+TEST(Turnaround, TheReportGivesEachGapAndTheShortestWithEveryAnswerWhole) {
+  const struct {
+    const char* What;
+    std::vector<TTurnaroundStep> Steps;
+    double Shortest;
+    std::string Last;
+  } Cases[] = {
+      {"whole down to the last gap", {{20, 5, 5}, {0, 5, 5}}, 0,
+       "TURNAROUND=\tevery answer intact down to a gap of 0 ms\r\n"},
+      {"lost below 5 ms", {{20, 5, 5}, {5, 5, 5}, {2, 5, 3}}, 5,
+       "TURNAROUND=\tevery answer intact down to a gap of 5 ms\r\n"},
+      {"a fraction of a millisecond", {{0.5, 5, 5}, {0.2, 5, 0}}, 0.5,
+       "TURNAROUND=\tevery answer intact down to a gap of 0.5 ms\r\n"},
+      {"lost at the longest", {{20, 5, 4}}, -1,
+       "TURNAROUND=\tno gap had every answer intact, 20 ms the longest tried\r\n"},
+      {"stopped before a round", {}, -1,
+       "TURNAROUND=\tno gap had every answer intact, 20 ms the longest tried\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    EXPECT_EQ(ShortestIntactGap(C.Steps), C.Shortest);
+    const std::string Text = TurnaroundText(C.Steps);
+    ASSERT_GE(Text.size(), C.Last.size());
+    EXPECT_EQ(Text.substr(Text.size() - C.Last.size()), C.Last);
+    std::string Gaps;
+    for (const TTurnaroundStep& Step : C.Steps)
+      Gaps += Format("TURNAROUND GAP=\t%g ms: %u of %u answers intact\r\n", Step.GapMs, Step.Intact,
+                     Step.Rounds);
+    EXPECT_EQ(Text, Gaps + C.Last);
+  }
+}
+
+// Two plugs in RS-485 mode are the ends of a two-wire bus: an answer within the asker's delay
+// after sending collides, so every gap at least that long must have its answers whole (the host
+// only ever makes a gap longer), and the run needs no data of its own.
+TEST(Rs485EndToEnd, APairOfPlugsMeasuresTheTurnaroundOfTheBus) {
+  const struct {
+    const char* Rs485;
+    std::vector<const char*> Whole;  // the gaps that must have every answer
+    const char* Shortest;            // null: any at or below the last of Whole
+  } Cases[] = {
+      {"RS485", {"20 ms", "1 ms", "0 ms"}, "0 ms"},
+      {"RS485=0,5", {"20 ms", "10 ms", "5 ms"}, nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Rs485);
+    const TProgramResult R = RunProgram({"loop", "loop", "PAIR", C.Rs485});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    for (const char* Gap : C.Whole)
+      EXPECT_NE(R.Err.find(std::string("TURNAROUND GAP=\t") + Gap + ": 5 of 5 answers intact\r\n"),
+                std::string::npos)
+          << Gap << "\n" << R.Err;
+    if (C.Shortest) {
+      EXPECT_NE(R.Err.find(std::string("TURNAROUND=\tevery answer intact down to a gap of ") +
+                           C.Shortest + "\r\n"),
+                std::string::npos)
+          << R.Err;
+    }
+    EXPECT_NE(R.Err.find("SUMMARY=\tthe turnaround of a two-wire RS-485 bus\r\n"), std::string::npos);
+    EXPECT_NE(R.Err.find("1 loop <-> 2 loop"), std::string::npos) << R.Err;
+  }
 }
 
 }  // namespace
