@@ -318,6 +318,13 @@ void TComPort::SetBreak(bool On) {
 
 bool TComPort::IgnoreBreaks() { return SetCommBreakIgnored(FHandle, true); }
 
+platform::TRs485Setting TComPort::SetRs485(const platform::TRs485Setting& Want) {
+  platform::TRs485Setting Got;
+  if (SetCommRs485(FHandle, &Want, &Got)) return Got;
+  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  throw Exception(UserDeviceName() + " has no RS-485 mode (TIOCSRS485): RS485 cannot be set there\r\n");
+}
+
 bool TComPort::HasInput() {
   if (!IsOpen()) return false;
   Win32Check(ClearCommError(FHandle, &FErrors, &FComStat));

@@ -89,6 +89,10 @@ public:
   /// A break received is counted in the line errors and kept out of the data for the rest of
   /// the open; false when the device cannot keep it out (it then arrives as a 0 byte).
   bool IgnoreBreaks();
+  /// The driver's RS-485 mode set to Want for the rest of the open (the close puts back the
+  /// configuration found); what the driver set, read back. Raises "DEVICE has no RS-485 mode
+  /// ..." when the device has none.
+  platform::TRs485Setting SetRs485(const platform::TRs485Setting& Want);
   bool HasInput();
   /// The bytes in the receive queue; 0 when the device cannot tell. For the receiver's thread:
   /// it shares nothing with HasInput.

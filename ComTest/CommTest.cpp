@@ -15,6 +15,7 @@
 #include "ComTest/Sender.h"
 #include "ComTest/SysUtils.h"
 #include "ComTest/checks/ExpectedData.h"
+#include "ComTest/checks/Turnaround.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "ComTest/report/Statistics.h"
 #include "ComTest/report/TestResult.h"
@@ -216,6 +217,14 @@ void TCommTest::Setup(const TPortPlan* Plan) {
     FPort->SetBreak(false);
     FBreaksIgnored = FPort->IgnoreBreaks();
   }
+  if (FCommandLine->FRs485) {
+    platform::TRs485Setting Want;
+    Want.Enabled = true;
+    Want.RtsOnSend = FCommandLine->FRs485RtsOnSend;
+    Want.DelayBeforeMs = FCommandLine->FRs485BeforeMs;
+    Want.DelayAfterMs = FCommandLine->FRs485AfterMs;
+    FRs485 = FPort->SetRs485(Want);
+  }
   // Without its expected data a verified test would pass what it never checked. Made here,
   // before the control handler can reach the test. A stream with a pattern of its own is
   // checked without it.
@@ -284,6 +293,18 @@ int TCommTest::CheckWiringWith(TCommTest& Other, std::string& Said) {
   return Code;
 }
 
+int TCommTest::MeasureTurnaroundWith(TCommTest& Other) {
+  // The answerer's driver holds the bus for its delay after sending: the next frame waits it out.
+  const double RestMs = std::max(FRs485.DelayAfterMs, Other.FRs485.DelayAfterMs) + 1.0;
+  const int Code = CheckTurnaround(*FPort, *Other.FPort, RestMs, FOutput, [this] { return FStop.load(); });
+  for (TCommTest* T : {this, &Other}) {
+    T->FWiringExit = Code;
+    std::lock_guard<std::mutex> Guard(T->FFinishLock);
+    if (!T->FFinished) T->FTotals = T->TakeTotals();
+  }
+  return Code;
+}
+
 void TCommTest::SendTo(TCommTest& Partner) {
   FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl,
                                       FWaits.LastBytes);
@@ -325,6 +346,11 @@ void TCommTest::Announce() {
     FOutput.Write(Remark);
   if (FCommandLine->FLowLatency)
     FOutput.Write("Low latency:     ON (the driver's flag, read back; put back at the close)\r\n");
+  if (FCommandLine->FRs485)
+    FOutput.Write(Format("RS-485:          ON, RTS %s while sending, %u ms before, %u ms after "
+                         "(as the driver set them; put back at the close)\r\n",
+                         FRs485.RtsOnSend ? "on" : "low", FRs485.DelayBeforeMs,
+                         FRs485.DelayAfterMs));
   if (const std::string Warning = FlowControlWarning(); !Warning.empty()) FOutput.Write(Warning);
   if (FCommandLine->FBreakMs > 0 && !FBreaksIgnored)
     FOutput.Write("Warning: BREAK: this device delivers a break it receives as a 0 byte, which a "

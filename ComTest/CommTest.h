@@ -131,6 +131,9 @@ public:
   /// PAIR with WIRES: the null-modem check of this port and Other, in place of both tests;
   /// returns its exit code, which both then have, with its last line in Said.
   int CheckWiringWith(TCommTest& Other, std::string& Said);
+  /// PAIR with RS485: the turnaround of the bus, this port asking and Other answering, in place
+  /// of both tests; returns its exit code, which both then have.
+  int MeasureTurnaroundWith(TCommTest& Other);
 
 private:
   class TControl;  // what the sender is told of the test
@@ -199,8 +202,9 @@ private:
   // FFinishLock); what the report, the result file and the exit code are made from.
   TTestTotals FTotals;
   bool FResultWritten = false;
-  int FWiringExit = -1;  // WIRES: the wiring check's exit code, once it ran
+  int FWiringExit = -1;  // WIRES or a pair's turnaround: the check's exit code, once it ran
   bool FBreaksIgnored = false;  // BREAK: a break received is kept out of the data
+  platform::TRs485Setting FRs485;  // RS485: what the driver set, read back
 };
 
 /// A setting of a sweep's step that the driver refused or did not keep.

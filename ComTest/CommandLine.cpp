@@ -14,11 +14,11 @@ const char* const Keywords[17] = {"TEST", "CFG",  "SEND", "READ", "COUNT", "ERR"
                                   "/DEF", "BAUD", "PARITY", "DATA", "STOP", "TO",
                                   "XON",  "ODSR", "DTR",  "RTS",  "OCTS"};
 
-const char* const LaterKeywords[16] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
+const char* const LaterKeywords[17] = {"STATS",   "HEX",  "REPORT",     "EXPECT",
                                        "WIRES",   "INTLOOP", "TIME", "IDLE",
                                        "LATENCY", "WAIT", "LOWLATENCY", "ECHO",
                                        "PAIR",    "SWEEP",
-                                       "BREAK",   "SLOWREAD"};
+                                       "BREAK",   "SLOWREAD", "RS485"};
 
 namespace {
 
@@ -26,7 +26,7 @@ enum TKeyword {
   kwNone, kwTest, kwCfg, kwSend, kwRead, kwCount, kwErr, kwDefaults, kwBaud, kwParity, kwData,
   kwStop, kwTimeout, kwXon, kwOdsr, kwDtr, kwRts, kwOcts, kwStats, kwHex, kwReport, kwExpect,
   kwWires, kwIntLoop, kwTime, kwIdle, kwLatency, kwWait, kwLowLatency, kwEcho, kwPair, kwSweep,
-  kwBreak, kwSlowRead
+  kwBreak, kwSlowRead, kwRs485
 };
 
 /// The order n of "PRBSn" (7, 9, 15, 23, 31), or 0.
@@ -246,6 +246,18 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         FSlowRead = static_cast<std::uint32_t>(Rate);
         break;
       }
+      case kwRs485:
+        // RS485 alone, or RS485= with its values; RS485X is no form of it.
+        if ((Arg.Text.size() > 5 && Arg.Text[5] != '=') ||
+            !ParseRs485(Val, FRs485BeforeMs, FRs485AfterMs, FRs485RtsOnSend)) {
+          ReportInvalid(Arg.Text, Format("RS485 takes the milliseconds of RTS before and after "
+                                         "sending, 0 to %u, and HIGH or LOW for RTS while "
+                                         "sending, as RS485=1,0 or RS485=1,0,LOW",
+                                         MaxRs485DelayMs));
+          break;
+        }
+        FRs485 = true;
+        break;
       case kwNone: {
         // Searched after the keywords, so that an argument that was one keeps its meaning.
         // A network port, named as a path names a tty.
@@ -313,6 +325,11 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
   if (FSlowRead > 0 && FRefusal.empty() && (!FLatencySizes.empty() || FEcho || !FWires.empty()))
     Refuse(Format("SLOWREAD paces the receiver of a data test: it cannot go with %s\r\n",
                   !FLatencySizes.empty() ? "LATENCY" : FEcho ? "ECHO" : "WIRES"));
+  // The RS-485 mode has the driver switch RTS around each write: what drives or reads RTS
+  // itself would fight it, or test the driver's switching instead of the wiring.
+  if (FRs485 && (FForceRTS || !FWires.empty()))
+    Refuse(Format("RS485 has the driver switch RTS around each write: %s cannot go with it\r\n",
+                  FForceRTS ? "RTS=FRC" : "WIRES"));
   RefuseWhatSeveralCannotDo();
   // The breaks go between the bytes the test sends: a test that sends none has no place for them.
   if (FBreakMs > 0 && !Asked.empty())
@@ -339,7 +356,7 @@ bool TCommandLine::ParseBreak(const std::string& Val, unsigned& Ms, double& Ever
 }
 
 void TCommandLine::RefuseWhatSeveralCannotDo() {
-  const bool DataTest = FLatencySizes.empty() && !FEcho && FWires.empty();
+  const bool DataTest = FLatencySizes.empty() && !FEcho && FWires.empty() && !PairChecksCable();
   const char* const Mode = FReadMode ? "READ" : !FLatencySizes.empty() ? "LATENCY" : FEcho ? "ECHO"
                                                                                            : "";
   const std::size_t Ports = FDevicePaths.size();
@@ -359,6 +376,31 @@ void TCommandLine::RefuseWhatSeveralCannotDo() {
     Refuse(Format("%u ports cannot share standard output for the data they receive: check it "
                   "with ERR (or EXPECT= in a read test)\r\n",
                   static_cast<unsigned>(Ports)));
+}
+
+bool TCommandLine::ParseRs485(const std::string& Val, unsigned& BeforeMs, unsigned& AfterMs,
+                              bool& RtsOnSend) {
+  BeforeMs = AfterMs = 0;
+  RtsOnSend = true;
+  if (Val.empty()) return true;
+  const std::vector<std::string> Items = SplitDelimited(Val, ',', '"');
+  if (Items.size() < 2 || Items.size() > 3) return false;
+  for (int N = 0; N < 2; ++N) {
+    const std::string Item = platform::Trim(Items[N]);
+    unsigned Ms = 0;
+    if (!Item.empty()) {
+      const auto [End, Error] = std::from_chars(Item.data(), Item.data() + Item.size(), Ms);
+      if (Error != std::errc() || End != Item.data() + Item.size() || Ms > MaxRs485DelayMs)
+        return false;
+    }
+    (N == 0 ? BeforeMs : AfterMs) = Ms;
+  }
+  if (Items.size() == 3) {
+    const std::string Polarity = platform::Trim(Items[2]);
+    if (Polarity != "HIGH" && Polarity != "LOW") return false;
+    RtsOnSend = Polarity == "HIGH";
+  }
+  return true;
 }
 
 const std::vector<std::uint32_t>& TCommandLine::StandardRates() {
@@ -418,7 +460,7 @@ bool TCommandLine::ParseSweep(const std::string& Val, std::string& Kind,
 
 int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
   Val.clear();
-  constexpr int Count = 17 + 16;
+  constexpr int Count = 17 + 17;
   for (int N = 0; N < Count; ++N) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);

@@ -15,7 +15,7 @@
 extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
-extern const char* const LaterKeywords[16];
+extern const char* const LaterKeywords[17];
 
 class TCommandLine {
 public:
@@ -63,6 +63,9 @@ public:
   static bool ParseSweep(const std::string& Val, std::string& Kind, std::vector<TSweepStep>& Steps);
   /// The run has more than one port or step: several devices, PAIR or SWEEP.
   bool RunsSeveral() const { return FDevicePaths.size() > 1 || FPair || !FSweep.empty(); }
+  /// A pair checks its cable instead of sending data: its wiring (WIRES), or with RS485 how
+  /// soon one end of the bus may answer the other.
+  bool PairChecksCable() const { return FPair && (!FWires.empty() || FRs485); }
   /// STATS: a status line every this many seconds instead of the progress dots; 0: off.
   int FStatsInterval = 0;
   /// HEX: each fault found as a line with its offset, in place of its raw bytes.
@@ -112,6 +115,17 @@ public:
   static bool ParseBreak(const std::string& Val, unsigned& Ms, double& Every);
   /// SLOWREAD: the receiver reads at most this many bytes a second; 0: as fast as they come.
   std::uint32_t FSlowRead = 0;
+  /// RS485, RS485=BEFORE,AFTER[,HIGH|LOW]: the driver's RS-485 mode for the run, RTS switched
+  /// around each transmission with these delays in milliseconds, on while sending (HIGH) or
+  /// low while sending (LOW); put back at the close.
+  bool FRs485 = false;
+  unsigned FRs485BeforeMs = 0, FRs485AfterMs = 0;
+  bool FRs485RtsOnSend = true;
+  /// The longest RTS delay RS485 takes; drivers clamp to less (Linux's serial core to 100 ms).
+  static constexpr unsigned MaxRs485DelayMs = 1000;
+  /// The value of RS485= (as after "RS485=", upper case): two delays, each empty (0) or a whole
+  /// number up to MaxRs485DelayMs, and optionally HIGH or LOW; false for anything else.
+  static bool ParseRs485(const std::string& Val, unsigned& BeforeMs, unsigned& AfterMs, bool& RtsOnSend);
   /// The largest latency frame: a frame must fit the queues of any device it goes through.
   static constexpr unsigned MaxFrameSize = 4096;
 

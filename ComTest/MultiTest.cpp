@@ -261,9 +261,9 @@ void TMultiTest::JoinPair() {
   TPort& B = *FPorts[1];
   // Each receiver checks the other end's stream: its row is that direction. The wiring check
   // is one test of the cable, in one row.
-  const bool Wires = !FCommandLine.FWires.empty();
-  B.Direction = Wires ? "" : A.Label + " -> " + B.Label;
-  A.Direction = Wires ? A.Label + " <-> " + B.Label : B.Label + " -> " + A.Label;
+  const bool Cable = FCommandLine.PairChecksCable();
+  B.Direction = Cable ? "" : A.Label + " -> " + B.Label;
+  A.Direction = Cable ? A.Label + " <-> " + B.Label : B.Label + " -> " + A.Label;
   if (!A.Test || !B.Test) {
     // One end alone tests nothing: its stream goes nowhere, and nothing comes to it.
     for (TPort* P : {&A, &B})
@@ -273,7 +273,7 @@ void TMultiTest::JoinPair() {
       }
     return;
   }
-  if (!FCommandLine.FWires.empty()) return;  // the wiring check drives both ends itself
+  if (Cable) return;  // the check of the cable drives both ends itself
   A.Test->SendTo(*B.Test);
   B.Test->SendTo(*A.Test);
   auto Meeting = std::make_shared<TRendezvous>(2);
@@ -289,14 +289,21 @@ void TMultiTest::JoinPair() {
 }
 
 void TMultiTest::RunPorts() {
-  if (FCommandLine.FPair && !FCommandLine.FWires.empty()) {
+  if (FCommandLine.PairChecksCable()) {
     if (FPorts.size() == 2 && FPorts[0]->Test && FPorts[1]->Test && !FStop) {
       TPort& A = *FPorts[0];
       std::string Said;
-      const int Code = A.Test->CheckWiringWith(*FPorts[1]->Test, Said);
-      A.WiringExit = FPorts[1]->WiringExit = Code;
-      // A check that could not run (no control lines) says why, as a row's error does.
-      if (Code == 1) A.Refusal = Said;
+      const bool Wires = !FCommandLine.FWires.empty();
+      try {
+        const int Code = Wires ? A.Test->CheckWiringWith(*FPorts[1]->Test, Said)
+                               : A.Test->MeasureTurnaroundWith(*FPorts[1]->Test);
+        A.WiringExit = FPorts[1]->WiringExit = Code;
+        // A check that could not run (no control lines) says why, as a row's error does.
+        if (Wires && Code == 1) A.Refusal = Said;
+      } catch (const std::exception& E) {
+        if (Wires) throw;
+        A.Error = ExceptionMessage(E);  // a port that failed on the bus ends its row
+      }
     }
     for (auto& P : FPorts) P->Done = true;
     return;
@@ -358,7 +365,7 @@ void TMultiTest::ReportPorts() {
     P.Reported = true;
     if (!P.Announced && P.Error.empty()) continue;  // stopped before it began: no row
     // A pair's wiring check ran on the first end and is its row.
-    if (FCommandLine.FPair && !FCommandLine.FWires.empty() && P.Index == 1 && P.Error.empty())
+    if (FCommandLine.PairChecksCable() && P.Index == 1 && P.Error.empty())
       continue;
     if (P.Announced) {
       // The error that ended a port's test comes after its report, as a run of its own says it.
@@ -422,7 +429,7 @@ std::string TMultiTest::SummaryText() const {
   Table.push_back(Head);
   // A pair's rows go by direction: the second port's receiver checked the first's stream.
   std::vector<const TRow*> Order;
-  const bool Directions = Pair && FCommandLine.FWires.empty();
+  const bool Directions = Pair && !FCommandLine.PairChecksCable();
   for (std::size_t N = 0; N < FRows.size(); ++N) {
     if (Directions && N % 2 == 0 && N + 1 < FRows.size()) {
       Order.push_back(&FRows[N + 1]);
@@ -440,8 +447,8 @@ std::string TMultiTest::SummaryText() const {
                R.Outcome.empty() ? "-" : R.Outcome};
     else Cells = {Pair && !R.Direction.empty() ? R.Direction : R.Port};
     const TTestTotals& T = Row->Totals;
-    // A wiring check counts no data.
-    const bool Counted = Row->HasTotals && FCommandLine.FWires.empty();
+    // A wiring check and a turnaround count no data.
+    const bool Counted = Row->HasTotals && FCommandLine.FWires.empty() && !FCommandLine.PairChecksCable();
     const auto Count = [Counted](std::uint64_t N) {
       return Counted ? std::to_string(N) : std::string("-");
     };
@@ -463,6 +470,8 @@ std::string TMultiTest::SummaryText() const {
                    FCommandLine.FSweep.size() == 1 ? "" : "s", Ports, Ports == 1 ? "" : "s");
   else if (Pair && !FCommandLine.FWires.empty())
     Title = "SUMMARY=\tthe wiring of a null-modem cable\r\n";
+  else if (FCommandLine.PairChecksCable())
+    Title = "SUMMARY=\tthe turnaround of a two-wire RS-485 bus\r\n";
   else if (Pair)
     Title = "SUMMARY=\ta null-modem pair, each direction checked at its receiver\r\n";
   else

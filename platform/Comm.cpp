@@ -147,6 +147,11 @@ bool TCommDevice::SetLowLatency(bool On) {
   return false;
 }
 
+bool TCommDevice::SetRs485(const TRs485Setting&, TRs485Setting&) {
+  SetLastError(ErrorNotSupported);
+  return false;
+}
+
 void SetCommDeviceOpener(TCommDeviceOpener NewOpener) {
   std::lock_guard<std::mutex> Guard(OpenerLock);
   Opener() = std::move(NewOpener);
@@ -350,6 +355,16 @@ BOOL SetCommLowLatency(HANDLE Handle, BOOL On) {
 BOOL SendCommFlowControl(HANDLE Handle, BOOL Stop) {
   auto P = Port(Handle);
   return P && P->Device->SendFlowControl(Stop);
+}
+
+BOOL SetCommRs485(HANDLE Handle, const TRs485Setting* Want, TRs485Setting* Got) {
+  auto P = Port(Handle);
+  if (!P) return false;
+  if (!Want || !Got) {
+    SetLastError(ErrorInvalidParameter);
+    return false;
+  }
+  return P->Device->SetRs485(*Want, *Got);
 }
 
 BOOL WaitCommInput(HANDLE Handle, DWORD Milliseconds) {

@@ -120,6 +120,19 @@ struct TLatencySetting {
   bool LowLatency = false;
 };
 
+/// The driver's RS-485 mode: RTS switched by the driver around each transmission, to enable a
+/// half-duplex transceiver's driver.
+struct TRs485Setting {
+  bool Enabled = false;
+  /// RTS on while sending (SER_RS485_RTS_ON_SEND); false: RTS low while sending and on after
+  /// (SER_RS485_RTS_AFTER_SEND), for transceivers wired the other way round.
+  bool RtsOnSend = true;
+  /// Milliseconds RTS is switched before the first bit goes out, and held after the last.
+  unsigned DelayBeforeMs = 0;
+  unsigned DelayAfterMs = 0;
+  bool operator==(const TRs485Setting&) const = default;
+};
+
 /// An asynchronous operation's record. Operations of this layer finish before they return and
 /// leave their outcome here, so that GetOverlappedResult reports it.
 struct OVERLAPPED {
@@ -227,6 +240,10 @@ BOOL SetCommBreakIgnored(HANDLE Port, BOOL On);
 /// Our own call: sends XOFF (Stop) or XON ahead of what is queued, as TransmitCommChar does
 /// with the DCB's characters; FALSE with ErrorNotSupported where the device cannot.
 BOOL SendCommFlowControl(HANDLE Port, BOOL Stop);
+/// Our own call: the driver's RS-485 mode set to Want for the rest of the open (the close puts
+/// back the configuration found) and read back into Got, which holds what the driver made of it
+/// (drivers clamp the delays). FALSE with ErrorNotSupported when the device has no RS-485 mode.
+BOOL SetCommRs485(HANDLE Port, const TRs485Setting* Want, TRs485Setting* Got);
 
 /// Waits until input is queued on the port or Milliseconds pass; true when input is queued.
 BOOL WaitCommInput(HANDLE Port, DWORD Milliseconds);

@@ -51,6 +51,7 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"STOP=1", "1|1.5|"},
       {"PA", "PARITY=|PAIR|"},
       {"sw", "sweep=|"},
+      {"RS", "RS485|"},  // RS485=before,after is typed on from RS485
       {"SWEEP=", "BAUD:|FRAME:|"},  // bash has the keyword already, up to its =
       {"sweep=f", "frame:|"},
       {"SWEEP=BAUD:", "STANDARD|"},

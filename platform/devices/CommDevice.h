@@ -70,6 +70,10 @@ public:
   /// arriving as a 0 byte, for the rest of the open. False with ErrorNotSupported when the
   /// device cannot keep it out, as the default says.
   virtual bool SetBreakIgnored(bool On);
+  /// Puts the device into the RS-485 mode Want (or out of it) and reads back into Got what the
+  /// driver set; the close puts back the configuration found at the open, on every path. False
+  /// with ErrorNotSupported when the device has no RS-485 mode, as the default says.
+  virtual bool SetRs485(const TRs485Setting& Want, TRs485Setting& Got);
   /// Its handle is closed while other threads may still be in its calls: ends the waits that
   /// nothing else would end, as closing a handle cancels its pending operations. The default
   /// has none to end.

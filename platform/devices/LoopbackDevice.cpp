@@ -93,6 +93,11 @@ struct TLoopbackSide {
   std::uint64_t RunBaud = 1;
 
   bool RtsSet = true;  // RTS as SetLine or Escape left it, for the modes that do not drive it
+  TRs485Setting Rs485;  // the plug's own RS-485 mode: RTS then follows the sending
+  /// In that mode, when the driver stops driving the bus after the last bit's delay; NoDeadline
+  /// while it is not holding on.
+  TSimTime Rs485HoldUntil = NoDeadline;
+  bool Rs485Driving() const { return Rs485.Enabled && (Sending() || Rs485HoldUntil != NoDeadline); }
   bool DtrSet = true;
   bool Rts = true;
   bool Cts = true;  // the input, from the far end's RTS or the CTS clock
@@ -232,6 +237,12 @@ void TLoopbackLink::AdvanceTo(TSimTime To) {
       for (int S = 0; S < Count; ++S)
         if (Sides[S].LineBusy && Sides[S].LineEnd == Next) return FinishByte(S);
       for (auto& Side : Sides) {
+        if (Side.Rs485HoldUntil == Next) {
+          Side.Rs485HoldUntil = NoDeadline;
+          return;
+        }
+      }
+      for (auto& Side : Sides) {
         if (Side.NextCtsTick == Next) {
           Side.NextCtsTick += std::chrono::milliseconds(Side.Options.CtsClockMs);
           return SetModemLine(Side, Side.Cts, llCts, !Side.Cts, Next);
@@ -246,7 +257,7 @@ void TLoopbackLink::AdvanceTo(TSimTime To) {
 TSimTime TLoopbackLink::NextEvent() const {
   TSimTime Next = NoDeadline;
   for (const auto& Side : Sides)
-    Next = std::min({Next, Side.LineBusy ? Side.LineEnd : NoDeadline, Side.NextCtsTick,
+    Next = std::min({Next, Side.LineBusy ? Side.LineEnd : NoDeadline, Side.NextCtsTick, Side.Rs485HoldUntil,
                      Side.InFlight.empty() ? NoDeadline : Side.InFlight.front().At});
   return Next;
 }
@@ -334,6 +345,8 @@ void TLoopbackLink::FinishByte(int S) {
   Side.LineBusy = false;
   const bool Flow = Side.FlowOnLine;
   Side.FlowOnLine = false;
+  if (Side.Rs485.Enabled && Side.Rs485.DelayAfterMs > 0)
+    Side.Rs485HoldUntil = Side.LineEnd + std::chrono::milliseconds(Side.Rs485.DelayAfterMs);
   if (!Flow && !Side.Survives(Side.LineIndex)) {
     ++Side.Lost;
     return;
@@ -398,6 +411,12 @@ void TLoopbackLink::Arrive(int From, BYTE Value, std::uint64_t Index) {
   const auto& Sender = Sides[From];
   auto& Receiver = Peer(From);
   if (Deaf(PeerOf(From))) return;
+  // Two ends in RS-485 mode share one pair of wires: a byte that reaches an end while that end
+  // drives them collides with what it drives, and arrives as nothing but a framing error.
+  if (Sides.size() > 1 && Sender.Rs485.Enabled && Receiver.Rs485Driving()) {
+    ++Receiver.FrameErrors;
+    return;
+  }
   if (Receiver.TakesFlowBytes() &&
       (Value == static_cast<BYTE>(Receiver.Line.XonChar) || Value == static_cast<BYTE>(Receiver.Line.XoffChar))) {
     Receiver.XoffIn = Value == static_cast<BYTE>(Receiver.Line.XoffChar);
@@ -490,6 +509,7 @@ bool TLoopbackLink::HeldForRoom(int S) const {
 }
 
 bool TLoopbackSide::RtsWanted() const {
+  if (Rs485.Enabled) return Rs485Driving() == Rs485.RtsOnSend;
   switch (Line.Rts) {
     case RTS_CONTROL_HANDSHAKE: return Rx.size() < Options.QueueSize;
     case RTS_CONTROL_TOGGLE: return LineBusy || !Tx.empty();
@@ -858,11 +878,33 @@ bool TLoopbackDevice::HeldByXoff() {
   return FLink->Sides[FSide].HeldByXoff();
 }
 
+bool TLoopbackDevice::SetRs485(const TRs485Setting& Want, TRs485Setting& Got) {
+  std::lock_guard Lock(FLink->Lock);
+  FLink->Advance();
+  const auto Before = FLink->Watch();
+  auto& Me = FLink->Sides[FSide];
+  Me.Rs485 = Want;
+  Me.Rs485.DelayBeforeMs = std::min(Want.DelayBeforeMs, MaxRs485DelayMs);
+  Me.Rs485.DelayAfterMs = std::min(Want.DelayAfterMs, MaxRs485DelayMs);
+  Me.Rs485HoldUntil = NoDeadline;
+  Got = Me.Rs485;
+  FLink->Commit(Before);
+  return true;
+}
+
+TRs485Setting TLoopbackDevice::Rs485() {
+  std::lock_guard Lock(FLink->Lock);
+  return FLink->Sides[FSide].Rs485;
+}
+
 void TLoopbackDevice::Close() {
   std::lock_guard Lock(FLink->Lock);
   FLink->Advance();
   const auto Before = FLink->Watch();
   FLink->Sides[FSide].Closed = true;
+  // The mode goes back to the plug's own at the open, off, as a driver's configuration does.
+  FLink->Sides[FSide].Rs485 = TRs485Setting{};
+  FLink->Sides[FSide].Rs485HoldUntil = NoDeadline;
   // A cable end takes nothing in from now on (what reached it before is kept), so a writer at
   // the far end held for room here goes on; a plug's own line is left as it is.
   if (FLink->Sides.size() > 1) FLink->Commit(Before);

@@ -93,7 +93,16 @@ public:
   /// Sends XOFF (Stop) or XON ahead of the queue, after the byte on the line, whatever holds
   /// the transmitter.
   bool SendFlowControl(bool Stop) override;
-  /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted.
+  /// The plug's RS-485 mode: stored and read back with the delays clamped to
+  /// MaxRs485DelayMs, as a driver clamps them. The end then drives the line while a byte is
+  /// queued or on it and for the delay after the last bit, and RTS follows that (on, or with
+  /// RtsOnSend false off); the delay before is only reported. Two cable ends in the mode are a
+  /// two-wire bus: a byte that reaches an end while it drives is lost, counted as a framing
+  /// error there. The close turns the mode off.
+  bool SetRs485(const TRs485Setting& Want, TRs485Setting& Got) override;
+  static constexpr unsigned MaxRs485DelayMs = 100;
+  /// Ends the writes and the waits for CTS still pending, with ErrorOperationAborted; puts the
+  /// RS-485 mode back as it was at the open (off).
   void Close() override;
 
   // What a test looks at, each brought up to the clock's now.
@@ -115,6 +124,8 @@ public:
   std::vector<TLineChange> Changes();
   /// This end's transmitter holds for an XOFF it received (xonxoff, XON=ON).
   bool HeldByXoff();
+  /// The RS-485 mode as it stands, as the plug reads it back.
+  TRs485Setting Rs485();
   /// The time a byte of this end's frame takes on its line.
   TSimTime ByteTime();
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -94,6 +95,26 @@ int SerialIoctl(int Fd, unsigned long Request, serial_struct& Info) {
   return Hook ? Hook(Fd, Request, Info) : ioctl(Fd, Request, &Info);
 }
 
+int Rs485Ioctl(int Fd, unsigned long Request, serial_rs485& Config) {
+  std::function<int(int, unsigned long, serial_rs485&)> Hook;
+  {
+    std::lock_guard<std::mutex> Guard(SeamLock);
+    Hook = Seam().Rs485Ioctl;
+  }
+  return Hook ? Hook(Fd, Request, Config) : ioctl(Fd, Request, &Config);
+}
+
+/// What the driver's configuration Config says, as the program tells it.
+TRs485Setting Rs485SettingOf(const serial_rs485& Config) {
+  TRs485Setting Setting;
+  Setting.Enabled = Config.flags & SER_RS485_ENABLED;
+  // The kernel takes neither polarity, or both, as RTS on while sending.
+  Setting.RtsOnSend = (Config.flags & SER_RS485_RTS_ON_SEND) || !(Config.flags & SER_RS485_RTS_AFTER_SEND);
+  Setting.DelayBeforeMs = Config.delay_rts_before_send;
+  Setting.DelayAfterMs = Config.delay_rts_after_send;
+  return Setting;
+}
+
 std::string SysRoot() {
   std::lock_guard<std::mutex> Guard(SeamLock);
   return Seam().SysRoot;
@@ -170,6 +191,9 @@ public:
   /// IGNBRK in the termios, kept through SetLine: the driver still counts the break
   /// (TIOCGICOUNT's brk, as the 8250 does) but queues no 0 byte for it.
   bool SetBreakIgnored(bool On) override;
+  /// TIOCSRS485 on the driver's own configuration (its other flags kept), then TIOCGRS485; a
+  /// driver that refuses it (a pty) or leaves the mode off has none.
+  bool SetRs485(const TRs485Setting& Want, TRs485Setting& Got) override;
 
 private:
   /// Every failure names the device, as the open does.
@@ -209,7 +233,11 @@ private:
   bool FHaveSavedTermios = false;
   serial_rs485 FSavedRs485{};
   bool FHaveRs485 = false;      // the driver has an RS-485 configuration
-  bool FRs485Changed = false;   // this run wrote it
+  /// This run wrote it; set after FSavedRs485, read by the restore on a signal's way out.
+  std::atomic<bool> FRs485Changed{false};
+  /// RS485 put the driver into its RS-485 mode, which then switches RTS for every write: RTS
+  /// toggling and the RTS setting leave it alone.
+  bool FRs485Mode = false;
   int FSavedLines = 0;
   bool FHaveSavedLines = false;
   /// This run switched the internal loop-back; read by the restore on a signal's way out.
@@ -239,7 +267,7 @@ void TTtyDevice::Restore() {
   // passed to its master unread is no longer queued here, and flushing it would lose it.
   int Queued = 0;
   tcflush(Fd, ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued == 0 ? TCIFLUSH : TCIOFLUSH);
-  if (FRs485Changed) ioctl(Fd, TIOCSRS485, &FSavedRs485);
+  if (FRs485Changed) Rs485Ioctl(Fd, TIOCSRS485, FSavedRs485);
   // A line left at space would be one long break to whatever listens next.
   if (FBreakOn) ioctl(Fd, TIOCCBRK);
   // Only the flag goes back: the rest of the serial settings are the driver's as they are now.
@@ -257,7 +285,7 @@ void TTtyDevice::Restore() {
 
 bool TTtyDevice::Init() {
   FHaveSavedTermios = Termios2Save(FFd.Get(), FSavedTermios) == 0;
-  FHaveRs485 = ioctl(FFd.Get(), TIOCGRS485, &FSavedRs485) == 0;
+  FHaveRs485 = Rs485Ioctl(FFd.Get(), TIOCGRS485, FSavedRs485) == 0;
   FHaveSavedLines = ioctl(FFd.Get(), TIOCMGET, &FSavedLines) == 0;
   {
     std::lock_guard<std::mutex> Guard(OpenTtysLock);
@@ -314,7 +342,8 @@ bool TTtyDevice::SetLine(const TLineSettings& Line) {
   // Linux has no DTR/DSR handshake: DTR=HS raises DTR and leaves it up.
   if (!SetLinesIfAny(TIOCM_DTR, Line.Dtr != DTR_CONTROL_DISABLE)) return Fail();
   if (!SetRtsToggle(Line.Rts == RTS_CONTROL_TOGGLE)) return Fail();
-  if (Line.Rts != RTS_CONTROL_TOGGLE && !SetLinesIfAny(TIOCM_RTS, Line.Rts != RTS_CONTROL_DISABLE))
+  if (Line.Rts != RTS_CONTROL_TOGGLE && !FRs485Mode &&
+      !SetLinesIfAny(TIOCM_RTS, Line.Rts != RTS_CONTROL_DISABLE))
     return Fail();
   FLine = Line;
   return true;
@@ -322,7 +351,13 @@ bool TTtyDevice::SetLine(const TLineSettings& Line) {
 
 bool TTtyDevice::SetRtsToggle(bool On) {
   // The RS-485 configuration may have been set up for the board: it is written only when
-  // this run asks for RTS toggling, then only the flags that needs, and put back after.
+  // this run asks for RTS toggling (or RS485), then only the flags that needs, and put back after.
+  // RS485's mode switches RTS already, as it was asked to.
+  if (FRs485Mode) {
+    FKernelToggle = On;
+    FSoftToggle = false;
+    return true;
+  }
   bool Kernel = false;
   if (FHaveRs485 && (On || FRs485Changed)) {
     serial_rs485 Rs = FSavedRs485;
@@ -330,7 +365,7 @@ bool TTtyDevice::SetRtsToggle(bool On) {
       Rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
       Rs.flags &= ~SER_RS485_RTS_AFTER_SEND;
     }
-    Kernel = ioctl(FFd.Get(), TIOCSRS485, &Rs) == 0;
+    Kernel = Rs485Ioctl(FFd.Get(), TIOCSRS485, Rs) == 0;
     if (!Kernel && !IsUnsupported(errno)) return false;
     if (Kernel) FRs485Changed = true;
   }
@@ -587,6 +622,35 @@ bool TTtyDevice::SetLowLatency(bool On) {
     return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
   if (SerialIoctl(Fd, TIOCGSERIAL, Serial) != 0) return Fail();
   if (bool(Serial.flags & ASYNC_LOW_LATENCY) != On) return Fail(static_cast<int>(ErrorNotSupported));
+  return true;
+}
+
+bool TTtyDevice::SetRs485(const TRs485Setting& Want, TRs485Setting& Got) {
+  const int Fd = FFd.Get();
+  const auto Refused = [this] {
+    return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
+  };
+  serial_rs485 Rs{};
+  if (Rs485Ioctl(Fd, TIOCGRS485, Rs) != 0) return Refused();
+  if (!FRs485Changed) {
+    if (!FHaveRs485) FSavedRs485 = Rs;
+    FHaveRs485 = true;
+    FRs485Changed = true;  // before the call: a driver may take part of it and still fail
+  }
+  constexpr std::uint32_t Polarity = SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+  Rs.flags &= ~(SER_RS485_ENABLED | Polarity);
+  if (Want.Enabled) Rs.flags |= SER_RS485_ENABLED;
+  Rs.flags |= Want.RtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND;
+  Rs.delay_rts_before_send = Want.DelayBeforeMs;
+  Rs.delay_rts_after_send = Want.DelayAfterMs;
+  if (Rs485Ioctl(Fd, TIOCSRS485, Rs) != 0) return Refused();
+  serial_rs485 Back{};
+  if (Rs485Ioctl(Fd, TIOCGRS485, Back) != 0) return Fail();
+  Got = Rs485SettingOf(Back);
+  // A driver that takes the call and keeps the mode off has none.
+  if (Got.Enabled != Want.Enabled) return Fail(static_cast<int>(ErrorNotSupported));
+  FRs485Mode = Got.Enabled;
+  if (FRs485Mode) FSoftToggle = false;
   return true;
 }
 
