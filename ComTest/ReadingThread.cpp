@@ -159,9 +159,11 @@ void TReadingThread::Pause() {
   DWORD QueuedAtXoff = 0;
   bool Xoff = FSendsXoff;
   if (Xoff) {
-    QueuedAtXoff = FPort->InputQueued();
     Xoff = FPort->SendFlowControl(true);
     if (!Xoff) FSendsXoff = false;  // the device cannot: no overshoot to tell
+    // Read once the XOFF has gone: what came before it, however long this thread waited to
+    // send it, is no overshoot.
+    if (Xoff) QueuedAtXoff = FPort->InputQueued();
   }
   while (!Terminated() && (Allowance(), FAllowed < FPauseBytes)) {
     const double Ms = (FPauseBytes - FAllowed) * 1000 / FCommandLine->FSlowRead;
