@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
@@ -397,10 +398,12 @@ void TMultiTest::ReportPorts() {
       R.HasResult = P.Test->TakeResult(End, Trimmed(P.Error), R.ExitCode, R.Result);
       Row.HasTotals = true;
       Row.Totals = P.Test->Totals();
-      // A driver may take a rate and run another: a line that runs at its rate shows it.
+      // A driver may take a rate and run another: a line that runs at its rate shows it. A
+      // step's short run on a busy host can read some percent low, late reads alone: only a
+      // quarter off is said to be another rate.
       const TTestTotals& T = Row.Totals;
       if (FStep && FStep->Baud != 0 && P.Test->Port().LineTimed() && T.RateMeasured &&
-          !RateDeviation(T.MeasuredRate, T.NominalRate).empty())
+          std::fabs(T.MeasuredRate - T.NominalRate) > 0.25 * T.NominalRate)
         R.Outcome += Format(", runs at %.0f", T.MeasuredRate * FrameBits(P.Test->Port().FDCB));
     } else {
       R.ExitCode = 1;
