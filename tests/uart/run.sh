@@ -179,10 +179,10 @@ table_of() {
 # says DRIVER ("_" for a space) before any ", runs at N", and a verdict of that first word; at
 # least one row is in the range.
 rows_match() { # rows_match CHECK TABLE
-  local spec=${1#rows=} from to driver verdict
-  from=${spec%%-*} spec=${spec#*-}
-  to=${spec%%:*} spec=${spec#*:}
-  driver=${spec%%:*} verdict=${spec#*:}
+  local want=${1#rows=} from to driver verdict
+  from=${want%%-*} want=${want#*-}
+  to=${want%%:*} want=${want#*:}
+  driver=${want%%:*} verdict=${want#*:}
   driver=${driver//_/ }
   awk -F'|' -v from="$from" -v to="$to" -v driver="$driver" -v verdict="$verdict" '
     { rate = $1; sub(/^BAUD=/, "", rate); rate += 0 }
