@@ -285,11 +285,7 @@ int TCommTest::CheckWiringWith(TCommTest& Other, std::string& Said) {
   } Output(FOutput);
   const int Code = CheckPairWiring(*FPort, *Other.FPort, Output);
   Said = Output.FLast;
-  for (TCommTest* T : {this, &Other}) {
-    T->FWiringExit = Code;
-    std::lock_guard<std::mutex> Guard(T->FFinishLock);
-    if (!T->FFinished) T->FTotals = T->TakeTotals();
-  }
+  TakePairCheck(Other, Code);
   return Code;
 }
 
@@ -297,12 +293,16 @@ int TCommTest::MeasureTurnaroundWith(TCommTest& Other) {
   // The answerer's driver holds the bus for its delay after sending: the next frame waits it out.
   const double RestMs = std::max(FRs485.DelayAfterMs, Other.FRs485.DelayAfterMs) + 1.0;
   const int Code = CheckTurnaround(*FPort, *Other.FPort, RestMs, FOutput, [this] { return FStop.load(); });
+  TakePairCheck(Other, Code);
+  return Code;
+}
+
+void TCommTest::TakePairCheck(TCommTest& Other, int Code) {
   for (TCommTest* T : {this, &Other}) {
     T->FWiringExit = Code;
     std::lock_guard<std::mutex> Guard(T->FFinishLock);
-    if (!T->FFinished) T->FTotals = T->TakeTotals();
+    if (!T->FFinished) T->FTotals = T->TakeTotals();  // unless a control event took them
   }
-  return Code;
 }
 
 void TCommTest::SendTo(TCommTest& Partner) {

@@ -162,6 +162,9 @@ private:
 
   /// Opens and configures the port and creates the receiver and the sender.
   void Setup(const TPortPlan* Plan);
+  /// A check of both ends of a pair in place of their tests: Code is both ends' exit code,
+  /// and their totals are taken.
+  void TakePairCheck(TCommTest& Other, int Code);
   /// SWEEP: Step's setting on the open port; raises ESettingRefused with the message a run of
   /// its own gives when the driver refuses it.
   void ApplyStep(const TCommandLine::TSweepStep& Step);
