@@ -77,8 +77,8 @@ void TSender::SendPrbs(int Order, std::int64_t Count) {
     unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
     Generator.Fill(FTxBuf.data(), N);
-    SendChunk(N);
-    if (!Unlimited) Count -= N;
+    const unsigned Sent = SendChunk(N);
+    if (!Unlimited) Count -= Sent;
   }
   FinishSending();
 }
@@ -91,9 +91,10 @@ unsigned TSender::ChunkSize(unsigned Size) const {
   const unsigned Queue =
       std::clamp<unsigned>(FPort.FCommProp.dwCurrentTxQueue, Size, TReadingThread::ReadSize);
   const unsigned Periods = std::max(Size, Queue / Size * Size);
-  // A line that paces its bytes, here or behind a server, takes a write in its own time: no
-  // more than some tens of milliseconds of it, and from any phase of the period.
-  if (!FPort.LineTimed() && FPort.Drains()) return Periods;
+  // A line that paces its bytes takes a write in its own time: no more than some tens of
+  // milliseconds of it, and from any phase of the period. Behind a server the window of bytes
+  // in flight cuts a write to what the line can take.
+  if (!FPort.LineTimed()) return Periods;
   const double LineBytes = NominalRate(FPort.FDCB) * WriteSeconds;
   return static_cast<unsigned>(std::clamp<double>(LineBytes, 1, Periods));
 }
@@ -109,9 +110,9 @@ void TSender::SendLoop(unsigned Size, std::int64_t Count) {
   while (Unlimited ? !FControl.StopAsked() && !CutShort() : Count > 0 && !CutShort()) {
     unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
-    SendChunk(N, Phase);
-    Phase = (Phase + N) % Size;
-    if (!Unlimited) Count -= N;
+    const unsigned Sent = SendChunk(N, Phase);
+    Phase = (Phase + Sent) % Size;
+    if (!Unlimited) Count -= Sent;
     // No yield between chunks: the port's write blocks while its queue is full, which paces
     // this loop, and the scheduler gives the receiver its own core or its turn. A yield here
     // and in SendChunk cost a system call, and often a context switch, per chunk.
@@ -141,12 +142,31 @@ void TSender::AwaitQueue(unsigned Bytes) {
   }
 }
 
-void TSender::AwaitRoom(unsigned Bytes) {
+void TSender::AwaitReturned() {
   if (!FReturned) return;
   using TClock = std::chrono::steady_clock;
   std::uint64_t LastBack = FReturned();
   TClock::time_point Progress = TClock::now();
-  // A stop or the end of TIME does not wait: the write goes, or the send ends, at once.
+  while (!FControl.StopAsked() && !CutShort() && FSent > FReturned() + FWrittenOff) {
+    const std::uint64_t Back = FReturned();
+    if (Back != LastBack) {
+      LastBack = Back;
+      Progress = TClock::now();
+    } else if (TClock::now() - Progress >= std::chrono::duration<double>(GiveUpSeconds)) {
+      FWrittenOff = FSent - Back;
+      return;
+    }
+    Sleep(1);
+  }
+}
+
+unsigned TSender::AwaitRoom(unsigned Bytes) {
+  if (!FReturned) return Bytes;
+  using TClock = std::chrono::steady_clock;
+  std::uint64_t LastBack = FReturned();
+  TClock::time_point Progress = TClock::now();
+  if (FRateAt == TClock::time_point()) FRateAt = Progress;
+  // A stop does not wait: the write goes at once. The end of TIME ends the send: nothing goes.
   while (!FControl.StopAsked() && !CutShort()) {
     const TClock::time_point Now = TClock::now();
     const std::uint64_t Back = FReturned();
@@ -165,13 +185,15 @@ void TSender::AwaitRoom(unsigned Bytes) {
     // A far end quicker than the settings (an echo that does not pace) widens the window.
     const double Window =
         InFlightSeconds * std::max(NominalRate(FPort.FDCB), FReturnRate);
-    if (InFlight == 0 || InFlight + Bytes <= Window) return;
+    if (InFlight + 1 <= Window || InFlight == 0)
+      return static_cast<unsigned>(std::clamp<double>(Window - InFlight, 1, Bytes));
     if (std::chrono::duration<double>(Now - Progress).count() >= GiveUpSeconds) {
       FWrittenOff += InFlight;  // lost on the way: the verification will say so
-      return;
+      return Bytes;
     }
     Sleep(1);
   }
+  return CutShort() ? 0 : Bytes;
 }
 
 void TSender::SetBreaks(unsigned Ms, double EverySeconds) {
@@ -188,7 +210,7 @@ void TSender::BreakIfDue() {
   FPort.Drain();
   // Over a port that cannot drain, the server would start the break with bytes still ahead of
   // it: what is on the way comes back first.
-  AwaitRoom(std::numeric_limits<unsigned>::max() / 2);
+  AwaitReturned();
   FPort.SetBreak(true);
   Sleep(FBreakMs);
   FPort.SetBreak(false);
@@ -196,15 +218,23 @@ void TSender::BreakIfDue() {
   FLastBreak = std::chrono::steady_clock::now();
 }
 
-void TSender::SendChunk(unsigned N, unsigned Offset) {
+unsigned TSender::SendChunk(unsigned N, unsigned Offset) {
   BreakIfDue();
   AwaitQueue(N);
-  AwaitRoom(N);
-  const std::uint8_t* const Data = FTxBuf.data() + Offset;
-  // Published first, so that no byte can come back before the receiver knows what it should be.
-  if (FExpected) FExpected->Publish(Data, N);
-  FPort.Write(Data, N);
-  FSent += N;
-  DWORD Count = 0;
-  FPort.WaitWrite(Count, true);
+  unsigned Done = 0;
+  while (Done < N) {
+    // In pieces where the bytes in flight are held to a window; TIME ends it between them.
+    const unsigned Piece = AwaitRoom(N - Done);
+    if (Piece == 0) break;
+    const std::uint8_t* const Data = FTxBuf.data() + Offset + Done;
+    // Published first, so that no byte can come back before the receiver knows what it should
+    // be.
+    if (FExpected) FExpected->Publish(Data, Piece);
+    FPort.Write(Data, Piece);
+    FSent += Piece;
+    Done += Piece;
+    DWORD Count = 0;
+    FPort.WaitWrite(Count, true);
+  }
+  return Done;
 }

@@ -68,8 +68,9 @@ private:
   /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
   /// until stopped.
   void SendLoop(unsigned Size, std::int64_t Count);
-  /// Writes N bytes of FTxBuf from Offset.
-  void SendChunk(unsigned N, unsigned Offset = 0);
+  /// Writes N bytes of FTxBuf from Offset, in pieces where the bytes in flight are limited;
+  /// returns how many went, fewer only where CutShort ended it between pieces.
+  unsigned SendChunk(unsigned N, unsigned Offset = 0);
   /// The bytes one write takes in a fill or range send of period Size.
   unsigned ChunkSize(unsigned Size) const;
   /// Lets the last bytes leave the port; the test then waits for them to come back.
@@ -77,9 +78,12 @@ private:
   /// On a line that paces its bytes: waits until the transmit queue holds no more than Bytes,
   /// or the send must end.
   void AwaitQueue(unsigned Bytes);
-  /// With LimitInFlight: waits until Bytes more may go without more than the window in flight,
-  /// or the send must end.
-  void AwaitRoom(unsigned Bytes);
+  /// With LimitInFlight: waits until some of Bytes may go without more than the window in
+  /// flight, or the send must end; returns how many may go (all of them without a limit).
+  unsigned AwaitRoom(unsigned Bytes);
+  /// With LimitInFlight: waits until every byte sent has come back, or nothing has for a
+  /// while.
+  void AwaitReturned();
 
   /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
   bool CutShort() const;
