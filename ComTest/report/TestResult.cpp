@@ -195,7 +195,9 @@ std::string Counts(const TTestResult& R) {
 
 std::string LatencyJson(const TLatencyTotals& L) {
   std::string J = "  \"latency\": {\"frame_timeout_seconds\": " + JsonNumber(L.FrameTimeout) +
-                  ", \"late_bytes\": " + JsonNumber(L.LateBytes) + ", \"driver\": ";
+                  ", \"late_bytes\": " + JsonNumber(L.LateBytes) +
+                  (L.LateFrames ? ", \"late_frames\": " + JsonNumber(L.LateFrames) : "") +
+                  ", \"driver\": ";
   if (L.DriverKnown)
     J += std::string("{\"latency_timer_ms\": ") +
          (L.Driver.HasTimer ? std::to_string(L.Driver.TimerMs) : "null") +
@@ -247,6 +249,8 @@ std::string ModeCounts(const TTestResult& R) {
               " WRONG=" + std::to_string(S.Wrong);
   if (R.HasLatency && R.Latency.LateBytes)
     Text += " LATE_BYTES=" + std::to_string(R.Latency.LateBytes);
+  if (R.HasLatency && R.Latency.LateFrames)
+    Text += " LATE_FRAMES=" + std::to_string(R.Latency.LateFrames);
   if (R.HasEcho)
     Text += " RECEIVED=" + std::to_string(R.Echo.Received) +
             " SENT_BACK=" + std::to_string(R.Echo.SentBack);
