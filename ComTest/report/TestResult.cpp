@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ComTest/SysUtils.h"
+#include "ComTest/report/Statistics.h"
 #include "platform/AtomicFile.h"
 
 namespace {
@@ -361,8 +362,13 @@ std::string ResultJson(const TTestResult& R) {
   J += ",\n";
   J += "  \"rate\": {\"nominal_bytes_per_second\": " + JsonNumber(R.NominalRate) +
        ", \"measured_bytes_per_second\": " +
-       (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null") +
-       "},\n";
+       (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null");
+  if (R.RateNotJudged)
+    J += ", \"not_judged\": {\"bytes\": " + JsonNumber(R.RateSpan.Bytes) +
+         ", \"seconds\": " + JsonNumber(R.RateSpan.Seconds) +
+         ", \"least_bytes\": " + JsonNumber(RateMinBytes()) +
+         ", \"least_seconds\": " + JsonNumber(RateMinSeconds(R.RateSpan)) + "}";
+  J += "},\n";
   if (R.HasLatency) J += LatencyJson(R.Latency);
   if (R.HasEcho) J += EchoJson(R.Echo);
   if (R.HasBreaks)
