@@ -612,7 +612,14 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitErrors = FReader->FBitErrors;
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
-  T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate);
+  T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate, T.RateSpan);
+  if (platform::TLatencySetting Driver; FPort->LatencySetting(Driver) && Driver.HasTimer)
+    T.RateSpan.LagSeconds = Driver.TimerMs / 1000.0;
+  // A figure from too little data is no measurement: it is neither shown nor compared.
+  if (T.RateMeasured && !RateJudgeable(T.RateSpan)) {
+    T.RateMeasured = false;
+    T.RateNotJudged = true;
+  }
   T.HasOvershoot = FReader->Overshoot(T.Overshoot);
   T.Faults = FReader->Faults(T.FaultsOmitted);
   T.OutputClosed = FReader->OutputClosed();
@@ -716,6 +723,8 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.NominalRate = T.NominalRate;
   R.RateMeasured = T.RateMeasured;
   R.MeasuredRate = T.MeasuredRate;
+  R.RateNotJudged = T.RateNotJudged;
+  R.RateSpan = T.RateSpan;
   R.Faults = T.Faults;
   R.FaultsOmitted = T.FaultsOmitted;
   R.HasLatency = T.HasLatency;

@@ -79,13 +79,13 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   FrameBytes(Sequence, N, FDataBits, FFrame.data());
   unsigned Have = 0;
   std::uint64_t Late = 0;
-  bool Complete = false;
+  FPending.clear();
   const TClock::time_point Start = TClock::now();
   const TClock::time_point Deadline = Start + FFrameTimeout;
   FPort.WriteAndWait(FFrame.data(), N);
   FSent += N;
   TClock::time_point Back;
-  while (!Complete) {
+  while (Have < N) {
     const TClock::time_point Now = TClock::now();
     if (Now >= Deadline) break;
     if (FMustStop()) return false;
@@ -95,18 +95,12 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     if (Got == 0) continue;
     Back = TClock::now();
     FRead += Got;
-    for (DWORD I = 0; I < Got; ++I) {
-      const std::uint8_t B = FRxBuf[I];
-      // Once a frame was lost its bytes may still come: they are set aside until one starts
-      // the frame awaited. Bytes after a whole frame belong to none.
-      if (Complete || (Have == 0 && FLateMayCome && B != FFrame[0])) {
-        ++Late;
-        continue;
-      }
-      FBack[Have++] = B;
-      Complete = Have == N;
-    }
+    FPending.insert(FPending.end(), FRxBuf.begin(), FRxBuf.begin() + Got);
+    Sort(N, Have, Late, false);
   }
+  // Bytes held back for the next read to tell apart are decided on what came.
+  if (!FPending.empty()) Sort(N, Have, Late, true);
+  const bool Complete = Have == N;
   std::lock_guard<std::mutex> Guard(FLock);
   FLateBytes += Late;
   if (Late > 0) FLateMayCome = true;
@@ -116,6 +110,13 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     ++Size.Lost;
     FLostBytes += N - Have;
     FLateMayCome = true;
+    // Its missing bytes may still come, whenever: they are then told for its own.
+    TLateFrame Lost;
+    Lost.Sequence = Sequence;
+    Lost.Bytes.assign(FFrame.begin(), FFrame.begin() + N);
+    Lost.Next = Have;
+    FLate.push_back(std::move(Lost));
+    if (FLate.size() > LateFramesKept) FLate.pop_front();
     TFault F;
     F.Kind = TFault::fkLost;
     F.Offset = Offset + Have;
@@ -155,6 +156,81 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   return true;
 }
 
+TLatencyTest::TLateMatch TLatencyTest::MatchLate(const std::uint8_t* Data, std::size_t Count) {
+  TLateMatch Best;
+  for (std::size_t K = 0; K < FLate.size(); ++K) {
+    const TLateFrame& F = FLate[K];
+    const std::size_t Rest = F.Bytes.size() - F.Next;
+    if (Data[0] != F.Bytes[F.Next]) continue;
+    const std::size_t Length =
+        std::mismatch(Data, Data + std::min(Count, Rest), F.Bytes.begin() + F.Next).first - Data;
+    if (Length <= Best.Length) continue;
+    Best.Frame = K;
+    Best.Length = static_cast<unsigned>(Length);
+    // Four bytes carry a frame's sequence number, and four of the count that follows it are as
+    // unlikely to be another frame's at that point.
+    Best.Claims = Length >= std::min<std::size_t>(4, Rest);
+    Best.Open = Length == Count && Length < Rest;
+  }
+  return Best;
+}
+
+void TLatencyTest::TakeLate(const TLateMatch& Match) {
+  TLateFrame& F = FLate[Match.Frame];
+  if (!F.Seen) {
+    F.Seen = true;
+    std::lock_guard<std::mutex> Guard(FLock);
+    ++FLateFrames;
+  }
+  F.Next += Match.Length;
+  if (F.Next == F.Bytes.size())
+    FLate.erase(FLate.begin() + static_cast<std::ptrdiff_t>(Match.Frame));
+}
+
+void TLatencyTest::Sort(unsigned N, unsigned& Have, std::uint64_t& Late, bool Final) {
+  std::size_t I = 0;
+  while (I < FPending.size()) {
+    const std::uint8_t* Data = FPending.data() + I;
+    const std::size_t Count = FPending.size() - I;
+    const TLateMatch Match = FLate.empty() ? TLateMatch() : MatchLate(Data, Count);
+    if (Have == N) {
+      // Nothing is awaited after a whole frame: what follows is late, a late frame's where it
+      // matches one, the start of one too, whose rest the next read may bring.
+      const bool Theirs = Match.Claims || Match.Open;
+      if (Theirs) TakeLate(Match);
+      const unsigned Taken = Theirs ? Match.Length : 1;
+      Late += Taken;
+      I += Taken;
+      continue;
+    }
+    if (Match.Length > 0) {
+      // A late frame's bytes may come at any point of the frame awaited, even inside its own:
+      // they are the late frame's where they match it further than they match the awaited.
+      const std::size_t Own =
+          std::mismatch(Data, Data + std::min<std::size_t>(Count, N - Have), FFrame.begin() + Have)
+              .first -
+          Data;
+      if (Match.Claims && Match.Length > Own) {
+        TakeLate(Match);
+        Late += Match.Length;
+        I += Match.Length;
+        continue;
+      }
+      // Too few to tell yet, and not the rest of the frame awaited: the next read tells.
+      if (!Final && Match.Open && !Match.Claims && Own < N - Have) break;
+    }
+    // Once a frame was lost its bytes may still come: those that no late frame claims are set
+    // aside until one starts the frame awaited.
+    const std::uint8_t B = *Data;
+    ++I;
+    if (Have == 0 && FLateMayCome && B != FFrame[0])
+      ++Late;
+    else
+      FBack[Have++] = B;
+  }
+  FPending.erase(FPending.begin(), FPending.begin() + I);
+}
+
 void TLatencyTest::Fault(const TFault& Fault, const std::string& Text) {
   if (FFaults.size() < TTestResult::MaxFaults)
     FFaults.push_back(Fault);
@@ -170,6 +246,7 @@ TLatencyTotals TLatencyTest::Totals() const {
     T.Sizes.push_back(
         Summarize(S.Times, S.Bytes, S.RoundTrips, S.Lost, S.Wrong, S.Bytes * FLineUsPerByte));
   T.LateBytes = FLateBytes;
+  T.LateFrames = FLateFrames;
   T.FrameTimeout = std::chrono::duration<double>(FFrameTimeout).count();
   return T;
 }

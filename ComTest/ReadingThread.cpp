@@ -198,9 +198,11 @@ double TReadingThread::QuietSeconds() const {
   return static_cast<double>(SteadyNanoseconds() - Since) / 1e9;
 }
 
-bool TReadingThread::MeasuredRate(double& Rate) const {
-  const std::int64_t Span = FLastReadAt - FFirstReadAt;
-  if (FFirstReadAt == 0 || Span <= 0 || FReadAfterFirst == 0) return false;
-  Rate = FReadAfterFirst * 1e9 / static_cast<double>(Span);
+bool TReadingThread::MeasuredRate(double& Rate, TRateSpan& Span) const {
+  const std::int64_t Ns = FLastReadAt - FFirstReadAt;
+  if (FFirstReadAt == 0 || Ns <= 0 || FReadAfterFirst == 0) return false;
+  Span.Bytes = FReadAfterFirst;
+  Span.Seconds = static_cast<double>(Ns) / 1e9;
+  Rate = FReadAfterFirst * 1e9 / static_cast<double>(Ns);
   return true;
 }

@@ -51,9 +51,9 @@ public:
 
   /// The faults found so far: the first TTestResult::MaxFaults, and how many more.
   std::vector<TFault> Faults(std::uint64_t& Omitted) const;
-  /// The receive rate in bytes/s from the first read to the last, or false when data did not
-  /// flow for long enough to tell.
-  bool MeasuredRate(double& Rate) const;
+  /// The receive rate in bytes/s from the first read to the last, and what it was measured
+  /// over (Span.LagSeconds left as it is); false when data did not flow beyond one read.
+  bool MeasuredRate(double& Rate, TRateSpan& Span) const;
   /// SLOWREAD with XON=ON: the XOFFs this receiver sent as it paused and what arrived after
   /// them; false when it sent none itself (no pacing, no XON, a device that cannot send one).
   bool Overshoot(TXoffOvershoot& Overshoot) const;

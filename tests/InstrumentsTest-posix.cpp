@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,6 +148,75 @@ TEST(Instruments, TheMeasuredRateIsComparedWithTheSettingsOnATimedLine) {
           << C.Name << "\n" << R.Err;
     else
       EXPECT_EQ(Warning, "") << C.Name;
+  }
+}
+
+// A rate is judged only over enough data: 200 bytes (a UART's FIFO hands its last bytes over
+// four characters late) over 100 ms (a read may return a couple of milliseconds after its bytes
+// came), for the measurement to be within 2 %. Below that RATE= says so, nothing is compared,
+// and the result file has no rate; above it the rate is measured and compared as ever.
+TEST(Instruments, ARateIsJudgedOnlyOverEnoughData) {
+  struct TCase {
+    std::string Plug;
+    unsigned Baud, Count;
+    bool Judged, Warned;
+  } Cases[] = {
+      {"loop", 115200, 20, false, false},              // 1.7 ms
+      {"loop", 921600, 150, false, false},             // 1.6 ms
+      {"loop", 9600, 100, false, false},               // 104 ms, but 100 bytes
+      {"loop", 2400, 150, false, false},               // 625 ms, but 150 bytes
+      {"loop:rate=100000", 115200, 20, false, false},  // 13 % slow, over too little to tell
+      {"loop", 9600, 600, true, false},                // 625 ms
+      {"loop", 115200, 6000, true, false},             // 521 ms
+      {"loop", 921600, 50000, true, false},            // 543 ms
+      {"loop:rate=100000", 115200, 6000, true, true},  // 600 ms
+  };
+  static const std::regex NotJudged(
+      "not judged: ([0-9]+) bytes? in [0-9]+\\.[0-9] ms is too little to measure a rate on \\(it "
+      "takes 200 bytes over 100\\.0 ms\\)");
+  TTempDir Dir;
+  std::vector<std::future<TProgramResult>> Runs;
+  for (std::size_t I = 0; I < std::size(Cases); ++I)
+    Runs.push_back(std::async(std::launch::async, [&C = Cases[I], Path = Dir.Path() + "/" +
+                                                                       std::to_string(I) + ".json"] {
+      TRunOptions Options;
+      Options.Env = {{"ZAVO_COM1", C.Plug}};
+      return RunProgram({"BAUD=" + std::to_string(C.Baud), "SEND=0,255",
+                         "COUNT=" + std::to_string(C.Count), "ERR", "STATS", "REPORT=" + Path},
+                        Options);
+    }));
+  for (std::size_t I = 0; I < std::size(Cases); ++I) {
+    const TCase& C = Cases[I];
+    const std::string Name = C.Plug + " at " + std::to_string(C.Baud) + ", COUNT=" + std::to_string(C.Count);
+    const std::string Path = Dir.Path() + "/" + std::to_string(I) + ".json";
+    const TProgramResult R = Runs[I].get();
+    EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), std::to_string(C.Count)) << Name;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES LOST"), "0") << Name;
+    const std::string Rate = ReportValue(R.Err, "RATE");
+    const std::string J = ReadFileText(Path);
+    EXPECT_EQ(SchemaProblems(J), "") << Name << "\n" << J;
+    std::smatch M;
+    if (C.Judged) {
+      const double Nominal = C.Baud / 10.0;
+      EXPECT_TRUE(std::regex_match(Rate, std::regex("[0-9]+ B/s \\(the settings give " +
+                                                    Format("%.0f", Nominal) + " B/s\\)")))
+          << Name << "\n" << R.Err;
+      EXPECT_EQ(J.find("\"not_judged\""), std::string::npos) << Name << "\n" << J;
+      EXPECT_EQ(J.find("\"measured_bytes_per_second\": null"), std::string::npos) << Name << "\n" << J;
+    } else {
+      // The plug hands a burst of a few milliseconds over in two reads or so; a reader that a
+      // busy host held back takes it in one, and then no rate was measured at all.
+      if (Rate == "not measured" && C.Count * 10.0 / C.Baud < 0.005) continue;
+      ASSERT_TRUE(std::regex_match(Rate, M, NotJudged)) << Name << "\n" << R.Err;
+      // The first read's bytes came before the span began.
+      EXPECT_LT(std::stoul(M[1]), C.Count) << Name;
+      EXPECT_NE(J.find("\"measured_bytes_per_second\": null, \"not_judged\": {\"bytes\": " +
+                       std::string(M[1]) + ", \"seconds\": "),
+                std::string::npos)
+          << Name << "\n" << J;
+    }
+    EXPECT_EQ(ReportValue(R.Err, "RATE WARNING").empty(), !C.Warned) << Name << "\n" << R.Err;
   }
 }
 

@@ -195,6 +195,28 @@ TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
   EXPECT_EQ(Late.Err.find("Nothing came back"), std::string::npos) << Late.Err;
 }
 
+// Every byte 150 ms late through a frame time-out of 100 ms: each frame is lost, and its echo
+// comes half way through the next frame's wait, where it is set aside as the lost frame's, not
+// taken for the frame awaited. The last frame's echo comes after the end.
+TEST(LatencyEndToEnd, LateEchoesOnThePlugAreSetAsideAsTheirFrames) {
+  TTempDir Dir;
+  const std::string Path = Dir.Path() + "/late.json";
+  const unsigned Count = 5, Bytes = 16;
+  const TProgramResult R =
+      RunOnPlug("loop:delay=150000", {"BAUD=115200", "LATENCY=16", "COUNT=5", "WAIT=0.1",
+                                      "REPORT=" + Path});
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  EXPECT_EQ(FrameValue(R.Err, Bytes, "FRAMES LOST"), std::to_string(Count)) << R.Err;
+  EXPECT_EQ(FrameValue(R.Err, Bytes, "FRAMES WRONG"), "0") << R.Err;
+  EXPECT_EQ(ReportValue(R.Err, "LATE FRAMES").substr(0, 2), std::to_string(Count - 1) + " ")
+      << R.Err;
+  EXPECT_EQ(ReportValue(R.Err, "LATE BYTES").substr(0, 3), std::to_string((Count - 1) * Bytes) + " ")
+      << R.Err;
+  const std::string J = ReadFileText(Path);
+  EXPECT_EQ(SchemaProblems(J), "") << J;
+  EXPECT_NE(J.find("\"late_bytes\": 64, \"late_frames\": 4, "), std::string::npos) << J;
+}
+
 // LOWLATENCY on a device whose driver has no such flag stops the run.
 TEST(LatencyEndToEnd, LowLatencyRefusedByThePlug) {
   const TProgramResult R = RunOnPlug("loop", {"LOWLATENCY", "LATENCY", "COUNT=5"});

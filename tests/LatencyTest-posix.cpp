@@ -25,6 +25,99 @@ TProgramResult RunOn(const std::string& Device, const std::vector<std::string>& 
   return RunProgram(Args, Options);
 }
 
+/// How a far end returns one frame of a latency test late.
+struct TLateEcho {
+  unsigned Frame = 50;                 // the frame held back
+  unsigned OnTime = 0;                 // its first bytes, sent back at once
+  std::size_t Sent = std::string::npos;  // of the rest, the bytes that ever go back
+  int HoldMs = 1500;                   // how long the rest is held
+  unsigned At = 8;                     // sent after this many bytes of a later frame's echo
+  unsigned Split = 0;                  // in two writes 30 ms apart, the first of this many bytes
+};
+
+/// A pty's far end that sends each frame of a latency test back PaceMs after it came, except
+/// the one that Fault holds back: that one goes back inside the echo of the first frame that
+/// comes after its hold.
+class TLateEchoRelay {
+public:
+  TLateEchoRelay(int Master, unsigned FrameBytes, TLateEcho Fault, int PaceMs)
+      : FThread([=, this] { Loop(Master, FrameBytes, Fault, PaceMs); }) {}
+  ~TLateEchoRelay() {
+    FStop = true;
+    FThread.join();
+  }
+  TLateEchoRelay(const TLateEchoRelay&) = delete;
+  TLateEchoRelay& operator=(const TLateEchoRelay&) = delete;
+  /// The held bytes went back.
+  bool Delivered() const { return FDelivered; }
+
+private:
+  void Write(int Fd, const std::string& Data) {
+    for (std::size_t Done = 0; Done < Data.size() && !FStop;) {
+      const ssize_t W = write(Fd, Data.data() + Done, Data.size() - Done);
+      if (W > 0) Done += static_cast<std::size_t>(W);
+      pollfd Wait{Fd, POLLOUT, 0};
+      if (W < 0) poll(&Wait, 1, 10);
+    }
+  }
+
+  void Loop(int Fd, unsigned FrameBytes, TLateEcho Fault, int PaceMs) {
+    using TClock = std::chrono::steady_clock;
+    std::string In, Held;
+    bool Holding = false;
+    TClock::time_point HeldAt;
+    char Buf[4096];
+    for (unsigned Frame = 0; !FStop;) {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 10) <= 0) continue;
+      const ssize_t N = read(Fd, Buf, sizeof Buf);
+      if (N <= 0) continue;
+      In.append(Buf, static_cast<std::size_t>(N));
+      for (; In.size() >= FrameBytes; ++Frame) {
+        const std::string Echo = In.substr(0, FrameBytes);
+        In.erase(0, FrameBytes);
+        if (Frame == Fault.Frame) {
+          Write(Fd, Echo.substr(0, Fault.OnTime));
+          Held = Echo.substr(Fault.OnTime, Fault.Sent);
+          Holding = true;
+          HeldAt = TClock::now();
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(PaceMs));
+        if (!Holding || TClock::now() - HeldAt < std::chrono::milliseconds(Fault.HoldMs)) {
+          Write(Fd, Echo);
+          continue;
+        }
+        Holding = false;
+        const std::size_t At = std::min<std::size_t>(Fault.At, FrameBytes);
+        Write(Fd, Echo.substr(0, At));
+        if (Fault.Split > 0 && Fault.Split < Held.size()) {
+          Write(Fd, Held.substr(0, Fault.Split));
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          Write(Fd, Held.substr(Fault.Split));
+        } else {
+          Write(Fd, Held);
+        }
+        Write(Fd, Echo.substr(At));
+        FDelivered = true;
+      }
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FDelivered{false};
+  std::thread FThread;
+};
+
+/// The "(N timed)" of the histogram's title for frames of Bytes.
+std::string TimedOf(const std::string& Err, unsigned Bytes) {
+  const std::string Head = "\r\nRound trips of " + std::to_string(Bytes) + " bytes (";
+  const std::size_t At = Err.find(Head);
+  if (At == std::string::npos) return "";
+  const std::size_t From = At + Head.size();
+  return Err.substr(From, Err.find(" timed)", From) - From);
+}
+
 }  // namespace
 
 // A pty's master that answers after 3 ms: no round trip is shorter, the frames it loses or
@@ -71,6 +164,62 @@ TEST(LatencyPty, ALateEchoIsNotTakenForTheNextFrame) {
   EXPECT_EQ(FrameValue(R.Err, 1, "FRAMES LOST"), "4") << R.Err;
   EXPECT_EQ(FrameValue(R.Err, 1, "FRAMES WRONG"), "0") << R.Err;
   EXPECT_NE(ReportValue(R.Err, "LATE BYTES"), "") << R.Err;
+}
+
+// A far end that returns one frame long after its time-out, whenever, whole or in part, in the
+// middle of another frame's echo or between two, in one read or split: that frame is lost, its
+// bytes are set aside as its own late echo, and every other frame is judged on its own bytes.
+TEST(LatencyPty, ALateFrameIsSetAsideWheneverItComes) {
+  const struct {
+    const char* Name;
+    unsigned Bytes;
+    TLateEcho Fault;
+    std::vector<std::string> Args;  // after LATENCY=Bytes
+    unsigned Count;
+  } Rows[] = {
+      {"whole, 1.5 s late, inside another frame's echo", 16, {}, {}, 500},
+      {"split after two bytes, too few to tell the frame", 16, {50, 0, std::string::npos, 300, 5, 2},
+       {"WAIT=0.2"}, 200},
+      {"split after eight bytes", 16, {50, 0, std::string::npos, 300, 3, 8}, {"WAIT=0.2"}, 200},
+      {"ahead of another frame's echo", 16, {50, 0, std::string::npos, 300, 0}, {"WAIT=0.2"}, 200},
+      {"right after another frame's echo", 16, {50, 0, std::string::npos, 300, 16}, {"WAIT=0.2"},
+       200},
+      {"its first half on time, the rest late", 16, {50, 8, std::string::npos, 300, 8},
+       {"WAIT=0.2"}, 200},
+      {"only its first six bytes ever come", 16, {50, 0, 6, 300, 8}, {"WAIT=0.2"}, 200},
+      {"four-byte frames", 4, {50, 0, std::string::npos, 300, 2}, {"WAIT=0.2"}, 200},
+      {"four-byte frames, split after a byte", 4, {50, 0, std::string::npos, 300, 1, 1},
+       {"WAIT=0.2"}, 200},
+  };
+  for (const auto& Row : Rows) {
+    TPty Pty;
+    TLateEchoRelay Echo(Pty.Master(), Row.Bytes, Row.Fault, 2);
+    std::vector<std::string> Args = {"LATENCY=" + std::to_string(Row.Bytes),
+                                     "COUNT=" + std::to_string(Row.Count)};
+    Args.insert(Args.end(), Row.Args.begin(), Row.Args.end());
+    const TProgramResult R = RunOn(Pty.Path(), Args);
+    ASSERT_TRUE(Echo.Delivered()) << Row.Name << ": the run ended before the late bytes went\n"
+                                  << R.Err;
+    const std::size_t LateBytes = std::min<std::size_t>(Row.Fault.Sent, Row.Bytes - Row.Fault.OnTime);
+    EXPECT_EQ(R.Status, 2) << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(FrameValue(R.Err, Row.Bytes, "ROUND TRIPS"), std::to_string(Row.Count)) << Row.Name;
+    EXPECT_EQ(FrameValue(R.Err, Row.Bytes, "FRAMES LOST"), "1") << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(FrameValue(R.Err, Row.Bytes, "FRAMES WRONG"), "0") << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(TimedOf(R.Err, Row.Bytes), std::to_string(Row.Count - 1)) << Row.Name;
+    EXPECT_EQ(Occurrences(R.Err, "came back wrong"), 0u) << Row.Name;
+    EXPECT_NE(R.Err.find("\r\nFrame " + std::to_string(Row.Fault.Frame) + " (" +
+                         std::to_string(Row.Bytes) + " bytes) lost: " +
+                         std::to_string(Row.Fault.OnTime) + " of its bytes came back within "),
+              std::string::npos)
+        << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "LATE FRAMES").substr(0, 2), "1 ") << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "LATE BYTES").substr(0, std::to_string(LateBytes).size() + 1),
+              std::to_string(LateBytes) + " ")
+        << Row.Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES READ"),
+              std::to_string(Row.Count * Row.Bytes - (Row.Bytes - Row.Fault.OnTime) + LateBytes))
+        << Row.Name;
+  }
 }
 
 // Two ptys, their masters bridged: a near zavo tests through a far zavo that reflects. A byte

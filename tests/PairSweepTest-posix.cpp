@@ -324,6 +324,43 @@ TEST(PairSweepPlug, ALineThatKeepsItsRateSaysSo) {
   }
 }
 
+// A step too short to measure a rate on says nothing of the rate the line ran, even where it
+// ran another: "taken", no rate, no ", runs at". Long enough, it says the rate as ever.
+TEST(PairSweepPlug, AStepTooShortToMeasureSaysNoRate) {
+  const struct {
+    std::string Plug;
+    std::string Count;
+    std::vector<unsigned> Rates;
+    bool Measured;
+  } Rows[] = {
+      {"loop:rate=9000", "COUNT=10", {19200, 115200}, false},
+      {"loop", "COUNT=10", {576000, 921600, 1000000, 2500000}, false},
+      {"loop", "COUNT=150", {2400, 9600}, false},
+      {"loop:rate=9000", "COUNT=500", {19200, 115200}, true},
+  };
+  for (const auto& Row : Rows) {
+    std::string Sweep = "SWEEP=BAUD:";
+    for (const unsigned Rate : Row.Rates) Sweep += std::to_string(Rate) + ",";
+    Sweep.pop_back();
+    const TProgramResult R = RunProgram({Row.Plug, Sweep, "SEND=0,255", "ERR", Row.Count});
+    EXPECT_EQ(R.Status, 0) << Row.Plug << " " << Row.Count << "\n" << R.Err;
+    for (const unsigned Rate : Row.Rates) {
+      const std::string Name = Row.Plug + " " + Row.Count + " at " + std::to_string(Rate);
+      const TSummaryRow S = StepRow(R.Err, "BAUD=" + std::to_string(Rate), "1 " + Row.Plug);
+      ASSERT_TRUE(S.Found) << Name << "\n" << R.Err;
+      EXPECT_EQ(S.Read, Row.Count.substr(6)) << Name;
+      EXPECT_EQ(S.Verdict, "pass") << Name;
+      if (Row.Measured) {
+        EXPECT_TRUE(S.Driver.starts_with("taken, runs at ")) << Name << ": " << S.Driver;
+        EXPECT_NE(S.Rate, "-") << Name;
+      } else {
+        EXPECT_EQ(S.Driver, "taken") << Name << "\n" << R.Err;
+        EXPECT_EQ(S.Rate, "-") << Name;
+      }
+    }
+  }
+}
+
 // Each frame is set, announced and checked: a byte changed on the way is found at every one.
 TEST(PairSweepPlug, AFrameSweepChecksTheDataAtEachFrame) {
   const struct {

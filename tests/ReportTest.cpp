@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ComTest/report/Report.h"
+#include "ComTest/report/Statistics.h"
 
 TEST(Report, HoldsTheLinesOfItsKindOfTestInItsPieces) {
   TTestTotals Plain;
@@ -30,6 +31,11 @@ TEST(Report, HoldsTheLinesOfItsKindOfTestInItsPieces) {
   Timed.RateMeasured = true;
   Timed.MeasuredRate = 900;
   Timed.NominalRate = 1000;
+
+  TTestTotals Short = Timed;  // the same rate over too little data to tell it
+  Short.RateMeasured = false;
+  Short.RateNotJudged = true;
+  Short.RateSpan = {20, 0.0016, 0};
 
   const std::string Counts = "\r\nBYTES SEND=\t600\r\nBYTES READ=\t598\r\n";
   const std::string Flags = "framing 0, parity 4, overrun 0, buffer overrun 0, break 1";
@@ -67,8 +73,45 @@ TEST(Report, HoldsTheLinesOfItsKindOfTestInItsPieces) {
        {Counts, "LINE ERRORS=\tnot available\r\nDURATION=\t2.500 s\r\n" + Rate +
                     "RATE WARNING=\tmeasured 900 B/s is 10.0 % below the 1000 B/s of the "
                     "settings\r\n"}},
+      {"STATS, a rate off by 10 % over too little to tell, on a timed line", Short,
+       {false, false, true, false, true},
+       {Counts, "LINE ERRORS=\tnot available\r\nDURATION=\t2.500 s\r\nRATE=\tnot judged: 20 bytes "
+                "in 1.6 ms is too little to measure a rate on (it takes 200 bytes over 100.0 ms)\r\n"}},
   };
   for (const TCase& C : Cases) EXPECT_EQ(ReportText(C.Totals, C.Shape), C.Pieces) << C.Name;
+}
+
+// A rate is off by up to a read's lag over its span, and by a FIFO's four characters over its
+// bytes: judged from 200 bytes over 100 ms, or over 50 times the adapter's latency timer and the
+// host's 2 ms where the driver tells a timer.
+TEST(Report, ARateIsJudgedOverEnoughBytesAndTime) {
+  const struct {
+    TRateSpan Span;
+    bool Judged;
+    std::string Text;
+  } Rows[] = {
+      {{20, 0.0016, 0}, false, "not judged: 20 bytes in 1.6 ms is too little to measure a rate on "
+                               "(it takes 200 bytes over 100.0 ms)"},
+      {{1, 0.5, 0}, false, "not judged: 1 byte in 500.0 ms is too little to measure a rate on "
+                           "(it takes 200 bytes over 100.0 ms)"},
+      {{199, 5, 0}, false, ""},
+      {{200, 0.0999, 0}, false, ""},
+      {{200, 0.1, 0}, true, ""},
+      {{10000, 0.5, 0.016}, false, "not judged: 10000 bytes in 500.0 ms is too little to measure a "
+                                   "rate on (it takes 200 bytes over 900.0 ms)"},
+      {{20000, 1.25, 0.016}, true, ""},
+      {{1000, 0.149, 0.001}, false, ""},
+      {{1000, 0.15, 0.001}, true, ""},
+  };
+  for (const auto& Row : Rows) {
+    const std::string Name = std::to_string(Row.Span.Bytes) + " bytes in " +
+                             std::to_string(Row.Span.Seconds) + " s, lag " +
+                             std::to_string(Row.Span.LagSeconds);
+    EXPECT_EQ(RateJudgeable(Row.Span), Row.Judged) << Name;
+    if (!Row.Text.empty()) {
+      EXPECT_EQ(RateNotJudgedText(Row.Span), Row.Text) << Name;
+    }
+  }
 }
 
 TEST(Report, CountsLineErrorsOnlyWhereTheDriverHasThem) {

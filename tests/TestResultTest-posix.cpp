@@ -304,6 +304,25 @@ const TDocumentCase DocumentCases[] = {
      },
      {{R"(["xoff_overshoot"])", R"({"bytes": 12, "most": 6, "xoffs": 3})"}},
      {}},
+    {"a rate over too little to judge",
+     [](TTestResult& R) {
+       R.RateMeasured = false;
+       R.RateNotJudged = true;
+       R.RateSpan = {20, 0.0016, 0};
+     },
+     {{R"(["rate"])", R"({"measured_bytes_per_second": null, "nominal_bytes_per_second": 11520, )"
+                      R"("not_judged": {"bytes": 20, "least_bytes": 200, "least_seconds": 0.1, )"
+                      R"("seconds": 0.0016}})"}},
+     {}},
+    {"a latency run with a frame back late",
+     [](TTestResult& R) {
+       R.HasLatency = true;
+       R.Latency.LateBytes = 16;
+       R.Latency.LateFrames = 1;
+       R.ExitCode = 2;
+     },
+     {{R"(["latency"]["late_bytes"])", "16"}, {R"(["latency"]["late_frames"])", "1"}},
+     {{"failure@message", R"("SEND=40960 READ=40960 WRONG=0 LOST=0 LATE_BYTES=16 LATE_FRAMES=1 exit code 2")"}}},
     {"no finite numbers to write",
      [](TTestResult& R) {
        R.DurationSeconds = std::numeric_limits<double>::quiet_NaN();

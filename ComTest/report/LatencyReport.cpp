@@ -84,6 +84,10 @@ std::vector<std::string> LatencyReportText(const TLatencyTotals& T) {
                      Figures(S) + "\r\n" + LineShare(S, T.LineTimed));
   }
   std::string Tail = Format("FRAME TIMEOUT=\t%g s (WAIT=SECONDS sets it)\r\n", T.FrameTimeout);
+  if (T.LateFrames > 0)
+    Tail += Format("LATE FRAMES=\t%llu (lost frames whose bytes came back after their time-out: "
+                   "set aside, not taken for the frame then awaited)\r\n",
+                   static_cast<unsigned long long>(T.LateFrames));
   if (T.LateBytes > 0)
     Tail += Format("LATE BYTES=\t%llu (they came while no frame awaited them: echoes of lost "
                    "frames, or bytes the line added)\r\n",

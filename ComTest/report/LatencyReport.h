@@ -30,6 +30,7 @@ TLatencySummary Summarize(const TLatencyStats& Stats, unsigned FrameBytes,
 struct TLatencyTotals {
   std::vector<TLatencySummary> Sizes;
   std::uint64_t LateBytes = 0;  // bytes that came while no frame awaited them
+  std::uint64_t LateFrames = 0; // lost frames of which bytes came back after all, set aside
   double FrameTimeout = 1;      // seconds
   bool DriverKnown = false;
   platform::TLatencySetting Driver;

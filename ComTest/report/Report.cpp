@@ -21,6 +21,7 @@ std::string StatsReport(const TTestTotals& T, const TReportShape& Shape) {
     Text += Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(T.Lost));
   Text += "LINE ERRORS=\t" + LineErrorsText(T.LineErrorsAvailable, T.LineErrors) + "\r\n";
   Text += Format("DURATION=\t%.3f s\r\n", T.Duration);
+  if (T.RateNotJudged) return Text + "RATE=\t" + RateNotJudgedText(T.RateSpan) + "\r\n";
   if (!T.RateMeasured) return Text + "RATE=\tnot measured\r\n";
   Text += Format("RATE=\t%.0f B/s (the settings give %.0f B/s)\r\n", T.MeasuredRate,
                  T.NominalRate);

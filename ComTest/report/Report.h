@@ -20,6 +20,9 @@ struct TTestTotals {
   double NominalRate = 0;                 // bytes/s that the settings give
   bool RateMeasured = false;
   double MeasuredRate = 0;                // bytes/s while data flowed
+  // Data flowed over too little to tell a rate (RateJudgeable): RateMeasured is then false.
+  bool RateNotJudged = false;
+  TRateSpan RateSpan;
   std::vector<TFault> Faults;             // the first TTestResult::MaxFaults
   std::uint64_t FaultsOmitted = 0;
   bool OutputClosed = false;              // the reader of the received data went away

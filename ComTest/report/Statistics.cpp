@@ -72,6 +72,51 @@ std::string RateDeviation(double Measured, double Nominal) {
                 Measured, std::fabs(Percent), Percent < 0 ? "below" : "above", Nominal);
 }
 
+// A rate is the bytes after the first read over the time from the first read to the last. The
+// count is exact: the first read's bytes arrived before the span began and the last read's
+// within it, however a device bundles them. The span is not: each of its ends is the moment a
+// read returned, which may lag the arrival of its bytes, and by a different amount at each end.
+// A span of T off by up to a lag L reads the rate off by up to L / T. Two lags make it so:
+// - one of time: the plug wakes its reader once a millisecond, and a busy host adds about as
+//   much again; a USB adapter holds a part packet up to its latency timer (16 ms on an FTDI);
+// - one of characters: a UART hands over the bytes below its FIFO's trigger only at its
+//   time-out, four characters' time after the last, which is 133 ms at 300 baud. Four
+//   characters late over a span that holds B characters is off by 4 / B.
+// The warning says 5 %: a measurement that may itself be 2 % off is the most it can rest on.
+// A read's granularity in bytes (a FIFO's trigger, USB's 64 to 512-byte packets, the plug's
+// millisecond of bytes) sets no bound of its own: those bytes arrive at the line's pace.
+namespace {
+constexpr double RatePrecision = 0.02;
+constexpr double HostLagSeconds = 0.002;
+constexpr double FifoTimeoutCharacters = 4;
+}  // namespace
+
+std::uint64_t RateMinBytes() {
+  return static_cast<std::uint64_t>(std::ceil(FifoTimeoutCharacters / RatePrecision));
+}
+
+double RateMinSeconds(const TRateSpan& Span) {
+  return (HostLagSeconds + Span.LagSeconds) / RatePrecision;
+}
+
+bool RateJudgeable(const TRateSpan& Span) {
+  return Span.Bytes >= RateMinBytes() && Span.Seconds >= RateMinSeconds(Span);
+}
+
+namespace {
+std::string Duration(double Seconds) {
+  return Seconds < 1 ? Format("%.1f ms", Seconds * 1000) : Format("%.2f s", Seconds);
+}
+}  // namespace
+
+std::string RateNotJudgedText(const TRateSpan& Span) {
+  return Format("not judged: %llu %s in %s is too little to measure a rate on (it takes %llu "
+                "bytes over %s)",
+                static_cast<unsigned long long>(Span.Bytes), Span.Bytes == 1 ? "byte" : "bytes",
+                Duration(Span.Seconds).c_str(), static_cast<unsigned long long>(RateMinBytes()),
+                Duration(RateMinSeconds(Span)).c_str());
+}
+
 TStatsThread::TStatsThread(std::function<TStatsSample()> Sample, int IntervalSeconds,
                            double Nominal, TTestOutput& Output)
     : FSample(std::move(Sample)), FInterval(IntervalSeconds), FNominal(Nominal), FOutput(Output) {}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ComTest/Thread.h"
+#include "ComTest/report/TestResult.h"
 #include "platform/Comm.h"
 
 class TTestOutput;
@@ -39,6 +40,15 @@ std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal);
 /// The measured rate against the nominal one: a line for the report when they differ by more
 /// than 5 %, else "".
 std::string RateDeviation(double Measured, double Nominal);
+
+/// The least a rate measured over Span is judged on: at least this many bytes over at least
+/// this many seconds.
+std::uint64_t RateMinBytes();
+double RateMinSeconds(const TRateSpan& Span);
+/// Span is enough to tell a rate within a couple of percent.
+bool RateJudgeable(const TRateSpan& Span);
+/// Why a rate measured over Span is not judged, for the report's RATE= line.
+std::string RateNotJudgedText(const TRateSpan& Span);
 
 /// Writes a status line every Interval seconds on Output until terminated: on a terminal
 /// rewritten in place, otherwise one line each, so that a log reads well.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ComTest/SysUtils.h"
+#include "ComTest/report/Statistics.h"
 #include "platform/AtomicFile.h"
 
 namespace {
@@ -195,7 +196,9 @@ std::string Counts(const TTestResult& R) {
 
 std::string LatencyJson(const TLatencyTotals& L) {
   std::string J = "  \"latency\": {\"frame_timeout_seconds\": " + JsonNumber(L.FrameTimeout) +
-                  ", \"late_bytes\": " + JsonNumber(L.LateBytes) + ", \"driver\": ";
+                  ", \"late_bytes\": " + JsonNumber(L.LateBytes) +
+                  (L.LateFrames ? ", \"late_frames\": " + JsonNumber(L.LateFrames) : "") +
+                  ", \"driver\": ";
   if (L.DriverKnown)
     J += std::string("{\"latency_timer_ms\": ") +
          (L.Driver.HasTimer ? std::to_string(L.Driver.TimerMs) : "null") +
@@ -247,6 +250,8 @@ std::string ModeCounts(const TTestResult& R) {
               " WRONG=" + std::to_string(S.Wrong);
   if (R.HasLatency && R.Latency.LateBytes)
     Text += " LATE_BYTES=" + std::to_string(R.Latency.LateBytes);
+  if (R.HasLatency && R.Latency.LateFrames)
+    Text += " LATE_FRAMES=" + std::to_string(R.Latency.LateFrames);
   if (R.HasEcho)
     Text += " RECEIVED=" + std::to_string(R.Echo.Received) +
             " SENT_BACK=" + std::to_string(R.Echo.SentBack);
@@ -357,8 +362,13 @@ std::string ResultJson(const TTestResult& R) {
   J += ",\n";
   J += "  \"rate\": {\"nominal_bytes_per_second\": " + JsonNumber(R.NominalRate) +
        ", \"measured_bytes_per_second\": " +
-       (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null") +
-       "},\n";
+       (R.RateMeasured && std::isfinite(R.MeasuredRate) ? JsonNumber(R.MeasuredRate) : "null");
+  if (R.RateNotJudged)
+    J += ", \"not_judged\": {\"bytes\": " + JsonNumber(R.RateSpan.Bytes) +
+         ", \"seconds\": " + JsonNumber(R.RateSpan.Seconds) +
+         ", \"least_bytes\": " + JsonNumber(RateMinBytes()) +
+         ", \"least_seconds\": " + JsonNumber(RateMinSeconds(R.RateSpan)) + "}";
+  J += "},\n";
   if (R.HasLatency) J += LatencyJson(R.Latency);
   if (R.HasEcho) J += EchoJson(R.Echo);
   if (R.HasBreaks)

@@ -16,6 +16,15 @@ struct TXoffOvershoot {
   std::uint64_t Xoffs = 0, Bytes = 0, Most = 0;
 };
 
+/// What a receive rate was measured over: Bytes read after the first read, in Seconds from the
+/// first read to the last, on a device whose reads may lag their bytes by up to LagSeconds
+/// beyond the host's own (a USB adapter's latency timer; 0 where none is known).
+struct TRateSpan {
+  std::uint64_t Bytes = 0;
+  double Seconds = 0;
+  double LagSeconds = 0;
+};
+
 /// One fault that verification found, by its offset in the sent stream; or that the check of
 /// a stream against its own pattern found (fkResync, fkBitErrors), by its offset in the
 /// received stream.
@@ -66,8 +75,10 @@ struct TTestResult {
   platform::TLineErrorCounts LineErrors;  // since the start of the test
 
   double NominalRate = 0;       // bytes/s that the settings give: baud / bits per frame
-  bool RateMeasured = false;    // a line-timed run in which data flowed
+  bool RateMeasured = false;    // data flowed over enough to tell a rate
   double MeasuredRate = 0;      // bytes/s while data flowed
+  bool RateNotJudged = false;   // data flowed over too little to tell a rate: RateSpan's
+  TRateSpan RateSpan;
 
   std::vector<TFault> Faults;   // the first MaxFaults, in the order found
   std::uint64_t FaultsOmitted = 0;
