@@ -81,7 +81,12 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
   std::uint64_t Late = 0;
   FPending.clear();
   const TClock::time_point Start = TClock::now();
-  const TClock::time_point Deadline = Start + FFrameTimeout;
+  // WAIT counts once the frame is on the line: a line that paces its bytes, here or behind a
+  // server, takes its line time to send it, and as long again where a far end sends it back
+  // whole.
+  TClock::time_point Deadline = Start + FFrameTimeout;
+  if (FPort.LineTimed() || !FPort.Drains())
+    Deadline += std::chrono::nanoseconds(static_cast<std::int64_t>(2e3 * N * FLineUsPerByte));
   FPort.WriteAndWait(FFrame.data(), N);
   FSent += N;
   TClock::time_point Back;

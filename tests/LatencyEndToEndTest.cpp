@@ -177,6 +177,20 @@ TEST(LatencyEndToEnd, TimeEndsAnUnlimitedRun) {
   EXPECT_TRUE(FiguresOf(R.Err, 8).Found) << R.Err;
 }
 
+// WAIT counts once a frame is on the line: a frame longer than WAIT in line time still comes
+// back in time, and a frame delayed by more than WAIT beyond its line time is lost.
+TEST(LatencyEndToEnd, AFrameGetsItsLineTimeBeforeItsWait) {
+  // 2048 bytes at 9600 baud are 2.13 s of line, well above a WAIT of 0.5 s.
+  const TProgramResult Long = RunOnPlug("loop", {"BAUD=9600", "LATENCY=2048", "COUNT=2", "WAIT=0.5"});
+  EXPECT_EQ(Long.Status, 0) << Long.Err;
+  EXPECT_EQ(FrameValue(Long.Err, 2048, "FRAMES LOST"), "0") << Long.Err;
+  // 16 bytes at 115200 are 1.4 ms of line; 300 ms late through a WAIT of 0.1 s is late.
+  const TProgramResult Late =
+      RunOnPlug("loop:delay=300000", {"BAUD=115200", "LATENCY=16", "COUNT=2", "WAIT=0.1"});
+  EXPECT_EQ(Late.Status, 2) << Late.Err;
+  EXPECT_EQ(FrameValue(Late.Err, 16, "FRAMES LOST"), "2") << Late.Err;
+}
+
 // A line that returns nothing ends the test after three frames instead of a time-out for each
 // of its COUNT; one that returns bytes, however late, goes on.
 TEST(LatencyEndToEnd, ADeadLineEndsTheTestAfterThreeSilentFrames) {
