@@ -18,6 +18,7 @@
 
 #include "Pty-posix.h"
 #include "TestUtil.h"
+#include "tests/remote/Gensiot-posix.h"
 #include "tests/remote/Ser2net-posix.h"
 
 /// The line settings of a tty as a server left them.
@@ -37,7 +38,8 @@ struct TPtyLine {
 /// settings between the server's opens and lets Termios() read them.
 class TPtyEcho {
 public:
-  TPtyEcho() : FPty(true) {}
+  /// With epLineRate the echo comes back at the rate the server set on the line.
+  explicit TPtyEcho(TEchoPace Pace = epInstant) : FPty(true, Pace) {}
   const std::string& Path() const { return FPty.Path(); }
   /// The settings the server last put on the line.
   TPtyLine Termios() const;
@@ -51,7 +53,9 @@ private:
 };
 
 // The server side shared with the benchmark, under the names the tests use.
+using remote::GensiotInstalled;
 using remote::Ser2netInstalled;
+using remote::TGensiot;
 using remote::TSer2net;
 using remote::TServerProcess;
 
@@ -136,6 +140,12 @@ struct TScriptedKnobs {
   /// A break that SET-CONTROL turns on and then off is told back in a NOTIFY-LINESTATE with
   /// its break bit, as a UART behind the server that receives it would.
   bool LoopbackBreaks = false;
+  /// Echoes at the rate and frame the client set (SET-BAUDRATE, -DATASIZE, -PARITY,
+  /// -STOPSIZE), as a UART with a loop-back plug behind the server would, and reads no more of
+  /// the connection while a UART's transmit queue of echo waits.
+  bool PacedEcho = false;
+  /// Above 0: passes one byte of echo every DribbleMs, whatever the rate, with the same queue.
+  int DribbleMs = 0;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer

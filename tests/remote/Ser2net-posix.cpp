@@ -205,7 +205,7 @@ bool Listening(int Port) {
 
 bool Ser2netInstalled() { return access(Ser2netPath, X_OK) == 0; }
 
-TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize) {
+TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize, unsigned Baud) {
   const std::string Buffers = BufSize == 0 ? std::string()
                                            : "    dev-to-net-bufsize: " + std::to_string(BufSize) +
                                                  "\n    net-to-dev-bufsize: " + std::to_string(BufSize) + "\n";
@@ -230,7 +230,7 @@ TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize) {
       Config += std::string("connection: &") + C.Name + "\n" +
                 "  accepter: " + C.Accepter + ",127.0.0.1," + std::to_string(C.Port) + "\n" +
                 "  timeout: 0\n"
-                "  connector: serialdev," + DevicePath + ",115200n81,local\n"
+                "  connector: serialdev," + DevicePath + "," + std::to_string(Baud) + "n81,local\n"
                 "  options:\n"
                 "    kickolduser: false\n" + Buffers;
     FConfigPath = FDir.WriteFile("ser2net.yaml", Config);
