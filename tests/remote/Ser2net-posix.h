@@ -85,9 +85,12 @@ public:
   /// net-to-dev-bufsize). Baud is what the port runs until a client sets another, and all
   /// that the raw accepter ever runs.
   explicit TSer2net(const std::string& DevicePath, unsigned BufSize = 0, unsigned Baud = 115200);
-  int Rfc2217Port() const { return FRfc2217Port; }
-  int RawPort() const { return FRawPort; }
-  int TelnetPort() const { return FTelnetPort; }
+  /// One server for several devices, each with its three accepters, as one ser2net serves a
+  /// device server's ports; Device below counts them from 0.
+  explicit TSer2net(const std::vector<std::string>& DevicePaths, unsigned BufSize = 0, unsigned Baud = 115200);
+  int Rfc2217Port(std::size_t Device = 0) const { return FPorts.at(3 * Device); }
+  int RawPort(std::size_t Device = 0) const { return FPorts.at(3 * Device + 1); }
+  int TelnetPort(std::size_t Device = 0) const { return FPorts.at(3 * Device + 2); }
   pid_t Pid() const { return FProcess->Pid(); }
   TServerProcess& Process() { return *FProcess; }
   /// ser2net's own CPU time so far.
@@ -98,7 +101,7 @@ public:
 private:
   TScratchDir FDir;
   std::string FConfigPath;
-  int FRfc2217Port = 0, FRawPort = 0, FTelnetPort = 0;
+  std::vector<int> FPorts;  // per device: RFC 2217, raw, Telnet
   std::unique_ptr<TServerProcess> FProcess;
 };
 
