@@ -336,6 +336,11 @@ DWORD TComPort::InputQueued() const {
   return IsOpen() && ClearCommError(FHandle, nullptr, &Stat) ? Stat.cbInQue : 0;
 }
 
+DWORD TComPort::OutputQueued() const {
+  COMSTAT Stat{};
+  return IsOpen() && ClearCommError(FHandle, nullptr, &Stat) ? Stat.cbOutQue : 0;
+}
+
 bool TComPort::SendFlowControl(bool Stop) { return IsOpen() && SendCommFlowControl(FHandle, Stop); }
 
 void TComPort::WaitInput(DWORD Milliseconds) {

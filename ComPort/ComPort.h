@@ -97,6 +97,9 @@ public:
   /// The bytes in the receive queue; 0 when the device cannot tell. For the receiver's thread:
   /// it shares nothing with HasInput.
   platform::DWORD InputQueued() const;
+  /// The bytes in the transmit queue, not yet sent; 0 when the device cannot tell. For the
+  /// sender's thread, as InputQueued is for the receiver's.
+  platform::DWORD OutputQueued() const;
   /// Sends XOFF (Stop) or XON ahead of what is queued; false when the device cannot.
   bool SendFlowControl(bool Stop);
   /// Waits until input is queued or Milliseconds pass, so that a poller need not spin.
@@ -116,6 +119,9 @@ public:
   bool LineErrors(platform::TLineErrorCounts& Counts) const;
   /// The device paces bytes at its line rate (a UART, the line-timed plug; not a pty).
   bool LineTimed() const { return FCommProp.dwProvSubType == platform::PST_RS232; }
+  /// Drain means that the bytes have left the line; a network port's means only that its
+  /// server has them, ahead of a line that still has to send them.
+  bool Drains() const { return FCommProp.dwProvSubType != platform::PST_NETWORK_BRIDGE; }
 
   bool IsOpen() const { return FHandle != 0; }
 

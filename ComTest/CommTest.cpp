@@ -232,8 +232,9 @@ void TCommTest::Setup(const TPortPlan* Plan) {
     FExpected = CreateExpectedData(*FCommandLine);
   FReader = std::make_unique<TReadingThread>(Output);
   FControl = std::make_unique<TControl>(*this);
-  FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl, FWaits.LastBytes);
+  FSender = std::make_unique<TSender>(*FPort, FExpected.get(), *FControl);
   FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
+  LimitInFlight(*FSender, *this);
   const auto MustStop = [this] { return FStop || TimeUp(); };
   // With STATS the status lines show the progress, as in the other tests.
   const bool Dots = FCommandLine->FStatsInterval == 0;
@@ -306,10 +307,17 @@ void TCommTest::TakePairCheck(TCommTest& Other, int Code) {
 }
 
 void TCommTest::SendTo(TCommTest& Partner) {
-  FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl,
-                                      FWaits.LastBytes);
+  FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl);
   FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
+  LimitInFlight(*FSender, Partner);
   Partner.FPeerSender = FSender.get();
+}
+
+void TCommTest::LimitInFlight(TSender& Sender, const TCommTest& Receiver) const {
+  // Only a stream that comes back to a receiver of this run can be seen to have come back.
+  if (FPort->Drains() || FCommandLine->FReadMode || !Receiver.FCommandLine->Verifies()) return;
+  const TReadingThread& Reader = *Receiver.FReader;
+  Sender.LimitInFlight([&Reader] { return Reader.FTotal.load(); });
 }
 
 void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
@@ -386,9 +394,9 @@ void TCommTest::RunTest() {
     } else {
       Send();
       FSendEnded = !FStop;  // a stop cuts a send short, and Send returns all the same
-      if (FCommandLine->FSlowRead > 0) AwaitSlowReceiver();
     }
     if (FAfterSending) FAfterSending();
+    if (!FCommandLine->FReadMode) AwaitLastBytes();
   } catch (...) {
     Finish();
     throw;
@@ -398,14 +406,31 @@ void TCommTest::RunTest() {
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
 }
 
-void TCommTest::AwaitSlowReceiver() {
-  // A paced receiver may hold a whole receive queue when the line has drained: the last bytes
-  // get their grace from the last read, not from the sender's end.
+void TCommTest::AwaitLastBytes() {
+  using TClock = std::chrono::steady_clock;
+  // The stream this receiver checks: a pair's comes from the other end.
   const TSender& Sender = FPeerSender ? *FPeerSender : *FSender;
+  const TClock::time_point Drained = TClock::now();
+  const std::uint64_t Sent = Sender.Sent(), Read = FReader->FTotal;
+  // Over a port that cannot drain, what has not come back may still be ahead of the server's
+  // UART: it has at least its line time at the settings' rate to come.
+  double LineSeconds = 0;
+  if (!FPort->Drains() && Sent > Read && NominalRate() > 0)
+    LineSeconds = (Sent - Read) / NominalRate();
   const double Grace = FWaits.LastBytes / 1000.0;
-  while (!FStop && !FReader->Failed() && FReader->FTotal < Sender.Sent() &&
-         FReader->QuietSeconds() < Grace)
-    Sleep(10);
+  for (;;) {
+    // Every byte back: nothing is left to wait for.
+    if (Sender.Ended() && FReader->FTotal >= Sender.Sent()) {
+      FLastBytesBack = true;
+      return;
+    }
+    if (FStop || FReader->Failed() || FReader->OutputClosed() || FReader->Terminated()) return;
+    // Bytes that keep coming hold the end off, however slow they are; a paced receiver's
+    // included, which may hold a whole receive queue when the line has drained.
+    const double Waited = std::chrono::duration<double>(TClock::now() - Drained).count();
+    if (Waited >= LineSeconds && std::min(Waited, FReader->QuietSeconds()) >= Grace) return;
+    Sleep(5);
+  }
 }
 
 void TCommTest::RunOnMainThread() {
@@ -515,8 +540,8 @@ void TCommTest::Finish() {
     // Its waits look at the stop every 50 ms: the report waits for the round trip or the
     // write in progress, no longer than a receiver's grace.
     for (DWORD Waited = 0; !FModeDone && Waited < FWaits.StopGrace; Waited += 5) Sleep(5);
-  } else {
-    Sleep(FWaits.StopGrace);
+  } else if (!FLastBytesBack) {
+    Sleep(FWaits.StopGrace);  // for the receiver, which may be in the middle of a block
   }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.

@@ -148,9 +148,12 @@ private:
   void StartStats();
   /// Runs LATENCY or ECHO, then finishes.
   void RunOnMainThread();
-  /// SLOWREAD: waits until the receiver has read what was sent, or has read nothing for the
-  /// last bytes' grace.
-  void AwaitSlowReceiver();
+  /// Once the send has ended: waits until the receiver has read every byte of its stream, or
+  /// has read nothing for the last bytes' grace, and over a port that cannot drain at least
+  /// the line time of what had not come back.
+  void AwaitLastBytes();
+  /// Over a port that cannot drain, holds Sender's bytes in flight to what Receiver has read.
+  void LimitInFlight(TSender& Sender, const TCommTest& Receiver) const;
   /// The counts as they stand (under FFinishLock).
   TTestTotals TakeTotals() const;
   TReportShape ReportShape() const;
@@ -186,6 +189,9 @@ private:
   std::unique_ptr<TReflector> FReflector;
   std::atomic<bool> FModeDone{false};
   std::atomic<bool> FSendEnded{false};  // the send ran to its end, not cut off by a stop
+  // Every byte sent came back before the end: the receiver's grace after the stop is not
+  // needed.
+  std::atomic<bool> FLastBytesBack{false};
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;

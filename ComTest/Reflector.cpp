@@ -7,6 +7,7 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/TestOutput.h"
 #include "ComTest/checks/Checker.h"
+#include "ComTest/report/Statistics.h"
 
 using namespace platform;
 
@@ -19,6 +20,7 @@ void TReflector::Run() {
   using TClock = std::chrono::steady_clock;
   std::uint64_t SinceDot = 0;
   bool Full = false;  // the last read filled the buffer: more is queued, no need to wait
+  DWORD LastWrite = 0;
   while (!FMustStop() && (FCount <= 0 || FSentBack < static_cast<std::uint64_t>(FCount))) {
     if (!Full) FPort.WaitInput(50);
     // Never more than COUNT still allows: what is read is always sent back.
@@ -35,6 +37,7 @@ void TReflector::Run() {
     Full = Got == ReadSize;
     FReceived += Got;
     FPort.WriteAndWait(FBuffer.data(), Got);
+    LastWrite = Got;
     const auto Delay = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - Read);
     FSentBack += Got;
     {
@@ -47,8 +50,14 @@ void TReflector::Run() {
       SinceDot %= TChecker::BlockSize;
     }
   }
-  // The bytes sent back last have left only once the line has sent them.
-  if (!FMustStop()) FPort.Drain();
+  // The bytes sent back last have left only once the line has sent them; behind a server, its
+  // line still has the last write to send when the server has it.
+  if (FMustStop()) return;
+  FPort.Drain();
+  if (!FPort.Drains() && LastWrite > 0) {
+    const double Rate = NominalRate(FPort.FDCB);
+    if (Rate > 0) Sleep(static_cast<DWORD>(LastWrite * 1000 / Rate) + 1);
+  }
 }
 
 TEchoTotals TReflector::Totals() const {

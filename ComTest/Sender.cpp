@@ -1,18 +1,36 @@
 #include "ComTest/Sender.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "ComPort/ComPort.h"
 #include "ComTest/ReadingThread.h"
 #include "ComTest/SysUtils.h"
 #include "ComTest/checks/ExpectedData.h"
 #include "ComTest/checks/Prbs.h"
+#include "ComTest/report/Statistics.h"
 
 using namespace platform;
 
-TSender::TSender(TComPort& Port, TExpectedData* Expected, const TSendControl& Control,
-                 DWORD LastBytes)
-    : FPort(Port), FExpected(Expected), FControl(Control), FLastBytes(LastBytes) {}
+namespace {
+// On a line that paces its bytes, a write takes this much of its line time: TIME and BREAK are
+// looked at between writes, and at 9600 baud a write of 4 KB is 4.3 s of line.
+constexpr double WriteSeconds = 0.05;
+// What may be on the way over a port that cannot drain, in seconds of the line's rate.
+constexpr double InFlightSeconds = 0.5;
+// Nothing of the stream has come back for this long with bytes on the way: they are taken as
+// lost, and the sender goes on as if they had come back.
+constexpr double GiveUpSeconds = 0.5;
+// How often the rate at which the stream comes back is measured.
+constexpr double RateSpanSeconds = 0.1;
+}  // namespace
+
+TSender::TSender(TComPort& Port, TExpectedData* Expected, const TSendControl& Control)
+    : FPort(Port), FExpected(Expected), FControl(Control) {}
+
+void TSender::LimitInFlight(std::function<std::uint64_t()> Returned) {
+  FReturned = std::move(Returned);
+}
 
 bool TSender::MustStop() const {
   return FControl.StopAsked() || FControl.ReceiverTerminated() || FControl.ReceiverFailed() ||
@@ -72,19 +90,27 @@ unsigned TSender::ChunkSize(unsigned Size) const {
   if (FPort.FSoftRTS || FPort.FCtsPerByte) return Size;
   const unsigned Queue =
       std::clamp<unsigned>(FPort.FCommProp.dwCurrentTxQueue, Size, TReadingThread::ReadSize);
-  return std::max(Size, Queue / Size * Size);
+  const unsigned Periods = std::max(Size, Queue / Size * Size);
+  // A line that paces its bytes, here or behind a server, takes a write in its own time: no
+  // more than some tens of milliseconds of it, and from any phase of the period.
+  if (!FPort.LineTimed() && FPort.Drains()) return Periods;
+  const double LineBytes = NominalRate(FPort.FDCB) * WriteSeconds;
+  return static_cast<unsigned>(std::clamp<double>(LineBytes, 1, Periods));
 }
 
 void TSender::SendLoop(unsigned Size, std::int64_t Count) {
   const unsigned Chunk = ChunkSize(Size);
-  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
-  for (unsigned K = Size; K < Chunk; ++K) FTxBuf[K] = FTxBuf[K - Size];
+  // The period repeated far enough that a write may start at any phase of it.
+  FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk + Size));
+  for (unsigned K = Size; K < Chunk + Size; ++K) FTxBuf[K] = FTxBuf[K - Size];
+  unsigned Phase = 0;
   const bool Unlimited = Count <= 0;
   // A limited send runs until its bytes are out, unless CutShort says otherwise.
   while (Unlimited ? !FControl.StopAsked() && !CutShort() : Count > 0 && !CutShort()) {
     unsigned N = Chunk;
     if (!Unlimited && N > Count) N = static_cast<unsigned>(Count);
-    SendChunk(N);
+    SendChunk(N, Phase);
+    Phase = (Phase + N) % Size;
     if (!Unlimited) Count -= N;
     // No yield between chunks: the port's write blocks while its queue is full, which paces
     // this loop, and the scheduler gives the receiver its own core or its turn. A yield here
@@ -96,9 +122,56 @@ void TSender::SendLoop(unsigned Size, std::int64_t Count) {
 void TSender::FinishSending() {
   // The expected data ends here: the receiver's look-ahead need not wait for more.
   if (FExpected) FExpected->End();
-  if (FControl.ReceiverFailed() || FControl.OutputClosed()) return;  // nothing is waited for
-  FPort.Drain();  // the grace time counts from the last bit on the line
-  Sleep(FLastBytes);
+  // The test's wait for the last bytes counts from the last bit on the line; with the receiver
+  // failed or the data's reader gone nothing is waited for.
+  if (!FControl.ReceiverFailed() && !FControl.OutputClosed()) FPort.Drain();
+  FEnded = true;
+}
+
+void TSender::AwaitQueue(unsigned Bytes) {
+  // A driver takes a write into its transmit queue and returns: kilobytes, seconds of a slow
+  // line, which TIME, BREAK and a stop would have to wait out. The queue is kept to about one
+  // write beyond the one that goes, which still never lets the line run dry.
+  if (!FPort.LineTimed()) return;
+  const double Rate = NominalRate(FPort.FDCB);
+  while (!FControl.StopAsked() && !CutShort()) {
+    const DWORD Queued = FPort.OutputQueued();
+    if (Queued <= Bytes || Rate <= 0) return;
+    Sleep(static_cast<DWORD>(std::clamp((Queued - Bytes) * 1000 / Rate, 1.0, 10.0)));
+  }
+}
+
+void TSender::AwaitRoom(unsigned Bytes) {
+  if (!FReturned) return;
+  using TClock = std::chrono::steady_clock;
+  std::uint64_t LastBack = FReturned();
+  TClock::time_point Progress = TClock::now();
+  // A stop or the end of TIME does not wait: the write goes, or the send ends, at once.
+  while (!FControl.StopAsked() && !CutShort()) {
+    const TClock::time_point Now = TClock::now();
+    const std::uint64_t Back = FReturned();
+    const double SinceRate = std::chrono::duration<double>(Now - FRateAt).count();
+    if (SinceRate >= RateSpanSeconds) {
+      FReturnRate = Back > FReturnedAt ? (Back - FReturnedAt) / SinceRate : 0;
+      FRateAt = Now;
+      FReturnedAt = Back;
+    }
+    if (Back != LastBack) {
+      LastBack = Back;
+      Progress = Now;
+    }
+    const std::uint64_t Accounted = Back + FWrittenOff;
+    const std::uint64_t InFlight = FSent > Accounted ? FSent - Accounted : 0;
+    // A far end quicker than the settings (an echo that does not pace) widens the window.
+    const double Window =
+        InFlightSeconds * std::max(NominalRate(FPort.FDCB), FReturnRate);
+    if (InFlight == 0 || InFlight + Bytes <= Window) return;
+    if (std::chrono::duration<double>(Now - Progress).count() >= GiveUpSeconds) {
+      FWrittenOff += InFlight;  // lost on the way: the verification will say so
+      return;
+    }
+    Sleep(1);
+  }
 }
 
 void TSender::SetBreaks(unsigned Ms, double EverySeconds) {
@@ -113,6 +186,9 @@ void TSender::BreakIfDue() {
                           std::chrono::duration<double>(Now - FLastBreak).count() < FBreakEvery))
     return;
   FPort.Drain();
+  // Over a port that cannot drain, the server would start the break with bytes still ahead of
+  // it: what is on the way comes back first.
+  AwaitRoom(std::numeric_limits<unsigned>::max() / 2);
   FPort.SetBreak(true);
   Sleep(FBreakMs);
   FPort.SetBreak(false);
@@ -120,11 +196,14 @@ void TSender::BreakIfDue() {
   FLastBreak = std::chrono::steady_clock::now();
 }
 
-void TSender::SendChunk(unsigned N) {
+void TSender::SendChunk(unsigned N, unsigned Offset) {
   BreakIfDue();
+  AwaitQueue(N);
+  AwaitRoom(N);
+  const std::uint8_t* const Data = FTxBuf.data() + Offset;
   // Published first, so that no byte can come back before the receiver knows what it should be.
-  if (FExpected) FExpected->Publish(FTxBuf.data(), N);
-  FPort.Write(FTxBuf.data(), N);
+  if (FExpected) FExpected->Publish(Data, N);
+  FPort.Write(Data, N);
   FSent += N;
   DWORD Count = 0;
   FPort.WaitWrite(Count, true);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -32,9 +33,7 @@ public:
 class TSender {
 public:
   /// Expected: with ERR, where each chunk is published before it is written; else null.
-  /// LastBytes: the milliseconds the last bytes get to come back once the line has drained.
-  TSender(TComPort& Port, TExpectedData* Expected, const TSendControl& Control,
-          platform::DWORD LastBytes);
+  TSender(TComPort& Port, TExpectedData* Expected, const TSendControl& Control);
 
   /// Sends what is typed on the console until it ends or the test must stop.
   void SendConsole();
@@ -53,6 +52,14 @@ public:
   std::uint64_t BreaksSent() const { return FBreaksSent; }
   /// The bytes handed to the port so far.
   std::uint64_t Sent() const { return FSent; }
+  /// The send has ended and its last byte has left the port (as far as the port can tell).
+  bool Ended() const { return FEnded; }
+  /// Over a port that cannot tell when its bytes have left the line (a network port, whose
+  /// server's buffers lie ahead of its UART): Returned gives the bytes of this stream received
+  /// back so far, and the sender keeps no more than half a second of line in flight beyond
+  /// them, so that TIME and BREAK keep time and a stop leaves little on the way. Before the
+  /// send.
+  void LimitInFlight(std::function<std::uint64_t()> Returned);
   /// What ends the console's send and a read test's wait: a stop, the receiver's end or
   /// failure, or TIME.
   bool MustStop() const;
@@ -61,11 +68,19 @@ private:
   /// Sends the first Size bytes of FTxBuf over and over, Count bytes in all; at or below 0:
   /// until stopped.
   void SendLoop(unsigned Size, std::int64_t Count);
-  void SendChunk(unsigned N);
+  /// Writes N bytes of FTxBuf from Offset.
+  void SendChunk(unsigned N, unsigned Offset = 0);
   /// The bytes one write takes in a fill or range send of period Size.
   unsigned ChunkSize(unsigned Size) const;
-  /// Lets the last bytes leave the port and come back before the report.
+  /// Lets the last bytes leave the port; the test then waits for them to come back.
   void FinishSending();
+  /// On a line that paces its bytes: waits until the transmit queue holds no more than Bytes,
+  /// or the send must end.
+  void AwaitQueue(unsigned Bytes);
+  /// With LimitInFlight: waits until Bytes more may go without more than the window in flight,
+  /// or the send must end.
+  void AwaitRoom(unsigned Bytes);
+
   /// What ends a send before its COUNT: a failed receiver, the data's reader gone, or TIME.
   bool CutShort() const;
 
@@ -76,9 +91,17 @@ private:
   TComPort& FPort;
   TExpectedData* const FExpected;
   const TSendControl& FControl;
-  const platform::DWORD FLastBytes;
   std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
   std::atomic<std::uint64_t> FSent{0};
+  std::atomic<bool> FEnded{false};
+  // LimitInFlight's: the bytes come back so far, and the rate they came back at lately (bytes
+  // per second, measured over FRateSpan), which may be above the settings' on a far end that
+  // does not pace.
+  std::function<std::uint64_t()> FReturned;
+  std::chrono::steady_clock::time_point FRateAt;
+  std::uint64_t FReturnedAt = 0;
+  double FReturnRate = 0;
+  std::uint64_t FWrittenOff = 0;  // bytes in flight given up for lost
   unsigned FBreakMs = 0;
   double FBreakEvery = 0;
   std::chrono::steady_clock::time_point FLastBreak;

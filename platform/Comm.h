@@ -95,10 +95,13 @@ struct COMSTAT {
   DWORD cbOutQue;
 };
 
-/// dwProvSubType: a device that paces bytes at its line rate (a UART, the line-timed plug), or
-/// one that does not (a pseudo-terminal, the plug with nodelay).
+/// dwProvSubType: a device that paces bytes at its line rate (a UART, the line-timed plug), one
+/// that does not (a pseudo-terminal, the plug with nodelay), or a network port, whose line is
+/// behind a server that takes bytes long before its UART has sent them, so that a drain says
+/// only that the server has them.
 constexpr DWORD PST_UNSPECIFIED = 0x0000;
 constexpr DWORD PST_RS232 = 0x0001;
+constexpr DWORD PST_NETWORK_BRIDGE = 0x0100;
 
 /// The line errors that a port's driver has counted since the port was opened.
 struct TLineErrorCounts {

@@ -16,6 +16,7 @@
 #undef ERROR_IO_PENDING
 #undef PST_UNSPECIFIED
 #undef PST_RS232
+#undef PST_NETWORK_BRIDGE
 #undef MS_CTS_ON
 #undef MS_DSR_ON
 #undef MS_RING_ON

@@ -64,11 +64,11 @@ std::vector<TRig> SystemRigs() {
   Rfc2217.LineErrors = raServes;
   Rfc2217.ModemInputs = raServes;
   Rfc2217.InternalLoopback = raRefuses;
-  Rfc2217.SubType = platform::PST_UNSPECIFIED;
+  Rfc2217.SubType = platform::PST_NETWORK_BRIDGE;  // a drain says only that the server has the bytes
   TRig Raw{"socket", Ser2net, [] { return std::make_unique<TSer2netRig>(false); }};
   Raw.LineErrors = raRefuses;
   Raw.ModemInputs = raRefuses;
   Raw.InternalLoopback = raRefuses;
-  Raw.SubType = platform::PST_UNSPECIFIED;
+  Raw.SubType = platform::PST_NETWORK_BRIDGE;
   return {Pty, Named, Rfc2217, Raw};
 }

@@ -57,17 +57,17 @@ TEST(Instruments, StatusLinesReportLinesAndFaultsByOffset) {
   const TCase Cases[] = {
       {"a lost stretch and a flipped byte, by offset",
        "loop:lose=3000+17,flip=6000",
-       {"BAUD=115200", "SEND=0,255", "COUNT=12000", "ERR", "STATS", "HEX"},
+       {"BAUD=115200", "SEND=0,255", "COUNT=18000", "ERR", "STATS", "HEX"},
        {"lost 17 bytes at 3000: B8 B9 BA BB BC BD BE BF C0 C1 C2 C3 C4 C5 C6 C7 C8",
         "wrong byte at 6000: received 8F, expected 70"},
        "\x8f", "17", NoErrors},
       {"framing and parity errors counted where the driver counts them",
        "loop:frame=100,parity=200,parity=300",
-       {"BAUD=115200", "SEND=0x55", "COUNT=6000", "ERR", "STATS=1", "HEX"},
+       {"BAUD=115200", "SEND=0x55", "COUNT=18000", "ERR", "STATS=1", "HEX"},
        {}, "", "0", "framing 1, parity 2, overrun 0, buffer overrun 0, break 0"},
       {"a range with a loss at its wrap, in a test of a range that ends below 255",
        "loop:lose=254+2",
-       {"BAUD=115200", "SEND=0,199", "COUNT=3000", "ERR", "HEX", "STATS"},
+       {"BAUD=115200", "SEND=0,199", "COUNT=18000", "ERR", "HEX", "STATS"},
        {"lost 2 bytes at 254: 36 37"}, "", "2", NoErrors},
   };
   for (const TCase& C : Cases) {
@@ -115,7 +115,8 @@ TEST(Instruments, AnOverflowIsAnOverrunAndAPtyHasNoCounters) {
                 ", buffer overrun 0, break 0");
   // A pty keeps no counters: said so, not shown as 0, in the status lines and in the report.
   TPty Pty(true);
-  const TProgramResult P = RunProgram({Pty.Path(), "SEND=0,255", "COUNT=5000", "ERR", "STATS"}, TRunOptions{});
+  const TProgramResult P =
+      RunProgram({Pty.Path(), "SEND=0,255", "TIME=1.5", "ERR", "STATS"}, TRunOptions{});
   EXPECT_EQ(P.Status, 0) << P.Err;
   EXPECT_EQ(ReportValue(P.Err, "LINE ERRORS"), "not available");
   const std::vector<std::string> Lines = MiddleLines(P.Err);
@@ -155,14 +156,14 @@ TEST(Instruments, StatusLinesAreRewrittenInPlaceOnATerminal) {
   Options.Env = {{"ZAVO_COM1", "loop"}};
   Options.Exe = "/bin/sh";
   const TProgramResult R = RunProgram({"-c", "exec \"$0\" \"$@\" 2>" + Terminal.Path(), ZAVO_EXE,
-                                   "BAUD=115200", "SEND=0,255", "COUNT=30000", "ERR", "STATS"},
+                                   "BAUD=115200", "SEND=0,255", "COUNT=45000", "ERR", "STATS"},
                                   Options);
   EXPECT_EQ(R.Status, 0) << R.Err;
   std::string Err;
   char Buf[4096];
   for (ssize_t N; (N = read(Terminal.Master(), Buf, sizeof Buf)) > 0;) Err.append(Buf, N);
   const std::size_t From = Err.find("RXBUFF=4096\r\nREDIRECTED\r\n");
-  const std::size_t To = Err.find("\r\nBYTES SEND=\t30000\r\n");
+  const std::size_t To = Err.find("\r\nBYTES SEND=\t45000\r\n");
   ASSERT_NE(From, std::string::npos) << Err;
   ASSERT_NE(To, std::string::npos) << Err;
   // Each status line starts with a carriage return and none ends the line.

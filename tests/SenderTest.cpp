@@ -77,7 +77,7 @@ TEST(Sender, EndsEachSendAsTheTestSaysAndWaitsOnlyForALineThatIsStillHeard) {
       PublishedAtWrite.push_back(Expected.Published());
       if (C.Flag && ++Writes == C.AfterWrites) (Control.*C.Flag) = true;
     });
-    TSender Sender(Port, &Expected, Control, 0);
+    TSender Sender(Port, &Expected, Control);
     switch (C.Send) {
       case sdFill: Sender.SendFill(0x55, C.Count); break;
       case sdRange: Sender.SendRange(0, 249, C.Count); break;  // 16 periods of 250 a write

@@ -140,8 +140,9 @@ public:
     Prop.wPacketVersion = 2;
     Prop.dwCurrentTxQueue = 65536;
     Prop.dwCurrentRxQueue = static_cast<DWORD>(InputLimit);
-    // The network between: no line rate to hold the measured one to.
-    Prop.dwProvSubType = PST_UNSPECIFIED;
+    // The network between: no line rate to hold the measured one to, and a drain that says
+    // only that the server has the bytes.
+    Prop.dwProvSubType = PST_NETWORK_BRIDGE;
     return true;
   }
   bool GetStatus(COMSTAT& Stat) override {
