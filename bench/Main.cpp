@@ -2,8 +2,9 @@
 // against its line rate, idle CPU, the verification kernel, the stop latency, what the live
 // statistics cost, a network port through ser2net against a plain TCP copy, the round trip and
 // the reflector against a minimal ping-pong and echo, and runs of several ports against as many
-// plain copies, their line rate and one port's memory. Progress goes to standard error, the
-// table (Markdown) to standard output.
+// plain copies, their line rate and one port's memory; one and 32 ports through ser2net to
+// loop-backs paced at the line rate, against that rate, and gensiot against a plain copy
+// through it. Progress goes to standard error, the table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -89,7 +89,8 @@ private:
     termios T{};
     unsigned Baud = 0;
     if (tcgetattr(FSlave, &T) != 0 || platform::Termios2GetSpeed(FSlave, &Baud) != 0) return 0;
-    const unsigned Data = (T.c_cflag & CSIZE) == CS5 ? 5 : (T.c_cflag & CSIZE) == CS6 ? 6 : (T.c_cflag & CSIZE) == CS7 ? 7 : 8;
+    const tcflag_t Size = T.c_cflag & CSIZE;
+    const unsigned Data = Size == CS5 ? 5 : Size == CS6 ? 6 : Size == CS7 ? 7 : 8;
     const unsigned Bits = 1 + Data + ((T.c_cflag & PARENB) ? 1 : 0) + ((T.c_cflag & CSTOPB) ? 2 : 1);
     return TLinePace::FrameRate(Baud, Bits);
   }

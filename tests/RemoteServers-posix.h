@@ -1,6 +1,7 @@
-// Real device servers for the tests of the network device: ser2net and pyserial's PortManager
-// in front of a pseudo-terminal that echoes, and the plain TCP pieces to probe them with. Every
-// listener is on 127.0.0.1 at a port free at run time; every child is stopped by its PID.
+// Real device servers for the tests of the network device: ser2net, gensiot and pyserial's
+// PortManager in front of a pseudo-terminal that echoes (at once, or at the line's rate), and
+// the plain TCP pieces to probe them with. Every listener is on 127.0.0.1 at a port free at
+// run time; every child is stopped by its PID.
 // tests/remote/NOTES.md says what each server answers.
 #pragma once
 
