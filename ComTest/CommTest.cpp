@@ -383,6 +383,7 @@ void TCommTest::RunTest() {
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
     FReader->Resume();
+    FReaderStarted = true;
     // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
     // purged and then missed.
     FReader->WaitForReady();
@@ -404,6 +405,19 @@ void TCommTest::RunTest() {
   Finish();
   // The receiver's error ends the test like one of the sender's, after the report.
   if (FReader->Failed()) throw Exception(FReader->FailureMessage());
+  if (FGoneAtEnd) std::rethrow_exception(FGoneAtEnd);
+}
+
+void TCommTest::ProbeDevice() {
+  // A line that hung up after the receiver's last read, in the waits of the end, failed
+  // before the end all the same: a read of nothing finds a tty's hang-up, a connection that
+  // ended, an adapter pulled out.
+  try {
+    std::uint8_t None[1];
+    FPort->ReadQueued(None, 0);
+  } catch (const EOSError& E) {
+    if (IsDeviceGone(E.ErrorCode)) FGoneAtEnd = std::current_exception();
+  }
 }
 
 void TCommTest::AwaitLastBytes() {
@@ -545,7 +559,7 @@ void TCommTest::Finish() {
   }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
-  FReader->WaitForFinish(5000);
+  if (FReader->WaitForFinish(5000) && FReaderStarted && !FReader->Failed()) ProbeDevice();
   if (FStats) FStats->Stop();  // no status line after the report's first
   if (FAnnounced) {
     FDuration =

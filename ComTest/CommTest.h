@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,8 @@ private:
   void AwaitLastBytes();
   /// Over a port that cannot drain, holds Sender's bytes in flight to what Receiver has read.
   void LimitInFlight(TSender& Sender, const TCommTest& Receiver) const;
+  /// Once the receiver has ended: keeps in FGoneAtEnd the error of a device that has gone.
+  void ProbeDevice();
   /// The counts as they stand (under FFinishLock).
   TTestTotals TakeTotals() const;
   TReportShape ReportShape() const;
@@ -192,6 +195,8 @@ private:
   // Every byte sent came back before the end: the receiver's grace after the stop is not
   // needed.
   std::atomic<bool> FLastBytesBack{false};
+  std::atomic<bool> FReaderStarted{false};
+  std::exception_ptr FGoneAtEnd;  // the device found gone at the end (Finish)
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;

@@ -144,10 +144,6 @@ void TReadingThread::Execute() {
   FChecker->Finish();
   FProgress->Flush();
   PublishCounts();
-  // A line that hung up after the last read, while the test waited for its end, failed before
-  // the end all the same: a read of nothing finds a tty's hang-up, a connection that ended or
-  // an adapter pulled out, and raises it as the receiver's failure.
-  FPort->ReadQueued(FRxBuf.data(), 0);
 }
 
 DWORD TReadingThread::Allowance() {

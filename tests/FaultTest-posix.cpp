@@ -92,6 +92,67 @@ TEST(Faults, TheDeviceGoingAwayEndsTheTestWithItsReportAndAnError) {
   }
 }
 
+// A line that hangs up while the run waits for its end failed before the end: the hang-up is
+// found however late it comes, in the wait for bytes that never came back and in the
+// receiver's grace after the stop, when nothing reads the line any more.
+TEST(Faults, AHangUpWhileTheRunWaitsForItsEndIsAnError) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::size_t Echoed;  // bytes the far end sends back before it goes quiet
+    int CloseAfterMs;    // from the moment it went quiet
+  } Cases[] = {
+      // The 5 bytes that never come back get a second; the close comes in the grace after it.
+      {"a verified send whose last bytes are missing", {"BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"},
+       2995, 1500},
+      {"the same, closed while the last bytes are awaited", {"BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"},
+       2995, 500},
+      {"a read test, closed after its TIME", {"BAUD=115200", "READ=", "TIME=1"}, 0, 1500},
+  };
+  for (const TCase& C : Cases) {
+    TPty Pty;
+    std::atomic<bool> Done{false};
+    std::thread Far;
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.TimeoutMs = 20000;
+    Options.WhenErrHolds = {Announced, [&] {
+                              Far = std::thread([&] {
+                                // Echoes the first C.Echoed bytes, then swallows the rest.
+                                std::size_t Seen = 0;
+                                char Buf[4096];
+                                auto Quiet = std::chrono::steady_clock::now();
+                                while (!Done) {
+                                  pollfd P{Pty.Master(), POLLIN, 0};
+                                  if (poll(&P, 1, 5) > 0) {
+                                    const ssize_t N = read(Pty.Master(), Buf, sizeof Buf);
+                                    if (N <= 0) continue;
+                                    const std::size_t Back =
+                                        Seen >= C.Echoed ? 0 : std::min<std::size_t>(N, C.Echoed - Seen);
+                                    Seen += static_cast<std::size_t>(N);
+                                    if (Back > 0 && write(Pty.Master(), Buf, Back) != static_cast<ssize_t>(Back))
+                                      break;
+                                    Quiet = std::chrono::steady_clock::now();
+                                  }
+                                  const bool SentAll = C.Echoed == 0 || Seen >= C.Echoed;
+                                  if (SentAll && std::chrono::steady_clock::now() - Quiet >=
+                                                     std::chrono::milliseconds(C.CloseAfterMs))
+                                    break;
+                                }
+                                Pty.CloseMaster();
+                              });
+                            }};
+    const TProgramResult R = RunProgram(C.Args, Options);
+    Done = true;
+    if (Far.joinable()) Far.join();
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 1) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << C.Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 5.\r\nInput/output error: " + Pty.Path() + "\r\n"))
+        << C.Name << "\n" << R.Err;
+  }
+}
+
 TEST(Faults, APortThatCannotBeUsedIsNamedInTheError) {
   TTempDir Dir;
   TPty Pty;

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EndToEnd.h"
 #include "Pty-posix.h"
@@ -87,5 +89,69 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, Report(7, 7, 0))) << R.Err;
+  }
+}
+
+// A slow line takes a write in its own time: TIME and BREAK are looked at between writes, so a
+// write, and what the driver queues ahead of it, must be a small part of a second of line.
+TEST(TimeLimit, TimeAndBreaksKeepTimeAtSlowRates) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    double MaxSeconds;   // TIME, a write's line time and the driver's queue, and the drain
+    std::string Breaks;  // the report's BREAKS value; "" for none
+  } Cases[] = {
+      {"TIME=1 at 9600", {"BAUD=9600", "SEND=0,255", "TIME=1", "ERR"}, 1.6, ""},
+      {"TIME=1 at 300, a write of a byte", {"BAUD=300", "SEND=0,255", "TIME=1", "ERR"}, 2.0, ""},
+      {"a break every second at 9600", {"BAUD=9600", "SEND=0,255", "TIME=2.5", "ERR", "BREAK=20,1"},
+       3.1, "sent 3, received 3"},
+  };
+  for (const TCase& C : Cases) {
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", "loop"}};
+    const auto Start = std::chrono::steady_clock::now();
+    const TProgramResult R = RunProgram(C.Args, Options);
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_EQ(R.Status, 0) << C.Name << "\n" << R.Err;
+    EXPECT_LT(Seconds, C.MaxSeconds) << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), ReportValue(R.Err, "BYTES SEND")) << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BREAKS"), C.Breaks) << C.Name << "\n" << R.Err;
+  }
+}
+
+// The waits at the end are for the last bytes: with all of them back a run ends at once, the
+// same report and the same verdict; with some outstanding, or in a read test, it waits.
+TEST(TimeLimit, TheEndWaitsOnlyForBytesThatAreStillOutstanding) {
+  struct TCase {
+    const char* Name;
+    std::string Plug;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Report;  // how the report ends
+    double MinSeconds, MaxSeconds;
+  } Cases[] = {
+      {"all back", "loop", {"BAUD=115200", "SEND=0,255", "COUNT=100", "ERR"}, 0,
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\nBYTES WRONG=\t0\r\n", 0, 0.6},
+      {"TIME, all back", "loop", {"BAUD=115200", "SEND=0,255", "TIME=2", "ERR"}, 0, "", 2, 2.6},
+      {"unverified, all back", "loop", {"BAUD=115200", "SEND=0x41", "COUNT=100"}, 0,
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\n", 0, 0.6},
+      {"the last 10 lost: their grace, then the receiver's", "loop:lose=90+10",
+       {"BAUD=115200", "SEND=0,255", "COUNT=100", "ERR"}, 2,
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t90\r\nBYTES WRONG=\t0\r\n", 2, 3},
+      {"a read test keeps its waits", "loop", {"BAUD=115200", "READ=", "TIME=0.5"}, 0,
+       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\n", 1.5, 2.2},
+  };
+  for (const TCase& C : Cases) {
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", C.Plug}};
+    const auto Start = std::chrono::steady_clock::now();
+    const TProgramResult R = RunProgram(C.Args, Options);
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, C.Report)) << C.Name << "\n" << R.Err;
+    EXPECT_GE(Seconds, C.MinSeconds) << C.Name;
+    EXPECT_LT(Seconds, C.MaxSeconds) << C.Name;
   }
 }
