@@ -2,8 +2,9 @@
 // against its line rate, idle CPU, the verification kernel, the stop latency, what the live
 // statistics cost, a network port through ser2net against a plain TCP copy, the round trip and
 // the reflector against a minimal ping-pong and echo, and runs of several ports against as many
-// plain copies, their line rate and one port's memory. Progress goes to standard error, the
-// table (Markdown) to standard output.
+// plain copies, their line rate and one port's memory; one and 32 ports through ser2net to
+// loop-backs paced at the line rate, against that rate, and gensiot against a plain copy
+// through it. Progress goes to standard error, the table (Markdown) to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include "bench/NetBench.h"
 #include "bench/PrbsBench.h"
 #include "bench/VerifyBench.h"
+#include "tests/Pty-posix.h"
+#include "tests/remote/Gensiot-posix.h"
 #include "tests/remote/Ser2net-posix.h"
 
 #ifndef ZAVO_EXE
@@ -59,6 +62,10 @@ struct TSettings {
   int ManyPlugs = 16;                   // row 12: plugs at 921600 baud in one run
   std::uint64_t ManyPlugBytes = 92160;  // each, rows 12 and 13: a second of line time
   int RssPlugs = 17;                    // row 13: plugs in the larger run
+  std::uint64_t PacedBytes = 57600;     // rows 14 and 15, each port: 5 s of line at 115200
+  int PacedServers = 4;                 // row 15: ser2net servers,
+  int PacedPortsPerServer = 8;          // each with this many paced ptys behind it
+  std::uint64_t GensiotBytes = 50000000; // row 16 through gensiot: about 4 s
   std::vector<int> Only;  // the rows to run; empty: all
   bool Runs(int Row) const {
     return Only.empty() || std::find(Only.begin(), Only.end(), Row) != Only.end();
@@ -790,6 +797,179 @@ void MemoryRows(const TSettings& S) {
                   "<= 2 MB per extra port", Verdict(Ran && Extra <= 2)});
 }
 
+// --- 14 and 15: verified runs through ser2net to loop-backs paced at the line rate ---
+
+/// A verified run of the program through Servers ser2net servers, each in front of PortsEach
+/// ptys whose masters echo at the line's rate (tests/Pty-posix.h), one URL per pty.
+struct TPacedRun {
+  bool Ok = false;
+  std::vector<double> Rates;  // each port's own measured rate, from the result file
+  double Seconds = 0, Cpu = 0, ServerCpu = 0;  // the run's wall time and the CPU of each side
+};
+
+TPacedRun PacedRun(const TSettings& S, int Servers, int PortsEach, const std::string& Report) {
+  constexpr unsigned Baud = 115200;
+  std::vector<std::unique_ptr<TPty>> Ptys;
+  std::vector<std::unique_ptr<remote::TSer2net>> Ser2nets;
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.Env["ZAVO_COM1"] = "loop";  // every port is named; nothing falls back to the machine's
+  for (int K = 0; K < Servers; ++K) {
+    std::vector<std::string> Paths;
+    for (int P = 0; P < PortsEach; ++P) {
+      Ptys.push_back(std::make_unique<TPty>(true, epLineRate));
+      Paths.push_back(Ptys.back()->Path());
+    }
+    Ser2nets.push_back(std::make_unique<remote::TSer2net>(Paths, 0, Baud));
+    for (int P = 0; P < PortsEach; ++P)
+      Run.Args.push_back("rfc2217://127.0.0.1:" + std::to_string(Ser2nets.back()->Rfc2217Port(P)));
+  }
+  for (const std::string A : {"BAUD=115200", "SEND=0,255", "ERR"}) Run.Args.push_back(A);
+  Run.Args.push_back("COUNT=" + Count(S.PacedBytes));
+  Run.Args.push_back("REPORT=" + Report);
+  const int Ports = Servers * PortsEach;
+  const TChildResult R = RunChild(Run);
+  TPacedRun Result;
+  for (const auto& Server : Ser2nets) Result.ServerCpu += Server->CpuSeconds();
+  if (!Sound(R, std::to_string(Ports) + " paced port(s) through ser2net SEND=0,255 ERR")) return Result;
+  Result.Rates = ReportRates(ReadWholeFile(Report));
+  if (Result.Rates.size() != static_cast<std::size_t>(Ports) ||
+      std::any_of(Result.Rates.begin(), Result.Rates.end(), [](double V) { return std::isnan(V); })) {
+    ++Failures;
+    Progress(std::to_string(Result.Rates.size()) + " measured rates in the result file of " + std::to_string(Ports) +
+             " ports");
+    return Result;
+  }
+  Result.Ok = true;
+  Result.Seconds = Seconds(R.Started, R.Ended);
+  Result.Cpu = R.CpuSeconds;
+  return Result;
+}
+
+void PacedRow(const TSettings& S) {
+  const double Theory = 115200 / 10.0;
+  Progress("14: rfc2217 through ser2net to a paced pty at 115200, " + Count(S.PacedBytes) + " bytes, " +
+           std::to_string(S.Rounds) + " rounds");
+  TScratchDir Dir;
+  std::vector<double> Rates;
+  for (int K = 0; K < S.Rounds; ++K) {
+    const TPacedRun Run = PacedRun(S, 1, 1, Dir.File("run" + std::to_string(K) + ".json"));
+    if (Run.Ok) Rates.push_back(Run.Rates[0]);
+  }
+  std::string Each;
+  for (double V : Rates) Each += (Each.empty() ? "" : ", ") + Fixed(V, 0);
+  const double Rate = Median(Rates);
+  Rows.push_back({"14", "rfc2217 via ser2net to a paced pty, 115200 8N1 SEND=0,255 ERR, " + Count(S.PacedBytes) + " bytes",
+                  Rates.empty() ? "did not run" : Fixed(Rate, 0) + " B/s (the run's own measure; each run: " + Each + ")",
+                  Fixed(Theory, 0) + " B/s (baud / 10)", Fixed(100 * Rate / Theory, 2) + " %", ">= 99 %",
+                  Verdict(Rates.size() == static_cast<std::size_t>(S.Rounds) && Rate >= 0.99 * Theory)});
+}
+
+void ManyPacedRows(const TSettings& S) {
+  const double Theory = 115200 / 10.0;
+  const int Ports = S.PacedServers * S.PacedPortsPerServer;
+  const std::string N = std::to_string(Ports);
+  Progress("15: " + N + " paced ptys at 115200 through " + std::to_string(S.PacedServers) + " ser2net servers, " +
+           Count(S.PacedBytes) + " bytes each, " + std::to_string(S.Rounds) + " rounds");
+  TScratchDir Dir;
+  // Per run: its slowest, median and fastest port, and the CPU per port of each side.
+  std::vector<std::tuple<double, double, double, double, double>> Runs;
+  for (int K = 0; K < S.Rounds; ++K) {
+    TPacedRun Run = PacedRun(S, S.PacedServers, S.PacedPortsPerServer, Dir.File("run" + std::to_string(K) + ".json"));
+    if (!Run.Ok) continue;
+    std::sort(Run.Rates.begin(), Run.Rates.end());
+    Runs.emplace_back(Run.Rates.front(), Median(Run.Rates), Run.Rates.back(), Run.Cpu / Ports / Run.Seconds,
+                      Run.ServerCpu / Ports / Run.Seconds);
+    Progress("  slowest " + Fixed(Run.Rates.front(), 0) + " B/s; program " + Fixed(Run.Cpu, 2) + " CPU s, ser2net " +
+             Fixed(Run.ServerCpu, 2) + " CPU s in " + Fixed(Run.Seconds, 1) + " s");
+  }
+  std::sort(Runs.begin(), Runs.end());
+  const bool Ran = Runs.size() == static_cast<std::size_t>(S.Rounds);
+  const auto [Slowest, Middle, Fastest, Cpu, ServerCpu] =
+      Runs.empty() ? std::tuple{0.0, 0.0, 0.0, 0.0, 0.0} : Runs[(Runs.size() - 1) / 2];
+  std::string Each;
+  for (const auto& Run : Runs) Each += (Each.empty() ? "" : ", ") + Fixed(std::get<0>(Run), 0);
+  const std::string Case = N + " paced ptys at 115200 8N1 through " + std::to_string(S.PacedServers) + " ser2net (" +
+                           std::to_string(S.PacedPortsPerServer) + " connections each), one run, " +
+                           Count(S.PacedBytes) + " bytes each";
+  Rows.push_back({"15", Case,
+                  Runs.empty() ? "did not run"
+                               : "slowest port " + Fixed(Slowest, 0) + " B/s, median " + Fixed(Middle, 0) + ", fastest " +
+                                     Fixed(Fastest, 0) + " (the slowest of each run: " + Each + ")",
+                  Fixed(Theory, 0) + " B/s (baud / 10)", Fixed(100 * Slowest / Theory, 2) + " %",
+                  ">= 99 % on every port", Verdict(Ran && Slowest >= 0.99 * Theory)});
+  Rows.push_back({"15", Case + ", CPU per port",
+                  Runs.empty() ? "did not run"
+                               : Fixed(100 * Cpu, 3) + " % of a core per port (the program, over its whole run)",
+                  "ser2net: " + Fixed(100 * ServerCpu, 3) + " % of a core per port", "", "", ""});
+}
+
+// --- 16: through gensiot, fast enough that the client is the limit ---
+
+/// The program on gensiot's RFC 2217 accepter in front of an instant pty echo, timed from the
+/// announcement to the last dot as row 8 is; its CPU and gensiot's per MB.
+TNetRate GensiotProgram(const TSettings& S) {
+  TPtyEcho Echo;
+  remote::TGensiot Server(Echo.SlavePath(), remote::gaRfc2217);
+  TChildRun Run;
+  Run.Exe = S.Exe;
+  Run.Args = {"rfc2217://127.0.0.1:" + std::to_string(Server.Port()), "BAUD=115200", "SEND=0,255",
+              "COUNT=" + Count(S.GensiotBytes), "ERR"};
+  const TChildResult R = RunChild(Run);
+  const double ServerCpu = Server.CpuSeconds();
+  if (!Sound(R, "rfc2217 via gensiot SEND=0,255 ERR")) return {};
+  const double MB = S.GensiotBytes / 1e6;
+  return {MB / Seconds(R.Announced, R.LastDot), R.CpuSeconds / MB, ServerCpu / MB};
+}
+
+/// The plain copy (raw accepter) or the Telnet copy (RFC 2217 accepter) through gensiot.
+TNetRate GensiotCopy(const TSettings& S, bool Telnet) {
+  TPtyEcho Echo;
+  remote::TGensiot Server(Echo.SlavePath(), Telnet ? remote::gaRfc2217 : remote::gaRaw);
+  const TCopyResult R = TcpCopy(Server.Port(), S.GensiotBytes, 4096, Telnet);
+  const double ServerCpu = Server.CpuSeconds();
+  if (!R.Ok) {
+    ++Failures;
+    Progress(std::string(Telnet ? "Telnet" : "raw") + " TCP copy via gensiot: " + R.Error);
+    return {};
+  }
+  const double MB = S.GensiotBytes / 1e6;
+  return {MB / R.Seconds, R.CpuSeconds / MB, ServerCpu / MB};
+}
+
+void GensiotRows(const TSettings& S) {
+  Progress("16: rfc2217 through gensiot on a pty echo, " + Count(S.GensiotBytes) + " bytes, " +
+           std::to_string(S.Rounds) + " rounds");
+  struct TSeries {
+    std::vector<double> Rate, Cpu, ServerCpu;
+    void Add(const TNetRate& R) {
+      Rate.push_back(R.MBps);
+      Cpu.push_back(R.CpuPerMB);
+      ServerCpu.push_back(R.ServerCpuPerMB);
+    }
+    std::string Text() const {
+      return Fixed(Median(Rate), 2) + " MB/s, " + Fixed(Median(Cpu), 4) + " CPU s/MB; gensiot " +
+             Fixed(Median(ServerCpu), 4) + " CPU s/MB";
+    }
+  } Raw, Telnet, Zavo;
+  for (int K = 0; K < S.Rounds; ++K) {
+    // Interleaved, so that what else the machine does weighs on all of them alike.
+    Raw.Add(GensiotCopy(S, false));
+    Telnet.Add(GensiotCopy(S, true));
+    Zavo.Add(GensiotProgram(S));
+    Progress("  raw copy " + Fixed(Raw.Rate.back(), 2) + " MB/s, Telnet copy " + Fixed(Telnet.Rate.back(), 2) +
+             " MB/s, program " + Fixed(Zavo.Rate.back(), 2) + " MB/s");
+  }
+  const double RawRate = Median(Raw.Rate), ZavoRate = Median(Zavo.Rate);
+  Rows.push_back({"16", "gensiot raw accepter, plain TCP copy in 4 KB blocks", Raw.Text(), "", "", "", ""});
+  Rows.push_back({"16", "gensiot RFC 2217 accepter, Telnet copy in 4 KB blocks", Telnet.Text(),
+                  "raw copy: " + Fixed(RawRate, 2) + " MB/s",
+                  Fixed(RawRate > 0 ? 100 * Median(Telnet.Rate) / RawRate : 0, 1) + " %", "", ""});
+  Rows.push_back({"16", "rfc2217 via gensiot SEND=0,255 ERR, " + Count(S.GensiotBytes) + " bytes", Zavo.Text(),
+                  "raw copy: " + Fixed(RawRate, 2) + " MB/s", Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %",
+                  ">= 90 % of the copy", Verdict(RawRate > 0 && ZavoRate >= 0.9 * RawRate)});
+}
+
 void PrintTable() {
   std::ostringstream T;
   T << "| row | case | measured | reference | ratio | goal | |\n|---|---|---|---|---|---|---|\n";
@@ -828,6 +1008,8 @@ int main(int argc, char** argv) {
       S.LatencyRounds = 1;
       S.ManyPtyBytes = 1000000;
       S.ManyPlugBytes = 18432;
+      S.PacedBytes = 11520;
+      S.GensiotBytes = 5000000;
     } else {
       std::cerr << "usage: zavo_bench [--exe PATH] [--quick] [--row N]... [--benchmark_...]\n";
       return 1;
@@ -851,6 +1033,9 @@ int main(int argc, char** argv) {
     if (S.Runs(11)) ManyPtyRows(S);
     if (S.Runs(12)) ManyPlugRows(S);
     if (S.Runs(13)) MemoryRows(S);
+    if (S.Runs(14)) PacedRow(S);
+    if (S.Runs(15)) ManyPacedRows(S);
+    if (S.Runs(16)) GensiotRows(S);
   } catch (const std::exception& E) {
     std::cerr << "zavo_bench: " << E.what() << "\n";
     return 1;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "platform/devices/Termios2.h"
+#include "tests/LinePace.h"
 
 namespace {
 
@@ -292,12 +293,33 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   const auto Option = [](std::uint8_t V, std::uint8_t O) {
     return std::string{static_cast<char>(TnIac), static_cast<char>(V), static_cast<char>(O)};
   };
+  // With PacedEcho or DribbleMs the echo waits in a UART's transmit queue and leaves at the
+  // line's pace; while the queue is full the connection is not read, so the client's data
+  // backs up in TCP as in front of a real server's port.
+  constexpr std::size_t QueueSize = 4096;
+  const bool Paced = FKnobs.PacedEcho || FKnobs.DribbleMs > 0;
+  TLinePace Line;
+  const auto LineRate = [&] {
+    if (FKnobs.DribbleMs > 0) return 1000.0 / FKnobs.DribbleMs;
+    const double Stop = Values[4] == 2 ? 2 : Values[4] == 3 ? 1.5 : 1;
+    return TLinePace::FrameRate(Rate, 1 + Values[2] + (Values[3] > 1 ? 1 : 0) + Stop);
+  };
   char Buf[4096];
   for (;;) {
-    pollfd P[2] = {{Fd, POLLIN, 0}, {FWake[0], POLLIN, 0}};
-    const int Ready = poll(P, 2, FKnobs.CtsClockMs > 0 ? FKnobs.CtsClockMs : -1);
+    if (Paced) Line.SetRate(LineRate());
+    const int PaceWait = Paced ? Line.WaitMs() : -1;
+    const bool Full = Paced && Line.Size() >= QueueSize;
+    pollfd P[2] = {{Fd, static_cast<short>(Full ? 0 : POLLIN), 0}, {FWake[0], POLLIN, 0}};
+    const int Ready = poll(P, 2, PaceWait >= 0 ? PaceWait : FKnobs.CtsClockMs > 0 ? FKnobs.CtsClockMs : -1);
     if (Ready < 0 && errno != EINTR) return;
     if (P[1].revents) return;
+    if (Paced) {
+      const std::string Due = Line.Take();
+      FEchoed += static_cast<long>(Due.size());
+      std::lock_guard<std::mutex> Guard(FLock);
+      if (!Due.empty() && !WriteAll(Fd, TelnetData(Due))) return;
+    }
+    if (Ready == 0 && PaceWait >= 0) continue;
     if (Ready == 0) {  // the clock's tick: CTS turns over, and the delta says so
       Modem ^= 0x10;
       std::lock_guard<std::mutex> Guard(FLock);
@@ -305,7 +327,8 @@ void TScriptedRfc2217Server::Serve(int Fd) {
       continue;
     }
     if (!(P[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+    const std::size_t Room = Paced ? std::max<std::size_t>(1, QueueSize - std::min(QueueSize, Line.Size())) : sizeof Buf;
+    const ssize_t N = recv(Fd, Buf, std::min(Room, sizeof Buf), 0);
     if (N <= 0) {
       if (N < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       return;
@@ -410,6 +433,10 @@ void TScriptedRfc2217Server::Serve(int Fd) {
     if (FKnobs.CloseAfter >= 0 && FEchoed + static_cast<long>(Echo.size()) >= FKnobs.CloseAfter) {
       Echo.resize(static_cast<std::size_t>(std::max(0L, FKnobs.CloseAfter - FEchoed)));
       Close = true;
+    }
+    if (Paced) {
+      Line.Add(Echo.data(), Echo.size());
+      Echo.clear();
     }
     FEchoed += static_cast<long>(Echo.size());
     std::lock_guard<std::mutex> Guard(FLock);

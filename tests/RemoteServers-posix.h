@@ -1,6 +1,7 @@
-// Real device servers for the tests of the network device: ser2net and pyserial's PortManager
-// in front of a pseudo-terminal that echoes, and the plain TCP pieces to probe them with. Every
-// listener is on 127.0.0.1 at a port free at run time; every child is stopped by its PID.
+// Real device servers for the tests of the network device: ser2net, gensiot and pyserial's
+// PortManager in front of a pseudo-terminal that echoes (at once, or at the line's rate), and
+// the plain TCP pieces to probe them with. Every listener is on 127.0.0.1 at a port free at
+// run time; every child is stopped by its PID.
 // tests/remote/NOTES.md says what each server answers.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include "Pty-posix.h"
 #include "TestUtil.h"
+#include "tests/remote/Gensiot-posix.h"
 #include "tests/remote/Ser2net-posix.h"
 
 /// The line settings of a tty as a server left them.
@@ -37,7 +39,8 @@ struct TPtyLine {
 /// settings between the server's opens and lets Termios() read them.
 class TPtyEcho {
 public:
-  TPtyEcho() : FPty(true) {}
+  /// With epLineRate the echo comes back at the rate the server set on the line.
+  explicit TPtyEcho(TEchoPace Pace = epInstant) : FPty(true, Pace) {}
   const std::string& Path() const { return FPty.Path(); }
   /// The settings the server last put on the line.
   TPtyLine Termios() const;
@@ -51,7 +54,9 @@ private:
 };
 
 // The server side shared with the benchmark, under the names the tests use.
+using remote::GensiotInstalled;
 using remote::Ser2netInstalled;
+using remote::TGensiot;
 using remote::TSer2net;
 using remote::TServerProcess;
 
@@ -136,6 +141,12 @@ struct TScriptedKnobs {
   /// A break that SET-CONTROL turns on and then off is told back in a NOTIFY-LINESTATE with
   /// its break bit, as a UART behind the server that receives it would.
   bool LoopbackBreaks = false;
+  /// Echoes at the rate and frame the client set (SET-BAUDRATE, -DATASIZE, -PARITY,
+  /// -STOPSIZE), as a UART with a loop-back plug behind the server would, and reads no more of
+  /// the connection while a UART's transmit queue of echo waits.
+  bool PacedEcho = false;
+  /// Above 0: passes one byte of echo every DribbleMs, whatever the rate, with the same queue.
+  int DribbleMs = 0;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer

@@ -3,12 +3,18 @@
 // the device.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "RemoteServers-posix.h"
 
@@ -272,6 +278,89 @@ TEST(RemoteServersSilent, AcceptsAndNeverSends) {
 
 TEST(RemoteServersSilent, RefusingPortRefuses) {
   EXPECT_THROW(TTcpClient Client(RefusingPort()), std::runtime_error);
+}
+
+/// Times Receive (which returns what has come since its last call, waiting a little) until
+/// Size bytes came or 20 s passed: all it got, and by how many bytes the far end ran at most
+/// ahead of Rate since Start. Measured from before the write to after each read, so that a
+/// late read can only make the lead look smaller.
+std::pair<std::string, double> Pace(const std::function<std::string()>& Receive, std::size_t Size, double Rate,
+                                    std::chrono::steady_clock::time_point Start) {
+  std::string Got;
+  double Lead = 0;
+  while (Got.size() < Size) {
+    const double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    if (Elapsed > 20) break;
+    Got += Receive();
+    const double Now = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    Lead = std::max(Lead, static_cast<double>(Got.size()) - Rate * Now);
+  }
+  return {Got, Lead};
+}
+
+std::string Pattern(std::size_t Size) {
+  std::string S;
+  for (std::size_t K = 0; K < Size; ++K) S += static_cast<char>(K % 0x7F);  // no IAC, no XON/XOFF care
+  return S;
+}
+
+// The paced far ends hold the pace the tests of a paced line rest on: never ahead of the line
+// by more than one step, every byte back in order.
+TEST(RemoteServersPaced, APacedPtyEchoesAtTheRateAndFrameOfItsSlave) {
+  const struct {
+    const char* Name;
+    unsigned Baud;
+    bool TwoStopBits;
+    double Rate;
+  } Cases[] = {{"9600 8N1", 9600, false, 960}, {"9600 8N2", 9600, true, 9600 / 11.0}, {"38400 8N1", 38400, false, 3840}};
+  for (const auto& C : Cases) {
+    TPty Pty(true, epLineRate);
+    termios T{};
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &T), 0);
+    if (C.TwoStopBits) T.c_cflag |= CSTOPB;
+    ASSERT_EQ(tcsetattr(Pty.Slave(), TCSANOW, &T), 0);
+    ASSERT_EQ(platform::Termios2SetSpeed(Pty.Slave(), C.Baud), 0);
+    const std::string Sent = Pattern(static_cast<std::size_t>(C.Rate * 1.5));
+    const auto Start = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(Pty.Slave(), Sent.data(), Sent.size()), static_cast<ssize_t>(Sent.size()));
+    const auto [Got, Lead] = Pace(
+        [&] {
+          pollfd P{Pty.Slave(), POLLIN, 0};
+          char Buf[4096];
+          if (poll(&P, 1, 20) <= 0) return std::string();
+          const ssize_t N = read(Pty.Slave(), Buf, sizeof Buf);
+          return N > 0 ? std::string(Buf, static_cast<std::size_t>(N)) : std::string();
+        },
+        Sent.size(), C.Rate, Start);
+    EXPECT_EQ(Got, Sent) << C.Name;
+    EXPECT_LE(Lead, 2 + C.Rate * 0.002) << C.Name;
+  }
+}
+
+TEST(RemoteServersPaced, TheScriptedServerPacesItsEchoAtTheRateSetOrDribbles) {
+  struct TCase {
+    const char* Name;
+    TScriptedKnobs Knobs;
+    double Rate;
+  };
+  TScriptedKnobs Paced, Dribble;
+  Paced.PacedEcho = true;
+  Dribble.DribbleMs = 2;
+  const TCase Cases[] = {{"paced, set to 9600", Paced, 960}, {"a byte every 2 ms", Dribble, 500}};
+  for (const TCase& C : Cases) {
+    TScriptedRfc2217Server Server(C.Knobs);
+    TTcpClient Client(Server.Port());
+    ASSERT_TRUE(Client.Send(ComPortCommand(1, std::string("\x00\x00\x25\x80", 4))));  // SET-BAUDRATE 9600
+    std::string Answer;
+    ASSERT_TRUE(ReceiveUntil(Client, ComPortCommand(101, std::string("\x00\x00\x25\x80", 4)), Answer)) << C.Name;
+    const std::string Sent = Pattern(static_cast<std::size_t>(C.Rate * 1.5));
+    const auto Start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Client.Send(Sent));
+    const auto [Got, Lead] = Pace([&] { return Client.ReceiveFor(20); }, Sent.size(), C.Rate, Start);
+    EXPECT_EQ(Got, Sent) << C.Name;
+    EXPECT_LE(Lead, 2 + C.Rate * 0.002) << C.Name;
+    EXPECT_EQ(Server.Echoed(), static_cast<long>(Sent.size())) << C.Name;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #include "platform/devices/Rfc2217Codec.h"
 
+#include <cstring>
+
 namespace platform::rfc2217 {
 
 void EncodeTelnetData(const void* Data, std::size_t Count, std::string& Out) {
-  const auto* Bytes = static_cast<const std::uint8_t*>(Data);
+  const auto* Bytes = static_cast<const char*>(Data);
   Out.reserve(Out.size() + Count);
-  for (std::size_t I = 0; I < Count; ++I) {
-    Out.push_back(static_cast<char>(Bytes[I]));
-    if (Bytes[I] == IAC) Out.push_back(static_cast<char>(IAC));
+  // Runs without an IAC in one append each: byte by byte, this was most of a fast
+  // connection's client time.
+  for (const char* End = Bytes + Count; Bytes < End;) {
+    const auto* Iac = static_cast<const char*>(std::memchr(Bytes, IAC, static_cast<std::size_t>(End - Bytes)));
+    const char* RunEnd = Iac ? Iac + 1 : End;
+    Out.append(Bytes, static_cast<std::size_t>(RunEnd - Bytes));
+    if (Iac) Out.push_back(static_cast<char>(IAC));
+    Bytes = RunEnd;
   }
 }
 
@@ -89,6 +96,15 @@ std::size_t TTelnetDecoder::Feed(std::uint8_t* Data, std::size_t Count) {
     FEvents.push_back(std::move(E));
   };
   for (std::size_t I = 0; I < Count; ++I) {
+    if (FState == stData) {
+      // The data up to the next IAC moves as one run.
+      const auto* Iac = static_cast<const std::uint8_t*>(std::memchr(Data + I, IAC, Count - I));
+      const std::size_t Run = (Iac ? static_cast<std::size_t>(Iac - Data) : Count) - I;
+      if (Out != I) std::memmove(Data + Out, Data + I, Run);
+      Out += Run;
+      I += Run;
+      if (!Iac) break;
+    }
     const std::uint8_t B = Data[I];
     switch (FState) {
       case stData:

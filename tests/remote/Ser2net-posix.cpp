@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -205,34 +206,39 @@ bool Listening(int Port) {
 
 bool Ser2netInstalled() { return access(Ser2netPath, X_OK) == 0; }
 
-TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize) {
+TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize, unsigned Baud)
+    : TSer2net(std::vector<std::string>{DevicePath}, BufSize, Baud) {}
+
+TSer2net::TSer2net(const std::vector<std::string>& DevicePaths, unsigned BufSize, unsigned Baud) {
   const std::string Buffers = BufSize == 0 ? std::string()
                                            : "    dev-to-net-bufsize: " + std::to_string(BufSize) +
                                                  "\n    net-to-dev-bufsize: " + std::to_string(BufSize) + "\n";
   // A free port can be taken between our look and ser2net's bind: then it starts again.
   for (int Attempt = 1;; ++Attempt) {
-    // Held together while they are picked, so that the three differ.
-    int Ports[3], Held[3];
-    for (int I = 0; I < 3; ++I) Held[I] = BindFreePort(Ports[I]);
+    // Held together while they are picked, so that they all differ.
+    FPorts.assign(3 * DevicePaths.size(), 0);
+    std::vector<int> Held;
+    for (int& Port : FPorts) Held.push_back(BindFreePort(Port));
     for (int Fd : Held) close(Fd);
-    FRfc2217Port = Ports[0];
-    FRawPort = Ports[1];
-    FTelnetPort = Ports[2];
-    const struct {
-      const char* Name;
-      const char* Accepter;
-      int Port;
-    } Connections[] = {{"rfc2217", "telnet(rfc2217),tcp", FRfc2217Port},
-                       {"raw", "tcp", FRawPort},
-                       {"telnet", "telnet,tcp", FTelnetPort}};
     std::string Config;
-    for (const auto& C : Connections)
-      Config += std::string("connection: &") + C.Name + "\n" +
-                "  accepter: " + C.Accepter + ",127.0.0.1," + std::to_string(C.Port) + "\n" +
-                "  timeout: 0\n"
-                "  connector: serialdev," + DevicePath + ",115200n81,local\n"
-                "  options:\n"
-                "    kickolduser: false\n" + Buffers;
+    for (std::size_t D = 0; D < DevicePaths.size(); ++D) {
+      const struct {
+        const char* Name;
+        const char* Accepter;
+        int Port;
+      } Connections[] = {{"rfc2217", "telnet(rfc2217),tcp", Rfc2217Port(D)},
+                         {"raw", "tcp", RawPort(D)},
+                         {"telnet", "telnet,tcp", TelnetPort(D)}};
+      // The first device's names as they always were; the others' numbered.
+      const std::string Suffix = D == 0 ? "" : std::to_string(D);
+      for (const auto& C : Connections)
+        Config += std::string("connection: &") + C.Name + Suffix + "\n" +
+                  "  accepter: " + C.Accepter + ",127.0.0.1," + std::to_string(C.Port) + "\n" +
+                  "  timeout: 0\n"
+                  "  connector: serialdev," + DevicePaths[D] + "," + std::to_string(Baud) + "n81,local\n"
+                  "  options:\n"
+                  "    kickolduser: false\n" + Buffers;
+    }
     FConfigPath = FDir.WriteFile("ser2net.yaml", Config);
     // -n: in the foreground, so that its PID is the one to stop (-d would add its log on
     // standard output, empty in every case measured); -u: no UUCP lock files left
@@ -240,7 +246,7 @@ TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize) {
     FProcess = std::make_unique<TServerProcess>(std::vector<std::string>{
         Ser2netPath, "-n", "-u", "-c", FConfigPath, "-P", FDir.Path() + "/ser2net.pid"});
     const auto AllListen = [this] {
-      return Listening(FRfc2217Port) && Listening(FRawPort) && Listening(FTelnetPort);
+      return std::all_of(FPorts.begin(), FPorts.end(), [](int Port) { return Listening(Port); });
     };
     const auto Start = TClock::now();
     bool Exited = false;
@@ -253,9 +259,11 @@ TSer2net::TSer2net(const std::string& DevicePath, unsigned BufSize) {
     const std::string Err = FProcess->Err();
     FProcess->Stop();
     if (Attempt == 3 || !Exited)
-      throw std::runtime_error("ser2net did not listen on 127.0.0.1:" + std::to_string(FRfc2217Port) +
-                               "," + std::to_string(FRawPort) + "," + std::to_string(FTelnetPort) +
-                               ": " + Err);
+    {
+      std::string Ports;
+      for (int Port : FPorts) Ports += (Ports.empty() ? "" : ",") + std::to_string(Port);
+      throw std::runtime_error("ser2net did not listen on 127.0.0.1:" + Ports + ": " + Err);
+    }
   }
 }
 

@@ -75,18 +75,22 @@ bool Listening(int Port);
 bool Ser2netInstalled();
 
 /// ser2net on its own configuration (never /etc/ser2net.yaml) with three accepters on
-/// 127.0.0.1 for DevicePath at 115200n81: RFC 2217, raw TCP and plain Telnet. Only one of them
+/// 127.0.0.1 for DevicePath at Baud, n81: RFC 2217, raw TCP and plain Telnet. Only one of them
 /// can hold the device at a time; the device is free again a moment (< 0.1 s) after a client
 /// goes.
 class TSer2net {
 public:
   /// Returns once all three ports listen; throws with ser2net's standard error after 10 s.
   /// BufSize, when not 0, sets ser2net's buffers each way (dev-to-net-bufsize,
-  /// net-to-dev-bufsize).
-  explicit TSer2net(const std::string& DevicePath, unsigned BufSize = 0);
-  int Rfc2217Port() const { return FRfc2217Port; }
-  int RawPort() const { return FRawPort; }
-  int TelnetPort() const { return FTelnetPort; }
+  /// net-to-dev-bufsize). Baud is what the port runs until a client sets another, and all
+  /// that the raw accepter ever runs.
+  explicit TSer2net(const std::string& DevicePath, unsigned BufSize = 0, unsigned Baud = 115200);
+  /// One server for several devices, each with its three accepters, as one ser2net serves a
+  /// device server's ports; Device below counts them from 0.
+  explicit TSer2net(const std::vector<std::string>& DevicePaths, unsigned BufSize = 0, unsigned Baud = 115200);
+  int Rfc2217Port(std::size_t Device = 0) const { return FPorts.at(3 * Device); }
+  int RawPort(std::size_t Device = 0) const { return FPorts.at(3 * Device + 1); }
+  int TelnetPort(std::size_t Device = 0) const { return FPorts.at(3 * Device + 2); }
   pid_t Pid() const { return FProcess->Pid(); }
   TServerProcess& Process() { return *FProcess; }
   /// ser2net's own CPU time so far.
@@ -97,7 +101,7 @@ public:
 private:
   TScratchDir FDir;
   std::string FConfigPath;
-  int FRfc2217Port = 0, FRawPort = 0, FTelnetPort = 0;
+  std::vector<int> FPorts;  // per device: RFC 2217, raw, Telnet
   std::unique_ptr<TServerProcess> FProcess;
 };
 
