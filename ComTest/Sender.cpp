@@ -203,27 +203,34 @@ void TSender::SetBreaks(unsigned Ms, double EverySeconds) {
 
 void TSender::BreakIfDue() {
   if (FBreakMs == 0) return;
-  const auto Now = std::chrono::steady_clock::now();
-  if (FBreaksSent > 0 && (FBreakEvery <= 0 ||
-                          std::chrono::duration<double>(Now - FLastBreak).count() < FBreakEvery))
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point Now = TClock::now();
+  // Over a port that cannot drain, the server would start the break with bytes still ahead of
+  // it: what is on the way comes back first, which takes up to the window's line time, so the
+  // wait for it starts that much before the break is due.
+  const double Lead = FReturned ? InFlightSeconds : 0;
+  const TClock::time_point Due =
+      FLastBreak + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FBreakEvery));
+  if (FBreaksSent > 0 &&
+      (FBreakEvery <= 0 || std::chrono::duration<double>(Due - Now).count() > Lead))
     return;
   FPort.Drain();
-  // Over a port that cannot drain, the server would start the break with bytes still ahead of
-  // it: what is on the way comes back first.
   AwaitReturned();
   FPort.SetBreak(true);
   Sleep(FBreakMs);
   FPort.SetBreak(false);
+  // Every EverySeconds from the first, however long each wait before it took.
+  FLastBreak = FBreaksSent == 0 || TClock::now() > Due + (Due - FLastBreak) ? Now : Due;
   ++FBreaksSent;
-  FLastBreak = std::chrono::steady_clock::now();
 }
 
 unsigned TSender::SendChunk(unsigned N, unsigned Offset) {
-  BreakIfDue();
   AwaitQueue(N);
   unsigned Done = 0;
   while (Done < N) {
-    // In pieces where the bytes in flight are held to a window; TIME ends it between them.
+    // In pieces where the bytes in flight are held to a window; TIME ends it between them, and
+    // a break due comes between them.
+    BreakIfDue();
     const unsigned Piece = AwaitRoom(N - Done);
     if (Piece == 0) break;
     const std::uint8_t* const Data = FTxBuf.data() + Offset + Done;

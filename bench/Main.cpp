@@ -960,14 +960,18 @@ void GensiotRows(const TSettings& S) {
     Progress("  raw copy " + Fixed(Raw.Rate.back(), 2) + " MB/s, Telnet copy " + Fixed(Telnet.Rate.back(), 2) +
              " MB/s, program " + Fixed(Zavo.Rate.back(), 2) + " MB/s");
   }
-  const double RawRate = Median(Raw.Rate), ZavoRate = Median(Zavo.Rate);
+  // The goal's copy goes through the same accepter as the program, the RFC 2217 one: what the
+  // server's Telnet side costs it costs both. The raw accepter's shows that cost.
+  const double RawRate = Median(Raw.Rate), TelnetRate = Median(Telnet.Rate), ZavoRate = Median(Zavo.Rate);
   Rows.push_back({"16", "gensiot raw accepter, plain TCP copy in 4 KB blocks", Raw.Text(), "", "", "", ""});
   Rows.push_back({"16", "gensiot RFC 2217 accepter, Telnet copy in 4 KB blocks", Telnet.Text(),
                   "raw copy: " + Fixed(RawRate, 2) + " MB/s",
                   Fixed(RawRate > 0 ? 100 * Median(Telnet.Rate) / RawRate : 0, 1) + " %", "", ""});
   Rows.push_back({"16", "rfc2217 via gensiot SEND=0,255 ERR, " + Count(S.GensiotBytes) + " bytes", Zavo.Text(),
-                  "raw copy: " + Fixed(RawRate, 2) + " MB/s", Fixed(RawRate > 0 ? 100 * ZavoRate / RawRate : 0, 1) + " %",
-                  ">= 90 % of the copy", Verdict(RawRate > 0 && ZavoRate >= 0.9 * RawRate)});
+                  "Telnet copy: " + Fixed(TelnetRate, 2) + " MB/s",
+                  Fixed(TelnetRate > 0 ? 100 * ZavoRate / TelnetRate : 0, 1) + " %",
+                  ">= 90 % of the copy through the same accepter",
+                  Verdict(TelnetRate > 0 && ZavoRate >= 0.9 * TelnetRate)});
 }
 
 void PrintTable() {

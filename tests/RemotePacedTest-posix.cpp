@@ -4,6 +4,7 @@
 // after, ends with bytes still on their way. Each row takes several seconds of line time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
@@ -62,6 +63,7 @@ struct TPacedRig {
       case peScripted:
       case peDribble: {
         TScriptedKnobs Knobs;
+        Knobs.LoopbackBreaks = true;
         Knobs.PacedEcho = C.End == peScripted;
         Knobs.DribbleMs = C.End == peDribble ? DribbleMs : 0;
         Scripted = std::make_unique<TScriptedRfc2217Server>(Knobs);
@@ -141,5 +143,54 @@ const TPacedCase PacedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FarEnds, RemotePaced, testing::ValuesIn(PacedCases),
                          [](const testing::TestParamInfo<TPacedCase>& Info) { return Info.param.Name; });
+
+// TIME and BREAK behind a server keep the time they keep on a local line: the sender holds what
+// is on the way to half a second of line, so that TIME ends with little left to come back, and
+// a break waits for what is on the way before it starts.
+struct TTimedCase {
+  TPacedCase End;
+  std::vector<std::string> Args;
+  double MaxSeconds;
+  std::string Breaks;  // the report's BREAKS value; "" for none
+};
+
+void PrintTo(const TTimedCase& C, std::ostream* Out) { *Out << C.End.Name; }
+
+class RemotePacedTimed : public testing::TestWithParam<TTimedCase> {};
+
+TEST_P(RemotePacedTimed, TimeAndBreaksKeepTimeBehindTheServer) {
+  const TTimedCase& C = GetParam();
+  if ((C.End.End == peSer2netRfc2217 || C.End.End == peSer2netRaw) && !Ser2netInstalled())
+    GTEST_SKIP() << "needs ser2net";
+  if ((C.End.End == peGensiotRfc2217 || C.End.End == peGensiotRaw) && !GensiotInstalled())
+    GTEST_SKIP() << "needs gensiot (gensio-bin)";
+  TPacedRig Rig(C.End);
+  TRunOptions Options;
+  Options.Env = Rig.Env;
+  Options.TimeoutMs = 60000;
+  std::vector<std::string> Args = {"BAUD=" + std::to_string(C.End.Baud), "SEND=0,255", "ERR"};
+  Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+  if (!Rig.Port.empty()) Args.insert(Args.begin(), Rig.Port);
+  const auto Start = std::chrono::steady_clock::now();
+  const TProgramResult R = RunProgram(Args, Options);
+  const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_EQ(R.Status, 0) << R.Err.substr(R.Err.size() > 3000 ? R.Err.size() - 3000 : 0);
+  EXPECT_LT(Seconds, C.MaxSeconds);
+  EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), ReportValue(R.Err, "BYTES SEND"));
+  EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0");
+  EXPECT_EQ(ReportValue(R.Err, "BREAKS"), C.Breaks) << R.Err;
+}
+
+// At 9600 a second of line is 960 bytes: TIME=1 ends after about 1.5 s (its half second in
+// flight back), where a server that took all it was given held a minute of line.
+const TTimedCase TimedCases[] = {
+    {{"Ser2netRfc2217Time", peSer2netRfc2217, 9600, 0}, {"TIME=1"}, 2.5, ""},
+    {{"GensiotRawTime", peGensiotRaw, 9600, 0}, {"TIME=1"}, 2.5, ""},
+    {{"ScriptedServerBreaks", peScripted, 9600, 0}, {"TIME=2.5", "BREAK=20,1"}, 4.0,
+     "sent 3, received 3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FarEnds, RemotePacedTimed, testing::ValuesIn(TimedCases),
+                         [](const testing::TestParamInfo<TTimedCase>& Info) { return Info.param.End.Name; });
 
 }  // namespace
