@@ -182,12 +182,18 @@ TEST_P(RemotePacedTimed, TimeAndBreaksKeepTimeBehindTheServer) {
 }
 
 // At 9600 a second of line is 960 bytes: TIME=1 ends after about 1.5 s (its half second in
-// flight back), where a server that took all it was given held a minute of line.
+// flight back), where a server that took all it was given held a minute of line. A sweep and a
+// slow reader over the server get every byte back as well.
 const TTimedCase TimedCases[] = {
     {{"Ser2netRfc2217Time", peSer2netRfc2217, 9600, 0}, {"TIME=1"}, 2.5, ""},
     {{"GensiotRawTime", peGensiotRaw, 9600, 0}, {"TIME=1"}, 2.5, ""},
     {{"ScriptedServerBreaks", peScripted, 9600, 0}, {"TIME=2.5", "BREAK=20,1"}, 4.0,
      "sent 3, received 3"},
+    // Each step's bytes back before the next: 2.1 s and 1.0 s of line.
+    {{"Ser2netRfc2217Sweep", peSer2netRfc2217, 9600, 0}, {"SWEEP=BAUD:9600,19200", "COUNT=2000"}, 6.0, ""},
+    // A receiver slower than the line: the bytes wait in the server and the network, and keep
+    // coming until the last, 3 s of reading.
+    {{"Ser2netRfc2217SlowReader", peSer2netRfc2217, 9600, 0}, {"SLOWREAD=500", "COUNT=1500"}, 6.0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(FarEnds, RemotePacedTimed, testing::ValuesIn(TimedCases),
