@@ -389,6 +389,10 @@ void TCommTest::RunTest() {
       if (FCommandLine->FSlowRead > 0) AwaitSlowReceiver();
     }
     if (FAfterSending) FAfterSending();
+  } catch (const EOSError&) {
+    FSendFailed = true;
+    Finish();
+    throw;
   } catch (...) {
     Finish();
     throw;
@@ -516,7 +520,9 @@ void TCommTest::Finish() {
     // write in progress, no longer than a receiver's grace.
     for (DWORD Waited = 0; !FModeDone && Waited < FWaits.StopGrace; Waited += 5) Sleep(5);
   } else {
-    Sleep(FWaits.StopGrace);
+    // A port that has failed delivers nothing more: its end needs no grace.
+    for (DWORD Waited = 0; !FSendFailed && !FReader->Failed() && Waited < FWaits.StopGrace; Waited += 5)
+      Sleep(5);
   }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.

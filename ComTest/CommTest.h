@@ -186,6 +186,7 @@ private:
   std::unique_ptr<TReflector> FReflector;
   std::atomic<bool> FModeDone{false};
   std::atomic<bool> FSendEnded{false};  // the send ran to its end, not cut off by a stop
+  std::atomic<bool> FSendFailed{false};  // the port failed the sender: nothing more will come
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;
