@@ -2,9 +2,9 @@
 // Telnet stream with the com port commands taken apart from the data.
 #include "platform/devices/NetDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -306,6 +306,10 @@ private:
   unsigned FPurgesAwaited = 0;  // receive purges asked and not answered: input is dropped
   std::string FHeard;  // the first data bytes, while the settings have not taken yet
   bool FSettled = false;  // the settings have taken once: data is the test's
+  /// How long a purge's answer is waited for, set once at the start: a server that does not
+  /// answer PURGE-DATA (gensio's gensiot) must not hold up each purge for the whole time-out.
+  DWORD FPurgeWaitMilliseconds = 0;
+  bool FPurgeUnanswered = false;  // the server let one go unanswered: the rest are not awaited
 
   // Sending: one at a time, data or control.
   std::mutex FSendLock;
@@ -313,10 +317,6 @@ private:
 
   // The main thread's.
   TLineSettings FLine;
-  /// How long a purge's answer is waited for: a server that does not answer PURGE-DATA (gensio's
-  /// gensiot) must not hold up each purge for the whole time-out.
-  DWORD FPurgeWaitMilliseconds = 0;
-  bool FPurgeUnanswered = false;  // the server let one go unanswered: the rest are not awaited
   bool FLinesSent = false;
   unsigned FLinesAsked = 0;  // DTR and RTS answers expected so far
 };
