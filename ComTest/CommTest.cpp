@@ -398,6 +398,10 @@ void TCommTest::RunTest() {
     }
     if (FAfterSending) FAfterSending();
     if (!FCommandLine->FReadMode) AwaitLastBytes();
+  } catch (const EOSError&) {
+    FSendFailed = true;
+    Finish();
+    throw;
   } catch (...) {
     Finish();
     throw;
@@ -555,7 +559,10 @@ void TCommTest::Finish() {
     // write in progress, no longer than a receiver's grace.
     for (DWORD Waited = 0; !FModeDone && Waited < FWaits.StopGrace; Waited += 5) Sleep(5);
   } else if (!FLastBytesBack) {
-    Sleep(FWaits.StopGrace);  // for the receiver, which may be in the middle of a block
+    // For the receiver, which may be in the middle of a block; a port that has failed delivers
+    // nothing more, and its end needs no grace.
+    for (DWORD Waited = 0; !FSendFailed && !FReader->Failed() && Waited < FWaits.StopGrace; Waited += 5)
+      Sleep(5);
   }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.

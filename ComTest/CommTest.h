@@ -197,6 +197,7 @@ private:
   std::atomic<bool> FLastBytesBack{false};
   std::atomic<bool> FReaderStarted{false};
   std::exception_ptr FGoneAtEnd;  // the device found gone at the end (Finish)
+  std::atomic<bool> FSendFailed{false};  // the port failed the sender: nothing more will come
   std::atomic<bool> FStop{false};
 
   mutable std::mutex FFinishLock;

@@ -15,6 +15,7 @@ const DWORD ErrorNotEnoughMemory = ENOMEM;
 const DWORD ErrorNotSupported = ENOTSUP;
 const DWORD ErrorConnectionLost = ECONNRESET;
 const DWORD ErrorTimedOut = ETIMEDOUT;
+const DWORD ErrorProtocol = EPROTO;
 
 namespace {
 thread_local DWORD LastError = 0;

@@ -11,6 +11,7 @@ const DWORD ErrorNotEnoughMemory = ERROR_NOT_ENOUGH_MEMORY;
 const DWORD ErrorNotSupported = ERROR_NOT_SUPPORTED;
 const DWORD ErrorConnectionLost = WSAECONNRESET;
 const DWORD ErrorTimedOut = ERROR_TIMEOUT;
+const DWORD ErrorProtocol = ERROR_INVALID_DATA;
 
 namespace {
 // Kept by the layer itself, not only in the system's slot: a failing call records its error at

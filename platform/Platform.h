@@ -36,6 +36,8 @@ extern const DWORD ErrorNotSupported;
 extern const DWORD ErrorConnectionLost;
 /// A wait that ended before what it waited for came.
 extern const DWORD ErrorTimedOut;
+/// A peer that broke its protocol: an answer of the wrong size, say.
+extern const DWORD ErrorProtocol;
 
 // Which standard stream GetStdHandle returns.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);

@@ -1,12 +1,13 @@
 // TCP over the BSD sockets of Linux.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // not netinet/tcp.h: its tcp_info lacks the bytes acknowledged
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -138,6 +139,16 @@ std::size_t TSocket::Unacknowledged() const {
   int Queued = 0;
   if (ioctl(static_cast<int>(FHandle), SIOCOUTQ, &Queued) != 0) return 0;
   return static_cast<std::size_t>(std::max(Queued, 0));
+}
+
+bool TSocket::Acknowledged(std::uint64_t& Bytes) const {
+  tcp_info Info{};
+  socklen_t Size = sizeof Info;
+  if (getsockopt(static_cast<int>(FHandle), IPPROTO_TCP, TCP_INFO, &Info, &Size) != 0 ||
+      Size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof Info.tcpi_bytes_acked)
+    return false;
+  Bytes = Info.tcpi_bytes_acked;
+  return true;
 }
 
 void TSocket::Shutdown() { shutdown(static_cast<int>(FHandle), SHUT_RDWR); }

@@ -235,6 +235,9 @@ long TSocket::Receive(void* Buffer, std::size_t Size) {
 // Winsock counts no bytes that wait for their acknowledgement (SIO_TCP_INFO only those in flight).
 std::size_t TSocket::Unacknowledged() const { return 0; }
 
+// Nor the bytes acknowledged: the system's own retransmission time-out (TCP_MAXRT) finds the silence.
+bool TSocket::Acknowledged(std::uint64_t&) const { return false; }
+
 void TSocket::Shutdown() {
   TConnection& C = Of(FHandle);
   shutdown(C.Socket, SD_BOTH);  // tells the peer, which a cancelled transfer alone does not

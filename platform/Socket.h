@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ public:
   long Receive(void* Buffer, std::size_t Size);
   /// The bytes sent that the peer has not acknowledged yet (0 where the system cannot tell).
   std::size_t Unacknowledged() const;
+  /// The bytes the peer has acknowledged since the connection was made; false where the system
+  /// cannot tell. Any thread.
+  bool Acknowledged(std::uint64_t& Bytes) const;
   /// Ends the connection both ways: a Receive waiting on another thread returns, a SendAll
   /// fails. Safe to call more than once.
   void Shutdown();

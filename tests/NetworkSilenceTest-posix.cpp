@@ -78,7 +78,7 @@ TEST(NetworkSilence, AFarEndThatStopsTakingDataEndsTheTestWithTheReportAndTheSil
   EXPECT_EQ(R.Status, 1) << R.Err;
   EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << R.Err;
   EXPECT_NE(R.Err.find("BYTES WRONG=\t0\r\n"), std::string::npos) << R.Err;
-  EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 104.\r\nConnection reset by peer: " + Url +
+  EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 110.\r\nConnection timed out: " + Url +
                                   "\r\nNothing was acknowledged for 1 s: the network or the "
                                   "server has gone silent.\r\n"))
       << R.Err;
@@ -113,7 +113,7 @@ TEST(NetworkSilence, AReadTestOnAPathThatGoesSilentEndsWhenTheKeepAliveGoesUnans
   EXPECT_FALSE(R.TimedOut);
   EXPECT_EQ(R.Status, 1) << R.Err;
   EXPECT_EQ(Occurrences(R.Err, "BYTES READ=\t0\r\n"), 1u) << R.Err;
-  EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 104.\r\nConnection reset by peer: " + Url +
+  EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 110.\r\nConnection timed out: " + Url +
                                   "\r\nNothing was acknowledged for 2 s: the network or the "
                                   "server has gone silent.\r\n"))
       << R.Err;

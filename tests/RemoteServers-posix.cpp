@@ -284,8 +284,11 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   std::uint8_t Modem = 0;  // the modem inputs, with LoopbackLines
   bool BreakOn = false;    // with LoopbackBreaks
   const auto Answer = [&](std::uint8_t Command, const std::string& Value) {
-    std::string Out = {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
-                       static_cast<char>(Command + 100)};
+    std::string Out;
+    if (const auto Before = FKnobs.DataBefore.find(Command); Before != FKnobs.DataBefore.end())
+      Out = TelnetData(Before->second);
+    Out += {static_cast<char>(TnIac), static_cast<char>(TnSb), static_cast<char>(TnComPort),
+            static_cast<char>(Command + 100)};
     Out += TelnetData(Value);
     Out += {static_cast<char>(TnIac), static_cast<char>(TnSe)};
     return Out;
@@ -293,6 +296,11 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   const auto Option = [](std::uint8_t V, std::uint8_t O) {
     return std::string{static_cast<char>(TnIac), static_cast<char>(V), static_cast<char>(O)};
   };
+  if (!FKnobs.TurnAway.empty()) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    WriteAll(Fd, Option(TnDo, TnComPort) + TelnetData(FKnobs.TurnAway));
+    return;
+  }
   // With PacedEcho or DribbleMs the echo waits in a UART's transmit queue and leaves at the
   // line's pace; while the queue is full the connection is not read, so the client's data
   // backs up in TCP as in front of a real server's port.
@@ -306,6 +314,12 @@ void TScriptedRfc2217Server::Serve(int Fd) {
   };
   char Buf[4096];
   for (;;) {
+    if (FKnobs.FreezeAfter >= 0 && FEchoed >= FKnobs.FreezeAfter) {
+      pollfd W{FWake[0], POLLIN, 0};
+      while (poll(&W, 1, -1) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     if (Paced) Line.SetRate(LineRate());
     const int PaceWait = Paced ? Line.WaitMs() : -1;
     const bool Full = Paced && Line.Size() >= QueueSize;
@@ -398,7 +412,7 @@ void TScriptedRfc2217Server::Serve(int Fd) {
               std::string Running;
               for (int Shift = 24; Shift >= 0; Shift -= 8)
                 Running += static_cast<char>(Rate >> Shift & 0xFF);
-              Out += Answer(Command, Running);
+              Out += Answer(Command, Running.substr(4 - std::min<std::size_t>(4, FKnobs.RateAnswerBytes)));
             } else if (Command >= 2 && Command <= 12 && Value.size() == 1) {
               if (FKnobs.Unanswered.count(Command)) break;
               const std::uint8_t V = static_cast<std::uint8_t>(Value[0]);

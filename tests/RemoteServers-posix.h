@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -147,6 +148,17 @@ struct TScriptedKnobs {
   bool PacedEcho = false;
   /// Above 0: passes one byte of echo every DribbleMs, whatever the rate, with the same queue.
   int DribbleMs = 0;
+  /// Data sent just before each answer to these client command codes (1 SET-BAUDRATE ... 12
+  /// PURGE-DATA): what a port that received before its settings took passes on.
+  std::map<std::uint8_t, std::string> DataBefore;
+  /// The bytes of the rate in a SET-BAUDRATE answer (its last ones): 4 is well formed.
+  std::size_t RateAnswerBytes = 4;
+  /// Once it has echoed this many data bytes it freezes: reads nothing, answers nothing, and
+  /// holds the connection open, as a server stopped mid-run; below 0 never.
+  long FreezeAfter = -1;
+  /// When not empty: each client gets DO COM-PORT-OPTION, this as data, and the close, as
+  /// ser2net turns a client away ("Port already in use\r\n").
+  std::string TurnAway;
 };
 
 /// A small RFC 2217 server on 127.0.0.1, written out here so that a test can make it answer

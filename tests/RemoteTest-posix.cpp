@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
 
 #include <memory>
 #include <string>
@@ -401,6 +406,10 @@ TEST(RemoteFaults, AMalformedUrlIsAnInvalidCommandAndNothingIsOpened) {
       {"rfc2217://::1:" + std::to_string(Server.Port()),
        "an IPv6 address is written in brackets, as rfc2217://[::1]:PORT"},
       {"rfc2217://:" + std::to_string(Server.Port()), "no host (rfc2217://HOST:PORT)"},
+      {"rfc2217://user:pw@" + At,
+       "a user name or password (before the @) is not taken in a network address: rfc2217://HOST:PORT"},
+      {"rfc2217://" + At + "\n", "the address holds a control character (\\n at character " +
+                                     std::to_string(11 + At.size()) + ")"},
   };
   for (const auto& C : Cases) {
     const TProgramResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
@@ -574,4 +583,136 @@ TEST(RemoteLatency, RoundTripsThroughBothServersAndRawTcp) {
   TPtyEcho Pty;
   TSer2net Server(Pty.Path());
   Check("raw TCP", SocketUrl(Server.RawPort()));
+}
+
+// A server's port may receive before the settings take (a line at another rate, a device's
+// power-on noise): the server passes that on ahead of its answers, or just ahead of its purge's.
+// None of it is the test's: every row reads exactly the COUNT sent, nothing wrong, nothing
+// on standard output.
+TEST(RemoteData, WhatArrivedBeforeTheSettingsTookIsNotCounted) {
+  const std::string Garbage = "GARBAGE from before the settings took\r\n" + Bytes(0, 255);
+  struct TCase {
+    const char* Name;
+    std::map<std::uint8_t, std::string> DataBefore;
+    std::set<std::uint8_t> Unanswered;
+  };
+  const TCase Cases[] = {
+      {"ahead of each rate's answer", {{1, Garbage}}, {}},
+      {"ahead of each answer", {{1, Garbage}, {2, Garbage}, {3, Garbage}, {4, Garbage}, {5, Garbage}}, {}},
+      {"ahead of the purge's answer", {{12, Garbage}}, {}},
+      {"ahead of the answers, from a server that never answers PURGE-DATA", {{1, Garbage}, {5, Garbage}}, {12}},
+  };
+  for (const TCase& C : Cases) {
+    TScriptedKnobs Knobs;
+    Knobs.DataBefore = C.DataBefore;
+    Knobs.Unanswered = C.Unanswered;
+    TScriptedRfc2217Server Server(Knobs);
+    const std::string Url = Rfc2217Url(Server.Port());
+    const TProgramResult R =
+        RunProgram({Url, "BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"}, Bounded());
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 0) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(R.Out, "") << C.Name;
+    ExpectErr(R.Err, NetAnnouncement(Settings("115200"), Url, "") + "REDIRECTED\r\n", "",
+              Report(3000, 3000, 0), C.Name);
+  }
+}
+
+// A server that turns a client away says why, as data, and closes: its words are the error.
+TEST(RemoteFaults, WhatAServerSaysAsItTurnsTheClientAwayIsTheError) {
+  struct TCase {
+    const char* Name;
+    std::string Said, Shown;
+  };
+  const TCase Cases[] = {
+      {"busy", "Port already in use\r\n", "Port already in use"},
+      {"no device", "Device open failure: Value or file not found\r\n",
+       "Device open failure: Value or file not found"},
+      {"control bytes and quotes", "\x1b[1m\"busy\"\\\tnow\r\nbye\r\n",
+       "\\x1B[1m\\\"busy\\\"\\\\\\tnow\\r\\nbye"},
+      {"a long speech", std::string(300, 'x') + "\r\n", std::string(160, 'x') + "..."},
+  };
+  for (const TCase& C : Cases) {
+    TScriptedKnobs Knobs;
+    Knobs.TurnAway = C.Said;
+    TScriptedRfc2217Server Server(Knobs);
+    const std::string Url = Rfc2217Url(Server.Port());
+    const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=3000", "ERR"}, Bounded());
+    EXPECT_FALSE(R.TimedOut) << C.Name;
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_EQ(R.Err, Url + ": the server closed the connection, saying \"" + C.Shown + "\"\r\n")
+        << C.Name;
+  }
+}
+
+// ser2net as NOTES.md has it: a port another client holds (kickolduser false), and a connector
+// whose device cannot open.
+TEST(RemoteFaults, WhatSer2netSaysAsItTurnsTheClientAwayIsTheError) {
+  if (!Ser2netInstalled()) GTEST_SKIP() << "needs ser2net";
+  {
+    TPtyEcho Pty;
+    TSer2net Server(Pty.Path());
+    const std::string Url = Rfc2217Url(Server.Rfc2217Port());
+    TTcpClient First(Server.Rfc2217Port());
+    First.ReceiveFor(300);  // it holds the port from here
+    const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=3000", "ERR"}, Bounded());
+    EXPECT_EQ(R.Status, 1) << R.Err;
+    EXPECT_EQ(R.Err, Url + ": the server closed the connection, saying \"Port already in use\"\r\n");
+    EXPECT_EQ(Pty.Echoed(), 0);
+  }
+  {
+    remote::TScratchDir Dir;
+    TSer2net Server(Dir.Path() + "/no-such-device");
+    const std::string Url = Rfc2217Url(Server.Rfc2217Port());
+    const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=3000", "ERR"}, Bounded());
+    EXPECT_EQ(R.Status, 1) << R.Err;
+    EXPECT_EQ(R.Err, Url + ": the server closed the connection, saying \"Device open failure: Value "
+                           "or file not found\"\r\n");
+  }
+}
+
+TEST(RemoteFaults, AMalformedAnswerIsNamed) {
+  TScriptedKnobs Knobs;
+  Knobs.RateAnswerBytes = 2;
+  TScriptedRfc2217Server Server(Knobs);
+  const std::string Url = Rfc2217Url(Server.Port());
+  const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=3000", "ERR"}, Bounded());
+  EXPECT_FALSE(R.TimedOut);
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_EQ(R.Err, "System Error.  Code: 71.\r\nProtocol error: " + Url +
+                       "\r\nThe server's answer to SET-BAUDRATE is malformed: 2 bytes where 4 are "
+                       "due.\r\n");
+}
+
+// A server that stops reading and answering mid-run, the connection left open: the silence is
+// the one cause given, found at the time-out.
+TEST(RemoteFaults, AServerThatFreezesMidRunEndsTheTestWithTheSilenceNamed) {
+  const auto Check = [](const std::string& Name, const std::string& Url, const std::function<void()>& Freeze) {
+    TRunOptions Options = Bounded();
+    Options.WhenErrHolds = {"REDIRECTED\r\n", Freeze};
+    const TProgramResult R = RunProgram({Url, "SEND=0,255", "COUNT=2000000000", "ERR"}, Options);
+    EXPECT_FALSE(R.TimedOut) << Name;
+    EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "BYTES SEND=\t"), 1u) << Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << Name << "\n" << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, "\r\nSystem Error.  Code: 110.\r\nConnection timed out: " + Url +
+                                    "\r\nNothing was acknowledged for 1 s: the network or the server "
+                                    "has gone silent.\r\n"))
+        << Name << "\n" << R.Err;
+  };
+  {
+    TScriptedKnobs Knobs;
+    Knobs.FreezeAfter = 200000;
+    TScriptedRfc2217Server Server(Knobs);
+    Check("scripted", Rfc2217Url(Server.Port()) + "?timeout=1", [] {});
+  }
+  if (!Ser2netInstalled()) return;
+  TPtyEcho Pty;
+  TSer2net Server(Pty.Path());
+  const pid_t Pid = Server.Pid();
+  Check("ser2net stopped", Rfc2217Url(Server.Rfc2217Port()) + "?timeout=1", [Pid] {
+    usleep(300000);  // into the transfer
+    kill(Pid, SIGSTOP);
+  });
+  kill(Pid, SIGCONT);
 }

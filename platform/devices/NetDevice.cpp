@@ -2,8 +2,10 @@
 // Telnet stream with the com port commands taken apart from the data.
 #include "platform/devices/NetDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -100,6 +102,36 @@ void PutFlow(std::uint8_t Code, TLineSettings& Line) {
   Line.XonXoffOut = Line.XonXoffIn = Code == rfc::ControlFlowXonXoff;
 }
 
+/// The size of a well-formed answer's value to Command.
+std::size_t ValueSize(std::uint8_t Command) { return Command == rfc::cpSetBaudRate ? 4 : 1; }
+
+/// What a server said as text, for a message: printable ASCII as it is, its line ends at the
+/// end dropped, every other byte escaped, and no more than MaxHeard bytes of it.
+constexpr std::size_t MaxHeard = 160;
+std::string Printable(const std::string& Heard) {
+  std::size_t End = Heard.size();
+  while (End > 0 && (Heard[End - 1] == '\r' || Heard[End - 1] == '\n' || Heard[End - 1] == ' '))
+    --End;
+  std::string Text;
+  for (std::size_t I = 0; I < End && I < MaxHeard; ++I) {
+    const unsigned char C = static_cast<unsigned char>(Heard[I]);
+    if (C == '"' || C == '\\') {
+      Text += '\\';
+      Text += static_cast<char>(C);
+    } else if (C >= ' ' && C < 0x7F) {
+      Text += static_cast<char>(C);
+    } else if (C == '\r' || C == '\n' || C == '\t') {
+      Text += C == '\r' ? "\\r" : C == '\n' ? "\\n" : "\\t";
+    } else {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
+      Text += Hex;
+    }
+  }
+  if (End > MaxHeard) Text += "...";
+  return Text;
+}
+
 /// The value a setting is asked with, as a message names it.
 std::string Asked(int Slot, const TLineSettings& Line) {
   static const char* const Parities[] = {"none", "odd", "even", "mark", "space"};
@@ -123,6 +155,7 @@ public:
   ~TNetDevice() override {
     Close();
     if (FReader.joinable()) FReader.join();
+    if (FWatch.joinable()) FWatch.join();
   }
 
   /// Starts receiving; for RFC 2217 negotiates and reads the server's settings. Raises
@@ -184,7 +217,15 @@ private:
   static constexpr std::size_t InputLimit = 256 * 1024;
 
   void Receive();
+  /// Ends the connection once data has waited unacknowledged for the time-out: the system's
+  /// own time-out checks at its probes, which back off, and so ends it up to seconds late.
+  void Watch();
   void Take(const rfc::TTelnetEvent& Event);  // FLock held
+  /// Keeps Count data bytes that came, or drops them while a purge is awaited. FLock held.
+  void Keep(const std::uint8_t* Data, std::size_t Count);
+  /// Empties the input and asks the server to purge (PURGE-DATA with Value); with its receive
+  /// side, the input is dropped until the answer comes, which is waited for a while.
+  bool AskPurge(std::uint8_t Value);
   /// Puts into FLine what the server answered in the slots of Fresh.
   void TakeAnswers(const bool (&Fresh)[asCount]);
   std::size_t Queued() const { return FInput.size() - FInputStart; }  // FLock held
@@ -208,9 +249,26 @@ private:
       SetLastErrorWithContext(ErrorOperationAborted, FUrl);
     } else {
       SetLastErrorWithContext(FGoneCode, FUrl);
-      if (!FGoneAdvice.empty()) SetLastErrorAdvice(FGoneAdvice);
+      if (!Said().empty())
+        SetLastErrorAdvice("The server closed the connection, saying \"" + Said() + "\".");
+      else if (!FGoneAdvice.empty())
+        SetLastErrorAdvice(FGoneAdvice);
     }
     return false;
+  }
+  /// What the server said before it closed a connection whose settings never took: ser2net's
+  /// "Port already in use", say. Empty when it said nothing, or the test had begun. FLock held.
+  std::string Said() const {
+    return FSettled || FGoneCause == ErrorTimedOut || FGoneCode == 0 ? std::string()
+                                                                     : Printable(FHeard);
+  }
+  /// A send that failed: the receiving thread ends too, with the reason when the kernel told it
+  /// first, and with what the server said before it closed. FLock held through Guard.
+  bool FailSend(DWORD Code, std::unique_lock<std::mutex>& Guard) {
+    if (Code != ErrorTimedOut)
+      FChange.wait_for(Guard, std::chrono::milliseconds(200), [this] { return Ended(); });
+    if (!FClosed) Lose(Code);
+    return FailGone();
   }
   bool Ended() const { return FClosed || FGoneCode != 0; }  // FLock held
   /// The device as it is written to wait longer for the server (its only option is the wait).
@@ -223,6 +281,7 @@ private:
   const TRemoteAddress FAddress;
   const std::unique_ptr<TSocket> FSocket;
   std::thread FReader;
+  std::thread FWatch;
 
   // Shared with the receiving thread: all under FLock, changes told through FChange.
   mutable std::mutex FLock;
@@ -244,6 +303,14 @@ private:
   bool FLineStateKnown = false;
   TLineErrorCounts FLineErrors{};
   bool FSuspended = false;
+  std::string FMalformed;  // what was wrong with an answer, for the wait that wants it
+  unsigned FPurgesAwaited = 0;  // receive purges asked and not answered: input is dropped
+  std::string FHeard;  // the first data bytes, while the settings have not taken yet
+  bool FSettled = false;  // the settings have taken once: data is the test's
+  /// How long a purge's answer is waited for, set once at the start: a server that does not
+  /// answer PURGE-DATA (gensio's gensiot) must not hold up each purge for the whole time-out.
+  DWORD FPurgeWaitMilliseconds = 0;
+  bool FPurgeUnanswered = false;  // the server let one go unanswered: the rest are not awaited
 
   // Sending: one at a time, data or control.
   std::mutex FSendLock;
@@ -260,7 +327,9 @@ void TNetDevice::Start() {
     std::lock_guard<std::mutex> Guard(FLock);
     FReplies = FNegotiation.Start();
   }
+  FSettled = !FAddress.ComPortControl;  // raw TCP has no settings to wait for: all is data
   FReader = std::thread([this] { Receive(); });
+  FWatch = std::thread([this] { Watch(); });
   if (!FAddress.ComPortControl) return;
   Send(std::string());
   {
@@ -269,9 +338,13 @@ void TNetDevice::Start() {
     FChange.wait_until(Guard, Until, [this] {
       return Ended() || FNegotiation.ComPortAgreed() || FNegotiation.ComPortRefused();
     });
-    if (FGoneCode != 0)
+    if (FGoneCode != 0) {
+      // A server that turns the client away says why, as data, before it closes.
+      if (!Said().empty())
+        throw Exception(FUrl + ": the server closed the connection, saying \"" + Said() + "\"\r\n");
       throw Exception(FUrl + ": the server closed the connection while the Telnet options were "
                       "negotiated: is it an RFC 2217 server?\r\n");
+    }
     if (FNegotiation.ComPortRefused())
       throw Exception(FUrl + ": the server refuses the com port option: it speaks Telnet without "
                       "RFC 2217 (a raw TCP port is socket://HOST:PORT)\r\n");
@@ -291,9 +364,43 @@ void TNetDevice::Start() {
   rfc::EncodeComPort(rfc::cpSetStopSize, rfc::StopRequest, Out);
   rfc::EncodeComPort(rfc::cpSetControl, rfc::ControlFlowRequest, Out);
   bool Fresh[asCount] = {};
-  if (!Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow}, nullptr, &Fresh))
+  const auto Asked = TClock::now();
+  if (!Ask(Out, {asBaudRate, asDataSize, asParity, asStopSize, asFlow}, nullptr, &Fresh)) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (Ended() && !Said().empty())
+      throw Exception(FUrl + ": the server closed the connection, saying \"" + Said() + "\"\r\n");
     RaiseLastOSError();
+  }
   TakeAnswers(Fresh);
+  // A few of the round trips the answers took, however quick the server; never the time-out.
+  const auto RoundTrip =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Asked).count();
+  FPurgeWaitMilliseconds = static_cast<DWORD>(
+      std::min<long long>(FAddress.TimeoutMilliseconds, 250 + 4 * RoundTrip));
+}
+
+void TNetDevice::Watch() {
+  std::uint64_t Acked = 0;
+  if (!FSocket->Acknowledged(Acked)) return;  // the system's own time-out is all there is
+  const auto Tick = std::chrono::milliseconds(std::clamp<DWORD>(FAddress.TimeoutMilliseconds / 20, 5, 100));
+  const auto Silence = std::chrono::milliseconds(FAddress.TimeoutMilliseconds);
+  auto Since = TClock::now();
+  std::unique_lock<std::mutex> Guard(FLock);
+  while (!FChange.wait_for(Guard, Tick, [this] { return Ended(); })) {
+    std::uint64_t Now = 0;
+    if (!FSocket->Acknowledged(Now)) return;
+    if (Now != Acked || FSocket->Unacknowledged() == 0) {
+      Acked = Now;
+      Since = TClock::now();
+      continue;
+    }
+    if (TClock::now() - Since < Silence) continue;
+    Lose(ErrorTimedOut);
+    Guard.unlock();
+    FChange.notify_all();
+    FSocket->Shutdown();  // the sender blocked in the connection fails now
+    return;
+  }
 }
 
 void TNetDevice::TakeAnswers(const bool (&Fresh)[asCount]) {
@@ -331,10 +438,16 @@ void TNetDevice::Receive() {
           FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
           FInputStart = 0;
         }
-        FInput.insert(FInput.end(), Buffer.begin(), Buffer.begin() + static_cast<std::ptrdiff_t>(Data));
       }
+      // The data in its place among the answers: what came before a purge's answer is dropped.
+      std::size_t Kept = 0;
       if (FAddress.ComPortControl)
-        for (const rfc::TTelnetEvent& Event : Decoder.Events()) Take(Event);
+        for (const rfc::TTelnetEvent& Event : Decoder.Events()) {
+          Keep(Buffer.data() + Kept, Event.At - Kept);
+          Kept = Event.At;
+          Take(Event);
+        }
+      Keep(Buffer.data() + Kept, Data - Kept);
       Reply = !FReplies.empty();
     }
     FChange.notify_all();
@@ -344,6 +457,13 @@ void TNetDevice::Receive() {
       FSendLock.unlock();
     }
   }
+}
+
+void TNetDevice::Keep(const std::uint8_t* Data, std::size_t Count) {
+  if (Count == 0 || FPurgesAwaited > 0) return;
+  if (!FSettled && FHeard.size() <= MaxHeard)
+    FHeard.append(reinterpret_cast<const char*>(Data), std::min(Count, MaxHeard + 1 - FHeard.size()));
+  FInput.insert(FInput.end(), Data, Data + Count);
 }
 
 void TNetDevice::Take(const rfc::TTelnetEvent& Event) {
@@ -373,6 +493,18 @@ void TNetDevice::Take(const rfc::TTelnetEvent& Event) {
   }
   const int Slot = SlotOf(Event.Command, Value);
   if (Slot == asCount) return;
+  if (Event.Value.size() != ValueSize(Event.Command)) {
+    // Not taken as an answer: a rate read from two bytes would be some other rate.
+    if (FMalformed.empty())
+      FMalformed = "The server's answer to " + std::string(rfc::ComPortCommandName(Event.Command)) +
+                   " is malformed: " + std::to_string(Event.Value.size()) + " byte" +
+                   (Event.Value.size() == 1 ? "" : "s") + " where " +
+                   std::to_string(ValueSize(Event.Command)) + (ValueSize(Event.Command) == 1 ? " is" : " are") +
+                   " due.";
+    return;
+  }
+  if (Slot == asPurge && FPurgesAwaited > 0 && (Value == rfc::PurgeReceive || Value == rfc::PurgeBoth))
+    --FPurgesAwaited;
   if (Slot == asBaudRate) FAnsweredRate = rfc::BaudRateOf(Event.Value);
   FAnswerValues[Slot] = Value;
   ++FAnswers[Slot];
@@ -384,7 +516,8 @@ void TNetDevice::Lose(DWORD Code) {
   // then find it closed or broken. The first word stands, but a time-out is the reason.
   if (FGoneCode != 0 && (FGoneCause == ErrorTimedOut || Code != ErrorTimedOut)) return;
   FGoneCause = Code;
-  FGoneCode = ErrorConnectionLost;
+  // The silence is the cause, and the code says so; a close or a reset is the connection lost.
+  FGoneCode = Code == ErrorTimedOut ? ErrorTimedOut : ErrorConnectionLost;
   if (Code == 0)
     FGoneAdvice = "The server closed the connection.";
   else if (Code == ErrorTimedOut)
@@ -419,10 +552,9 @@ bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted
     std::memcpy(Before, FAnswers, sizeof Before);
   }
   if (!Send(Commands)) {
-    std::lock_guard<std::mutex> Guard(FLock);
-    if (FGoneCode != 0) return FailGone();
-    SetLastErrorWithContext(GetLastError(), FUrl);
-    return false;
+    const DWORD Code = GetLastError();
+    std::unique_lock<std::mutex> Guard(FLock);
+    return FailSend(Code, Guard);
   }
   std::unique_lock<std::mutex> Guard(FLock);
   const auto Answered = [&] {
@@ -430,11 +562,16 @@ bool TNetDevice::Ask(const std::string& Commands, const std::vector<int>& Wanted
       if (FAnswers[Slot] == Before[Slot]) return false;
     return true;
   };
-  FChange.wait_until(Guard, Deadline(), [&] { return Ended() || Answered(); });
+  FChange.wait_until(Guard, Deadline(), [&] { return Ended() || Answered() || !FMalformed.empty(); });
   if (Fresh)
     for (int Slot = 0; Slot < asCount; ++Slot) (*Fresh)[Slot] = FAnswers[Slot] != Before[Slot];
   if (Answered()) return true;
   if (Ended()) return FailGone();
+  if (!FMalformed.empty()) {
+    SetLastErrorWithContext(ErrorProtocol, FUrl);
+    SetLastErrorAdvice(FMalformed);
+    return false;
+  }
   for (int Slot : Wanted)
     if (FAnswers[Slot] == Before[Slot]) {
       const std::string What = Line ? Asked(Slot, *Line) : std::string();
@@ -492,6 +629,12 @@ bool TNetDevice::SetLine(const TLineSettings& Line) {
     SetLastErrorAdvice("The server runs other settings than those asked.");
     return false;
   }
+  // What the port received before the settings took was not received at them: the server's
+  // line may have run at others until its answers. A server purges after it has set the line,
+  // as pyserial's client asks it to.
+  if (!AskPurge(rfc::PurgeReceive)) return false;
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSettled = true;
   return true;
 }
 
@@ -499,20 +642,56 @@ bool TNetDevice::Purge(DWORD Flags) {
   const bool Out = Flags & (PURGE_TXABORT | PURGE_TXCLEAR);
   const bool In = Flags & PURGE_RXCLEAR;
   if (!Out && !In) return true;
-  if (In) {
+  if (!FAddress.ComPortControl) {
     std::lock_guard<std::mutex> Guard(FLock);
-    FInput.clear();
-    FInputStart = 0;
+    if (In) {
+      FInput.clear();
+      FInputStart = 0;
+    }
+    FChange.notify_all();
+    return true;
   }
-  FChange.notify_all();
-  if (!FAddress.ComPortControl) return true;
+  return AskPurge(Out && In ? rfc::PurgeBoth : In ? rfc::PurgeReceive : rfc::PurgeTransmit);
+}
+
+bool TNetDevice::AskPurge(std::uint8_t Value) {
+  const bool In = Value != rfc::PurgeTransmit;
+  bool Await = false;
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (In) {
+      FInput.clear();
+      FInputStart = 0;
+      // Dropped from now on: the bytes between here and the answer were on their way before
+      // the server purged.
+      Await = !FPurgeUnanswered && FPurgeWaitMilliseconds > 0;
+      if (Await) ++FPurgesAwaited;
+    }
+  }
+  FChange.notify_all();  // a receiving thread held by a full input goes on
   std::string Command;
-  rfc::EncodeComPort(rfc::cpPurgeData,
-                     Out && In ? rfc::PurgeBoth : In ? rfc::PurgeReceive : rfc::PurgeTransmit,
-                     Command);
-  if (Send(Command)) return true;
-  std::lock_guard<std::mutex> Guard(FLock);
-  return FailGone();
+  rfc::EncodeComPort(rfc::cpPurgeData, Value, Command);
+  const bool Sent = Send(Command);
+  const DWORD Code = GetLastError();
+  std::unique_lock<std::mutex> Guard(FLock);
+  if (!Sent) {
+    FPurgesAwaited = 0;
+    return FailSend(Code, Guard);
+  }
+  if (!Await) return true;
+  const bool Answered = FChange.wait_for(Guard, std::chrono::milliseconds(FPurgeWaitMilliseconds),
+                                        [&] { return Ended() || FPurgesAwaited == 0; });
+  if (Ended()) {
+    FPurgesAwaited = 0;
+    return FailGone();
+  }
+  if (!Answered) {
+    // A server that does not answer PURGE-DATA: the data flows again, as after the local purge
+    // that is all there is then, and its later purges are not waited for.
+    FPurgesAwaited = 0;
+    FPurgeUnanswered = true;
+  }
+  return true;
 }
 
 bool TNetDevice::Escape(DWORD Func) {
@@ -595,12 +774,8 @@ bool TNetDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   if (!Sent) {
     const DWORD Code = GetLastError();
     std::unique_lock<std::mutex> Guard(FLock);
-    // The receiving thread ends too, with the reason when the kernel told it first: a moment
-    // for its word, which a broken pipe here would otherwise hide.
-    if (Code != ErrorTimedOut)
-      FChange.wait_for(Guard, std::chrono::milliseconds(200), [this] { return Ended(); });
-    if (!FClosed) Lose(Code);
-    return FailGone();
+    // A moment for the receiving thread's word, which a broken pipe here would otherwise hide.
+    return FailSend(Code, Guard);
   }
   Written = Count;
   return true;

@@ -17,6 +17,20 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
+/// A control character as a message shows it: "\\n", "\\x1B".
+std::string Escaped(unsigned char C) {
+  switch (C) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      char Text[8];
+      std::snprintf(Text, sizeof Text, "\\x%02X", C);
+      return Text;
+    }
+  }
+}
+
 bool AllDigits(const std::string& Text) {
   if (Text.empty()) return false;
   for (char C : Text)
@@ -63,6 +77,12 @@ std::string ParseRemoteAddress(const std::string& Text, TRemoteAddress& Address)
   const std::string Scheme = Lower(Text.substr(0, SchemeEnd));
   if (Scheme != "rfc2217" && Scheme != "socket")
     return Text.substr(0, SchemeEnd + 3) + " is no kind of device known (" + Form + ")";
+  // A name pasted with its line end, or two names in one value, would otherwise be read as
+  // some other mistake.
+  for (std::size_t I = 0; I < Text.size(); ++I)
+    if (const unsigned char C = static_cast<unsigned char>(Text[I]); C < ' ' || C == 0x7F)
+      return "the address holds a control character (" + Escaped(C) + " at character " +
+             std::to_string(I + 1) + ")";
   TRemoteAddress Result;
   Result.ComPortControl = Scheme == "rfc2217";
   std::string Rest = Text.substr(SchemeEnd + 3);
@@ -72,6 +92,10 @@ std::string ParseRemoteAddress(const std::string& Text, TRemoteAddress& Address)
       return Problem;
     Rest.erase(Query);
   }
+  // RFC 2217 and raw TCP have no log-in to give them to; not repeated, as it may be a password.
+  if (Rest.find('@') != std::string::npos && Rest[0] != '[')
+    return "a user name or password (before the @) is not taken in a network address: " +
+           Scheme + "://HOST:PORT";
   std::string Port;
   if (!Rest.empty() && Rest[0] == '[') {
     const std::size_t Close = Rest.find(']');
