@@ -95,6 +95,8 @@ struct TLineRow {
   /// What standard error holds when the test runs: its verdict or its report.
   std::string Part;
   const char* Plug = "loop";
+  /// Instead of a data test: LATENCY or ECHO, which lower DTR on the main thread.
+  const char* Mode = nullptr;
 };
 
 const std::string Passed = Report(100, 100, 0);
@@ -104,6 +106,8 @@ const TLineRow LineRows[] = {
     {"PtyOctsFrc", fkPty, "OCTS=FRC", "CTS", 1, ""},
     {"PtyDtrFrc", fkPty, "DTR=FRC", "DTR", 1, ""},
     {"PtyWires", fkPty, "WIRES", "DTR, RTS, CTS, DSR and DCD", 1, ""},
+    {"PtyDtrFrcLatency", fkPty, "DTR=FRC", "DTR", 1, "", "loop", "LATENCY"},
+    {"PtyDtrFrcEcho", fkPty, "DTR=FRC", "DTR", 1, "", "loop", "ECHO"},
     {"Ser2netRtsFrc", fkSer2net, "RTS=FRC", "RTS", 1, ""},
     {"Ser2netOctsFrc", fkSer2net, "OCTS=FRC", "CTS", 1, ""},
     {"Ser2netDtrFrc", fkSer2net, "DTR=FRC", "DTR", 1, ""},
@@ -144,7 +148,10 @@ TEST_P(ModemLines, AreAskedOfTheDeviceBeforeAnythingIsSent) {
   const auto Far = Open(Row.Kind, Row.Plug);
   const std::string Keyword = Row.Keyword;
   std::vector<std::string> Args = {Far->Device, Keyword};
-  if (Keyword != "WIRES") Args.insert(Args.end(), {"BAUD=115200", "SEND=0x55", "COUNT=100", "ERR"});
+  if (Row.Mode)
+    Args.insert(Args.end(), {Row.Mode, "COUNT=10"});
+  else if (Keyword != "WIRES")
+    Args.insert(Args.end(), {"BAUD=115200", "SEND=0x55", "COUNT=100", "ERR"});
   TRunOptions Options;
   Options.TimeoutMs = 30000;
   const TProgramResult R = RunProgram(Args, Options);
