@@ -31,8 +31,8 @@ std::string NameOf(const char* const (&Names)[N], unsigned Value) {
 }
 
 // An operation that did not finish at once is fine; any other failure is raised.
-/// For the calls whose failure the test can live with (RTS on a device without it, say), but
-/// not when the device has gone away: that ends the test.
+/// For the calls whose failure the test can live with, but not when the device has gone away:
+/// that ends the test.
 void CheckDeviceThere(bool Ok) {
   if (!Ok && IsDeviceGone(GetLastError())) RaiseLastOSError();
 }
@@ -285,6 +285,12 @@ DWORD TComPort::ModemStatus() {
   return Status;
 }
 
+std::string TComPort::ModemLinesRefusal(const std::string& Test, const std::string& Lines) const {
+  if (HasCommModemLines(FHandle)) return std::string();
+  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
+  return UserDeviceName() + " has no modem lines: " + Test + " needs " + Lines + "\r\n";
+}
+
 void TComPort::SetInternalLoopback(bool On) {
   if (SetCommInternalLoopback(FHandle, On)) return;
   if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
@@ -360,10 +366,11 @@ bool TComPort::WaitRead(DWORD& Count, bool Wait) {
 }
 
 // With soft RTS the line must not drop before the last bit is out: RS-485 transceivers turn
-// the bus around on it.
+// the bus around on it. A device without RTS was refused at the set-up: RTS that does not
+// switch now is a failure, not bytes sent without it.
 void TComPort::LowerSoftRTS() {
   CheckDeviceThere(FlushFileBuffers(FHandle));
-  CheckDeviceThere(EscapeCommFunction(FHandle, CLRRTS));
+  Win32Check(EscapeCommFunction(FHandle, CLRRTS));
 }
 
 // On the way out with an error already: that error is the one to report.
@@ -377,7 +384,7 @@ void TComPort::Write(const void* Buffer, DWORD Count) {
     WriteGated(Buffer, Count);
     return;
   }
-  if (FSoftRTS) CheckDeviceThere(EscapeCommFunction(FHandle, SETRTS));
+  if (FSoftRTS) Win32Check(EscapeCommFunction(FHandle, SETRTS));
   DWORD Written = 0;
   try {
     CheckPending(WriteFile(FHandle, Buffer, Count, &Written, FWriteOvl));
@@ -399,7 +406,7 @@ void TComPort::WriteGated(const void* Buffer, DWORD Count) {
   CheckDeviceThere(SetCommMask(FHandle, EV_CTS));
   try {
     for (DWORD I = 0; I < Count; ++I) {
-      if (FSoftRTS) CheckDeviceThere(EscapeCommFunction(FHandle, SETRTS));
+      if (FSoftRTS) Win32Check(EscapeCommFunction(FHandle, SETRTS));
       DWORD Mask = EV_CTS;
       CheckPending(WaitCommEvent(FHandle, &Mask, FWriteOvl));
       WaitWriteOverlapped();  // any change of CTS lets the byte go

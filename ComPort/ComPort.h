@@ -73,6 +73,10 @@ public:
   /// The modem inputs that are on (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON). Raises the
   /// OS error, ErrorNotSupported when the device has no control lines.
   platform::DWORD ModemStatus();
+  /// Empty when the device has modem lines; else why Test, which needs Lines, cannot be done
+  /// there: "DEVICE has no modem lines: Test needs Lines\r\n". One question to the device, which
+  /// sends nothing; raises the OS error of a device that cannot tell (one gone).
+  std::string ModemLinesRefusal(const std::string& Test, const std::string& Lines) const;
   /// The UART's internal loop-back on or off, for the rest of the open (the close turns it off
   /// again). Raises "Internal loop-back is not supported by DEVICE" when the device refuses or
   /// ignores it; the simulated plug takes it and changes nothing.

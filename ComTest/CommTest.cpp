@@ -321,19 +321,37 @@ void TCommTest::LimitInFlight(TSender& Sender, const TCommTest& Receiver) const 
 }
 
 void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
+  const TCommandLine& C = *FCommandLine;
   const std::string Device = CommDeviceName(FPort->FHandle);
   platform::TRemoteAddress Address;
-  if (!platform::ParseRemoteAddress(Device, Address).empty() || Address.ComPortControl) return;
-  // Raw TCP carries bytes only: a test of the lines would pass or fail on lines nobody set.
-  const TCommandLine& C = *FCommandLine;
-  const std::pair<bool, const char*> Needs[] = {{C.FForceRTS, "RTS=FRC"}, {C.FForceCTS, "OCTS=FRC"},
-                                                {C.FForceDTR, "DTR=FRC"}, {!C.FWires.empty(), "WIRES"},
-                                                {C.FIntLoop, "INTLOOP"}, {C.FBreakMs > 0, "BREAK"}};
-  for (const auto& [Asked, Name] : Needs)
-    if (Asked)
-      throw Exception(Device + " is raw TCP and carries no settings, so " + Name +
-                      " cannot be done on it: rfc2217:// carries them, where the server speaks "
-                      "RFC 2217\r\n");
+  if (platform::ParseRemoteAddress(Device, Address).empty() && !Address.ComPortControl) {
+    // Raw TCP carries bytes only: a test of the lines would pass or fail on lines nobody set.
+    const std::pair<bool, const char*> Needs[] = {{C.FForceRTS, "RTS=FRC"}, {C.FForceCTS, "OCTS=FRC"},
+                                                  {C.FForceDTR, "DTR=FRC"}, {!C.FWires.empty(), "WIRES"},
+                                                  {C.FIntLoop, "INTLOOP"}, {C.FBreakMs > 0, "BREAK"}};
+    for (const auto& [Asked, Name] : Needs)
+      if (Asked)
+        throw Exception(Device + " is raw TCP and carries no settings, so " + Name +
+                        " cannot be done on it: rfc2217:// carries them, where the server speaks "
+                        "RFC 2217\r\n");
+  }
+  // Nor can a device without modem lines (a pty, a server's port that has none) switch or
+  // follow one: asked once, before anything is sent. Plain DTR= and RTS= circuits are settings,
+  // which such a device skips.
+  const struct {
+    bool Asked;
+    const char* Name;
+    const char* Lines;
+  } LineTests[] = {{C.FForceRTS, "RTS=FRC", "RTS"},
+                   {C.FForceCTS, "OCTS=FRC", "CTS"},
+                   {C.FForceDTR, "DTR=FRC", "DTR"},
+                   {!C.FWires.empty(), "WIRES", WiringLines}};
+  for (const auto& Test : LineTests)
+    if (Test.Asked) {
+      if (const std::string Refusal = FPort->ModemLinesRefusal(Test.Name, Test.Lines); !Refusal.empty())
+        throw Exception(Refusal);
+      return;
+    }
 }
 
 TCommTest::~TCommTest() {

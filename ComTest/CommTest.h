@@ -162,7 +162,8 @@ private:
   TReportShape ReportShape() const;
   /// With XON/XOFF on, what to say of a test whose data holds the flow-control bytes; "".
   std::string FlowControlWarning() const;
-  /// Raises when the test must set lines that its device cannot carry (raw TCP).
+  /// Raises when the test must set or follow lines that its device cannot carry (raw TCP, a
+  /// device without modem lines).
   void RefuseWhatTheDeviceCannotCarry() const;
   static constexpr int XonByte = 0x11, XoffByte = 0x13;
 

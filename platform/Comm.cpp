@@ -115,6 +115,11 @@ bool TCommDevice::GetModemLines(DWORD&) {
   return false;
 }
 
+bool TCommDevice::HasModemLines() {
+  DWORD Lines = 0;
+  return GetModemLines(Lines);
+}
+
 bool TCommDevice::SetInternalLoopback(bool On) {
   if (!On) return true;
   SetLastError(ErrorNotSupported);
@@ -330,6 +335,11 @@ BOOL GetCommModemStatus(HANDLE Handle, DWORD* ModemStat) {
   if (!P->Device->GetModemLines(Lines)) return false;
   if (ModemStat) *ModemStat = Lines;
   return true;
+}
+
+BOOL HasCommModemLines(HANDLE Handle) {
+  auto P = Port(Handle);
+  return P && P->Device->HasModemLines();
 }
 
 BOOL SetCommInternalLoopback(HANDLE Handle, BOOL On) {

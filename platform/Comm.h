@@ -223,6 +223,11 @@ BOOL GetCommLineErrors(HANDLE Port, TLineErrorCounts* Counts);
 /// device has no control lines (a pseudo-terminal).
 BOOL GetCommModemStatus(HANDLE Port, DWORD* ModemStat);
 
+/// Our own call: TRUE when the port's device has modem lines (DTR and RTS to switch, CTS, DSR,
+/// DCD and RI to read); FALSE with ErrorNotSupported when it has none (a pseudo-terminal, an
+/// RFC 2217 server that did not confirm DTR and RTS), with another error when it cannot tell.
+BOOL HasCommModemLines(HANDLE Port);
+
 /// Our own call: turns the UART's internal loop-back on or off (transmitter to receiver and
 /// outputs to inputs inside the chip, nothing on the pins) and reads it back. FALSE with
 /// ErrorNotSupported when the device refuses it or ignores it (turning it off where there is

@@ -150,20 +150,20 @@ TEST(ComPortDeviceRates, WhatIsAnnouncedIsWhatTheDriverRuns) {
   }
 }
 
-// RTS that a device lacks is no reason to stop a test; a device that has gone away is.
-TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
+// A device without RTS is refused before RTS=FRC begins (ModemLinesRefusal): RTS that does not
+// switch during the test ends it, whatever the device says, rather than sending without it.
+TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTest) {
   struct TCase {
     const char* Name;
     DWORD Error;
-    bool Raises;
   };
 #ifdef _WIN32
-  // ERROR_NOT_SUPPORTED, ERROR_GEN_FAILURE, ERROR_DEVICE_REMOVED
-  const TCase Cases[] = {{"no RTS line", 50, false}, {"adapter pulled out", 31, true},
-                         {"device removed", 1617, true}};
+  // ERROR_NOT_SUPPORTED, ERROR_GEN_FAILURE, ERROR_DEVICE_REMOVED, ERROR_TIMEOUT
+  const TCase Cases[] = {{"no RTS line", 50}, {"adapter pulled out", 31}, {"device removed", 1617},
+                         {"server silent", 1460}};
 #else
-  const TCase Cases[] = {{"no RTS line", ENOTTY, false}, {"adapter pulled out", EIO, true},
-                         {"device removed", ENODEV, true}};
+  const TCase Cases[] = {{"no RTS line", ENOTTY}, {"adapter pulled out", EIO}, {"device removed", ENODEV},
+                         {"server silent", ETIMEDOUT}};
 #endif
   for (const TCase& C : Cases) {
     TFakeDevice Fake;
@@ -172,16 +172,15 @@ TEST(ComPortDeviceLines, AFailedRtsSwitchEndsTheTestOnlyWhenTheDeviceIsGone) {
     Port.SetSoftRTS(true);
     Fake.Fail(fcEscape, C.Error);
     const char Data[2] = {1, 2};
-    bool Raised = false;
     try {
       Port.Write(Data, 2);
       DWORD Count = 0;
       Port.WaitWrite(Count, true);
+      ADD_FAILURE() << C.Name << ": not raised";
     } catch (const EOSError& E) {
-      Raised = true;
       EXPECT_EQ(E.ErrorCode, C.Error) << C.Name;
     }
-    EXPECT_EQ(Raised, C.Raises) << C.Name;
+    EXPECT_EQ(Fake.Count(fcWrite), 0) << C.Name << ": sent without RTS";
   }
 }
 

@@ -203,6 +203,20 @@ TEST_P(DeviceContract, ModemInputsAreReadOrRefusedAsNotThere) {
   }
 }
 
+// A device says whether it has modem lines before any test switches one, and one without
+// says so as a device that lacks a feature does.
+TEST_P(DeviceContract, ModemLinesAreThereOrRefusedAsNotThere) {
+  TLineSettings Line;
+  Line.BaudRate = 115200;
+  ASSERT_TRUE(Device().SetLine(Line)) << "error " << GetLastError();
+  SetLastError(0);
+  const bool Has = Device().HasModemLines();
+  ASSERT_TRUE(AnswersAs(GetParam().ModemLines, Has));
+  if (!Has) {
+    EXPECT_EQ(GetLastError(), ErrorNotSupported);
+  }
+}
+
 TEST_P(DeviceContract, InternalLoopbackIsConfirmedOrRefused) {
   TLineSettings Line;
   Line.BaudRate = 115200;

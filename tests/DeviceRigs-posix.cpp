@@ -46,6 +46,7 @@ std::vector<TRig> SystemRigs() {
   TRig Pty{"pty", [] { return std::string(); }, [] { return std::make_unique<TPtyRig>(); }};
   Pty.LineErrors = raRefuses;
   Pty.ModemInputs = raRefuses;
+  Pty.ModemLines = raRefuses;
   Pty.InternalLoopback = raRefuses;
   Pty.SubType = platform::PST_UNSPECIFIED;
   // A device with a loop-back, such as a UART of the test guest in its own loop-back mode.
@@ -58,16 +59,18 @@ std::vector<TRig> SystemRigs() {
   Named.SubType = platform::PST_RS232;
   // A port on the network: the line's pace is the server's, the frame what the server answers.
   // ser2net answers the state masks with a notification of each, so both are there (all 0 on
-  // a pty); raw TCP has neither.
+  // a pty), but it confirms no DTR or RTS there: no modem lines; raw TCP has none of them.
   const auto Ser2net = [] { return Ser2netInstalled() ? std::string() : "ser2net is not installed"; };
   TRig Rfc2217{"rfc2217", Ser2net, [] { return std::make_unique<TSer2netRig>(true); }};
   Rfc2217.LineErrors = raServes;
   Rfc2217.ModemInputs = raServes;
+  Rfc2217.ModemLines = raRefuses;
   Rfc2217.InternalLoopback = raRefuses;
   Rfc2217.SubType = platform::PST_NETWORK_BRIDGE;  // a drain says only that the server has the bytes
   TRig Raw{"socket", Ser2net, [] { return std::make_unique<TSer2netRig>(false); }};
   Raw.LineErrors = raRefuses;
   Raw.ModemInputs = raRefuses;
+  Raw.ModemLines = raRefuses;
   Raw.InternalLoopback = raRefuses;
   Raw.SubType = platform::PST_NETWORK_BRIDGE;
   return {Pty, Named, Rfc2217, Raw};

@@ -16,6 +16,7 @@ std::vector<TRig> DeviceRigs() {
   Plug.LineErrors = raServes;
   Plug.ModemInputs = raServes;
   Plug.ModemInputsAtStart = platform::MS_CTS_ON | platform::MS_DSR_ON | platform::MS_RLSD_ON;
+  Plug.ModemLines = raServes;
   Plug.InternalLoopback = raServes;
   Plug.SubType = platform::PST_UNSPECIFIED;  // it runs without line timing here
   std::vector<TRig> Rigs = {Plug};

@@ -44,6 +44,9 @@ struct TRig {
   /// RTS on, as it opens), and where it may, any of CTS, DSR, RI and RLSD.
   TRigAnswer ModemInputs = raEither;
   platform::DWORD ModemInputsAtStart = 0;
+  /// Whether it says it has modem lines, once its line is set (a network port knows from the
+  /// server's answers to DTR and RTS).
+  TRigAnswer ModemLines = raEither;
   /// Whether it confirms its internal loop-back.
   TRigAnswer InternalLoopback = raEither;
   /// The sub-type it reports, where that is known.

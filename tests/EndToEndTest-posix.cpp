@@ -77,16 +77,6 @@ TEST(EndToEnd, ReadTestWithCountOnAPseudoTerminal) {
   EXPECT_GE(std::stoul(R.Err.substr(At + 12)), 100u);
 }
 
-TEST(EndToEnd, ReceiverErrorEndsTheTest) {
-  TPty Pty;  // a pty has no modem lines: lowering DTR fails on the receiver thread
-  TRunOptions Options;
-  Options.Env = {{"ZAVO_COM1", Pty.Path()}};
-  const TProgramResult R = RunProgram({"BAUD=115200", "DTR=FRC", "READ="}, Options);
-  EXPECT_FALSE(R.TimedOut);
-  EXPECT_EQ(R.Status, 1);
-  EXPECT_NE(R.Err.find(Report(0, 0) + "System Error.  Code: "), std::string::npos) << R.Err;
-}
-
 TEST(EndToEnd, ConsoleOutputAndInputOnATerminal) {
   // Standard input and output on a terminal: no REDIRECTED, keys sent as typed, and the
   // terminal's settings back as they were after Ctrl+C.

@@ -112,6 +112,10 @@ public:
       return false;
     return FBehind ? FBehind->SetInternalLoopback(On) : TCommDevice::SetInternalLoopback(On);
   }
+  bool HasModemLines() override {
+    if (Begin(fcHasModemLines, "HasModemLines")) return false;
+    return FBehind ? FBehind->HasModemLines() : true;
+  }
   void Close() override {
     Begin(fcClose, "Close");
     if (FBehind) return FBehind->Close();

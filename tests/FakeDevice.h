@@ -16,7 +16,7 @@
 enum TFakeCall {
   fcGetLine, fcSetLine, fcGetProperties, fcGetStatus, fcPurge, fcEscape, fcRead, fcWrite,
   fcSetEventMask, fcWaitCtsChange, fcWaitInput, fcDrain, fcGetLineErrors, fcGetModemLines,
-  fcSetInternalLoopback, fcClose
+  fcSetInternalLoopback, fcHasModemLines, fcClose
 };
 
 /// The fake, shared by the test and every device opened from it (copies share it too), so that
@@ -24,8 +24,9 @@ enum TFakeCall {
 ///
 /// What it does unless told otherwise: the line keeps what was set (and runs the rate asked),
 /// both queues hold 4096 bytes, a write is sent at once, a read takes what Receive queued (and
-/// what was written, with Echo), WaitInput waits for that, CTS changes whenever asked, and the
-/// device has neither modem inputs, line-error counts nor an internal loop-back.
+/// what was written, with Echo), WaitInput waits for that, CTS changes whenever asked, the
+/// device says it has modem lines (RTS and DTR switch), and it has neither modem inputs to read,
+/// line-error counts nor an internal loop-back.
 class TFakeDevice {
   using DWORD = platform::DWORD;
 

@@ -275,17 +275,22 @@ TEST(PairSweepCable, WiresPairNamesAMissingLine) {
   }
 }
 
-// Two ptys have no control lines to follow: the wiring check cannot be made.
+// Two ptys have no modem lines to follow: each end is refused at its set-up, by name, before
+// anything is sent, and the cable's row carries the first end's refusal.
 TEST(PairSweepPty, WiresPairOnPtysIsAnError) {
   TPtyCable Cable;
   const TProgramResult R = RunProgram({"PAIR", "WIRES", Cable.One.Path(), Cable.Two.Path()});
   EXPECT_EQ(R.Status, 1) << R.Err;
   const TSummaryRow S = PortRow(R.Err, "1 " + Cable.One.Path() + " <-> 2 " + Cable.Two.Path());
   ASSERT_TRUE(S.Found) << R.Err;
-  const std::string Message = "No control lines on " + Cable.One.Path();
-  EXPECT_NE(R.Err.find(Message + "\r\n"), std::string::npos) << R.Err;
+  const auto Refusal = [](const std::string& Device) {
+    return Device + " has no modem lines: WIRES needs DTR, RTS, CTS, DSR and DCD";
+  };
+  for (const std::string& Device : {Cable.One.Path(), Cable.Two.Path()})
+    EXPECT_NE(R.Err.find("\r\n" + Refusal(Device) + "\r\n"), std::string::npos) << R.Err;
+  EXPECT_EQ(R.Err.find("Performing"), std::string::npos) << R.Err;
   // As every other error in the table, the row says which.
-  EXPECT_EQ(S.Verdict, "error: " + Message) << R.Err;
+  EXPECT_EQ(S.Verdict, "error: " + Refusal(Cable.One.Path())) << R.Err;
 }
 
 // A sweep runs the whole test at each rate in turn, each step announced and reported.

@@ -416,6 +416,10 @@ void TScriptedRfc2217Server::Serve(int Fd) {
             } else if (Command >= 2 && Command <= 12 && Value.size() == 1) {
               if (FKnobs.Unanswered.count(Command)) break;
               const std::uint8_t V = static_cast<std::uint8_t>(Value[0]);
+              const bool DataCame = FEchoed + static_cast<long>(Echo.size()) > 0;
+              if (Command == 5 && V >= 7 && V <= 12 &&
+                  (FKnobs.NoModemLines || (FKnobs.LinesLostWithData && DataCame)))
+                break;
               // 0 asks what runs (for SET-CONTROL, the flow control); anything else sets it.
               if (Command <= 4 || (Command == 5 && V <= 3)) {
                 if (V != 0) Values[Command] = V;

@@ -136,6 +136,12 @@ struct TScriptedKnobs {
   /// The modem lines of a full loop-back plug: RTS drives CTS, DTR drives DSR and DCD. Every
   /// change that SET-CONTROL makes is told in a NOTIFY-MODEMSTATE with its deltas.
   bool LoopbackLines = false;
+  /// DTR and RTS (SET-CONTROL 7 to 12) are never answered, as ser2net in front of a port
+  /// without modem lines (a pty) does.
+  bool NoModemLines = false;
+  /// DTR and RTS are answered until the first data byte comes, and never after, as a server
+  /// whose port loses its lines during a test.
+  bool LinesLostWithData = false;
   /// Above 0: CTS turns over every CtsClockMs once the com port option is agreed, each time
   /// told in a NOTIFY-MODEMSTATE, as a plug whose CTS is a clock.
   int CtsClockMs = 0;

@@ -2,6 +2,7 @@
 // writes, and what each test writes to its own output.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <thread>
@@ -53,6 +54,27 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
     EXPECT_EQ(Fake.WriteSizes(), C.Sizes) << C.Name;
     EXPECT_EQ(Fake.Sent(), C.Stream) << C.Name;
   }
+}
+
+// DTR=FRC lowers DTR on the receiver's thread: a device that fails it there (it said it has
+// the line) ends the test, after the report, with the device's error.
+TEST(Transmit, AReceiverErrorEndsTheTestAfterTheReport) {
+  TFakeDevice Fake;
+  Fake.Fail(fcEscape, EIO);
+  TOpenerGuard Opener(Fake.Opener());
+  TTextOutput Output;
+  std::string Raised;
+  {
+    TCommTest Test({"BAUD=115200", "DTR=FRC", "READ="}, Output, TTestWaits{10, 10});
+    try {
+      Test.Execute();
+    } catch (const Exception& E) {
+      Raised = E.Message;
+    }
+  }
+  EXPECT_EQ(Fake.Log({fcEscape}), std::vector<std::string>{"Escape CLRDTR failed"});
+  EXPECT_TRUE(EndsWith(Output.Text(), "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\n")) << Output.Text();
+  EXPECT_EQ(Raised.rfind("System Error.  Code: " + std::to_string(EIO) + ".", 0), 0u) << Raised;
 }
 
 // Two tests in one process, at once, each on its own port: each output holds its own

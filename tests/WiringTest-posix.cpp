@@ -10,12 +10,15 @@
 
 using namespace platform;
 
-TEST(WiringPty, NoControlLinesIsSaidAndEndsWithOne) {
+const std::string WiresNeeds = " has no modem lines: WIRES needs DTR, RTS, CTS, DSR and DCD\r\n";
+
+// The check says it as the set-up of a run refuses it.
+TEST(WiringPty, NoModemLinesIsSaidAndEndsWithOne) {
   TPty Pty(true);
   TComPort Port("COM1: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, Pty.Path());
   TTextOutput Output;
   EXPECT_EQ(CheckWiring(Port, "LOOP", Output), 1);
-  EXPECT_EQ(Output.Text(), "No control lines on " + Pty.Path() + "\r\n");
+  EXPECT_EQ(Output.Text(), Pty.Path() + WiresNeeds);
   EXPECT_EQ(Pty.Echoed(), 0);  // nothing sent: the check stops before the probe
 }
 
@@ -47,7 +50,7 @@ TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
       {"loop:nocts", {"WIRES"}, 2, NoCts},
       {"loop:dead", {"WIRES"}, 2, "TX -> RX: 0 of 16 bytes back\r\nFound: TX does not come back on RX\r\n"},
       {"loop", {"WIRES=NULLMODEM"}, 1, "RXBUFF=4096\r\nUnknown wiring: NULLMODEM\r\n"},
-      {Pty.Path(), {"WIRES"}, 1, "No control lines on " + Pty.Path() + "\r\n"},
+      {Pty.Path(), {"WIRES"}, 1, Pty.Path() + WiresNeeds},  // all it says: see ModemLines
       {Pty.Path(), {"INTLOOP", "SEND=0,255", "COUNT=256", "ERR"}, 1,
        "Internal loop-back is not supported by " + Pty.Path() + "\r\n"},
       {"loop", {"INTLOOP", "SEND=0,255", "COUNT=512", "ERR"}, 0, "BYTES READ=\t512\r\nBYTES WRONG=\t0\r\n"},
@@ -60,13 +63,13 @@ TEST(WiringProgram, EachRunEndsWithItsVerdictAndExitCode) {
   }
 }
 
-// Neither end of a pair of ptys has control lines: said of the first, before anything is sent.
-TEST(WiringPty, APairOfPtysHasNoControlLines) {
+// Neither end of a pair of ptys has modem lines: said of the first, before anything is sent.
+TEST(WiringPty, APairOfPtysHasNoModemLines) {
   TPty PtyA(true), PtyB(true);
   TComPort A("COM1: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, PtyA.Path());
   TComPort B("COM2: BAUD=115200", {ooRead, ooWrite, ooOverlapped}, PtyB.Path());
   TTextOutput Output;
   EXPECT_EQ(CheckPairWiring(A, B, Output), 1);
-  EXPECT_EQ(Output.Text(), "No control lines on " + PtyA.Path() + "\r\n");
+  EXPECT_EQ(Output.Text(), PtyA.Path() + WiresNeeds);
   EXPECT_EQ(PtyA.Echoed() + PtyB.Echoed(), 0);
 }

@@ -160,7 +160,7 @@ TEST(WiringInternalLoopback, ADeviceWithoutItIsNamedInTheRefusal) {
   {
     TTextOutput Output;
     EXPECT_EQ(CheckWiring(Port, "LOOP", Output), 1);
-    EXPECT_EQ(Output.Text(), "No control lines on COM7\r\n");
+    EXPECT_EQ(Output.Text(), "COM7 has no modem lines: WIRES needs DTR, RTS, CTS, DSR and DCD\r\n");
   }
 }
 

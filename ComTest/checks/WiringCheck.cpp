@@ -12,6 +12,8 @@
 
 using namespace platform;
 
+const char* const WiringLines = "DTR, RTS, CTS, DSR and DCD";
+
 namespace {
 
 /// How long an input may take to follow an output: RS-232 lines change within microseconds,
@@ -164,13 +166,15 @@ std::string Named(TComPort& Port) {
   return Port.FPortName + (Device.empty() || Device == Port.FPortName ? "" : " (" + Device + ")");
 }
 
-/// Reads Port's inputs into Lines; says on Output that Port has no control lines and returns
-/// false, when so.
+/// Reads Port's inputs into Lines; says on Output that Port has no modem lines and returns
+/// false, when so, as the set-up of a run refuses WIRES.
 bool HasControlLines(TComPort& Port, DWORD& Lines, TTestOutput& Output) {
-  if (GetCommModemStatus(Port.FHandle, &Lines)) return true;
-  if (GetLastError() != ErrorNotSupported) RaiseLastOSError();
-  Output.Write("No control lines on " + CommDeviceName(Port.FHandle) + "\r\n");
-  return false;
+  if (const std::string Refusal = Port.ModemLinesRefusal("WIRES", WiringLines); !Refusal.empty()) {
+    Output.Write(Refusal);
+    return false;
+  }
+  Lines = Port.ModemStatus();
+  return true;
 }
 
 /// What is wrong with Input against the loop-back plug's wiring; empty when it is as wired.

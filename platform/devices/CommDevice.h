@@ -48,6 +48,11 @@ public:
   /// The modem inputs that are on (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON); false with
   /// ErrorNotSupported when the device has no control lines, as the default says.
   virtual bool GetModemLines(DWORD& Lines);
+  /// Whether the device has modem lines: DTR and RTS that Escape switches, CTS, DSR, DCD and RI
+  /// that GetModemLines reads. False with ErrorNotSupported when it has none (a pty), with
+  /// another error when it cannot tell (a device gone). The default asks GetModemLines: a device
+  /// that reads no inputs has no lines.
+  virtual bool HasModemLines();
   /// Turns the internal loop-back on or off and confirms it by reading it back; false with
   /// ErrorNotSupported when the device has none or ignores the request. The default has none,
   /// so turning it off succeeds.

@@ -201,6 +201,9 @@ public:
   bool Drain() override;
   bool GetLineErrors(TLineErrorCounts& Counts) override;
   bool GetModemLines(DWORD& Lines) override;
+  /// Over RFC 2217: the server confirmed every DTR and RTS that SetLine sent (ser2net in front of
+  /// a pty answers neither); none before the first SetLine. Raw TCP has none.
+  bool HasModemLines() override;
   void Close() override {
     {
       std::lock_guard<std::mutex> Guard(FLock);
@@ -271,6 +274,9 @@ private:
     return FailGone();
   }
   bool Ended() const { return FClosed || FGoneCode != 0; }  // FLock held
+  bool LinesConfirmed() const {  // FLock held
+    return FAnswers[asDtr] + FAnswers[asRts] >= FLinesAsked;
+  }
   /// The device as it is written to wait longer for the server (its only option is the wait).
   std::string LongerWait() const { return FUrl.substr(0, FUrl.find('?')) + "?timeout=SECONDS"; }
   TClock::time_point Deadline() const {
@@ -714,8 +720,7 @@ bool TNetDevice::Escape(DWORD Func) {
   if (GetLastError() == ErrorTimedOut)
     SetLastErrorAdvice(std::string("The server did not confirm ") +
                        (Slot == asRts ? "RTS" : "DTR") + " within " +
-                       SecondsText(FAddress.TimeoutMilliseconds) +
-                       " s: its port may have no modem lines.");
+                       SecondsText(FAddress.TimeoutMilliseconds) + " s; a longer wait: " + LongerWait());
   return false;
 }
 
@@ -833,11 +838,19 @@ bool TNetDevice::GetModemLines(DWORD& Lines) {
   return true;
 }
 
+bool TNetDevice::HasModemLines() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (Ended()) return FailGone();
+  if (FAddress.ComPortControl && FLinesAsked > 0 && LinesConfirmed()) return true;
+  SetLastErrorWithContext(ErrorNotSupported, FUrl);
+  return false;
+}
+
 std::string TNetDevice::Remark() {
   if (!FAddress.ComPortControl)
     return "Line settings:   the server's (socket:// sends none; shown is what was asked)\r\n";
   std::lock_guard<std::mutex> Guard(FLock);
-  if (FAnswers[asDtr] + FAnswers[asRts] >= FLinesAsked) return std::string();
+  if (LinesConfirmed()) return std::string();
   return "DTR and RTS:     not confirmed by the server (its port may have no modem lines)\r\n";
 }
 
