@@ -84,6 +84,14 @@ struct TPacedRig {
   std::map<std::string, std::string> Env;
 };
 
+/// What a row needs that is not installed; "" when it can run.
+std::string MissingServer(TPacedEnd End) {
+  if ((End == peSer2netRfc2217 || End == peSer2netRaw) && !Ser2netInstalled()) return "needs ser2net";
+  if ((End == peGensiotRfc2217 || End == peGensiotRaw) && !GensiotInstalled())
+    return "needs gensiot (gensio-bin)";
+  return "";
+}
+
 /// The measured rate of the result file's only port, or -1 when it has none.
 double MeasuredRate(const std::string& Json) {
   static const std::regex Rate("\"measured_bytes_per_second\": ([0-9.eE+-]+)");
@@ -97,10 +105,7 @@ class RemotePaced : public testing::TestWithParam<TPacedCase> {};
 
 TEST_P(RemotePaced, AVerifiedRunGetsEveryByteBackAtTheLinesRate) {
   const TPacedCase& C = GetParam();
-  if ((C.End == peSer2netRfc2217 || C.End == peSer2netRaw) && !Ser2netInstalled())
-    GTEST_SKIP() << "needs ser2net";
-  if ((C.End == peGensiotRfc2217 || C.End == peGensiotRaw) && !GensiotInstalled())
-    GTEST_SKIP() << "needs gensiot (gensio-bin)";
+  if (const std::string Missing = MissingServer(C.End); !Missing.empty()) GTEST_SKIP() << Missing;
   TPacedRig Rig(C);
   TTempDir Dir;
   const std::string Json = Dir.Path() + "/result.json";
@@ -160,10 +165,7 @@ class RemotePacedTimed : public testing::TestWithParam<TTimedCase> {};
 
 TEST_P(RemotePacedTimed, TimeAndBreaksKeepTimeBehindTheServer) {
   const TTimedCase& C = GetParam();
-  if ((C.End.End == peSer2netRfc2217 || C.End.End == peSer2netRaw) && !Ser2netInstalled())
-    GTEST_SKIP() << "needs ser2net";
-  if ((C.End.End == peGensiotRfc2217 || C.End.End == peGensiotRaw) && !GensiotInstalled())
-    GTEST_SKIP() << "needs gensiot (gensio-bin)";
+  if (const std::string Missing = MissingServer(C.End.End); !Missing.empty()) GTEST_SKIP() << Missing;
   TPacedRig Rig(C.End);
   TRunOptions Options;
   Options.Env = Rig.Env;

@@ -457,7 +457,15 @@ void TScriptedRfc2217Server::Serve(int Fd) {
       Echo.clear();
     }
     FEchoed += static_cast<long>(Echo.size());
-    std::lock_guard<std::mutex> Guard(FLock);
-    if (!WriteAll(Fd, Out + TelnetData(Echo)) || Close) return;
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      if (!WriteAll(Fd, Out + TelnetData(Echo))) return;
+    }
+    if (Close) {
+      // Silent for a while first, as a server killed a moment after its last byte.
+      pollfd W{FWake[0], POLLIN, 0};
+      if (FKnobs.CloseDelayMs > 0) poll(&W, 1, FKnobs.CloseDelayMs);
+      return;
+    }
   }
 }

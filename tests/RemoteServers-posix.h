@@ -131,6 +131,8 @@ struct TScriptedKnobs {
   std::set<std::uint8_t> Unanswered;
   /// Closes the connection once it has echoed this many data bytes; below 0 never.
   long CloseAfter = -1;
+  /// With CloseAfter: the milliseconds it stays silent before it closes.
+  int CloseDelayMs = 0;
   /// A NOTIFY-MODEMSTATE value sent once the com port option is agreed; below 0 none.
   int ModemState = -1;
   /// The modem lines of a full loop-back plug: RTS drives CTS, DTR drives DSR and DCD. Every

@@ -443,13 +443,18 @@ TEST(RemoteFaults, AScriptedServerThatFailsMidWayIsNamedInTheError) {
     std::string Part;  // what the error says besides the URL
     bool Reported;     // whether the test ran and reported before the error
   };
-  TScriptedKnobs Silent, Closing;
+  TScriptedKnobs Silent, Closing, ClosingLate;
   Silent.Unanswered = {4};  // SET-STOPSIZE
   Closing.CloseAfter = 3000;
+  // The last 5 bytes never come back; the close comes 1.5 s later, once the run has given them
+  // their second and is in the receiver's grace after the stop, when nothing reads any more.
+  ClosingLate.CloseAfter = 99995;
+  ClosingLate.CloseDelayMs = 1500;
   const TCase Cases[] = {
       {"SET-STOPSIZE never answered", Silent, "The server did not answer SET-STOPSIZE", false},
       // It closes with the program's data unread, so the connection ends in a reset.
       {"closed after 3000 bytes", Closing, "System Error.  Code: 104.\r\nConnection reset by peer: ", true},
+      {"closed while the run waits for its end", ClosingLate, "System Error.  Code: 104.\r\n", true},
   };
   for (const TCase& C : Cases) {
     TScriptedRfc2217Server Server(C.Knobs);
