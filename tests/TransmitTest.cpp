@@ -45,7 +45,8 @@ TEST(Transmit, WritesAreAsLargeAsTheQueueUnlessTheirEdgesArePartOfTheTest) {
     int Code = -1;
     {
       TTextOutput Output;
-      TCommTest Test(C.Args, Output, TTestWaits{10, 10});  // the fake's echo is at once
+      // A run ends once the fake's echo is all back: the grace is for a loaded host only.
+      TCommTest Test(C.Args, Output);
       Test.Execute();
       Code = Test.ExitCode();
       Err = Output.Text();
@@ -111,7 +112,7 @@ TEST(Transmit, TestsInOneProcessEachWriteToTheirOwnOutput) {
     for (int K = 0; K < 2; ++K)
       Threads.emplace_back([&, K] {
         try {  // raised on a thread of its own, it would end the suite
-          TCommTest Test(Cases[K].Args, Outputs[K], TTestWaits{10, 10});
+          TCommTest Test(Cases[K].Args, Outputs[K]);
           Test.Execute();
           Codes[K] = Test.ExitCode();
         } catch (const std::exception& E) {
