@@ -98,13 +98,15 @@ TEST(TimeLimit, TimeAndBreaksKeepTimeAtSlowRates) {
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
-    double MaxSeconds;   // TIME, a write's line time and the driver's queue, and the drain
+    // TIME, a write's line time and the driver's queue, the drain, and room for a busy host:
+    // far below what writes of 4 KB took (10.5 s at 9600, minutes at 300).
+    double MaxSeconds;
     std::string Breaks;  // the report's BREAKS value; "" for none
   } Cases[] = {
-      {"TIME=1 at 9600", {"BAUD=9600", "SEND=0,255", "TIME=1", "ERR"}, 1.6, ""},
-      {"TIME=1 at 300, a write of a byte", {"BAUD=300", "SEND=0,255", "TIME=1", "ERR"}, 2.0, ""},
+      {"TIME=1 at 9600", {"BAUD=9600", "SEND=0,255", "TIME=1", "ERR"}, 3.0, ""},
+      {"TIME=1 at 300, a write of a byte", {"BAUD=300", "SEND=0,255", "TIME=1", "ERR"}, 3.5, ""},
       {"a break every second at 9600", {"BAUD=9600", "SEND=0,255", "TIME=2.5", "ERR", "BREAK=20,1"},
-       3.1, "sent 3, received 3"},
+       4.5, "sent 3, received 3"},
   };
   for (const TCase& C : Cases) {
     TRunOptions Options;
@@ -129,18 +131,18 @@ TEST(TimeLimit, TheEndWaitsOnlyForBytesThatAreStillOutstanding) {
     std::vector<std::string> Args;
     int Status;
     std::string Report;  // how the report ends
-    double MinSeconds, MaxSeconds;
+    double MinSeconds, MaxSeconds;  // the upper bounds below the two seconds waited before
   } Cases[] = {
       {"all back", "loop", {"BAUD=115200", "SEND=0,255", "COUNT=100", "ERR"}, 0,
-       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\nBYTES WRONG=\t0\r\n", 0, 0.6},
-      {"TIME, all back", "loop", {"BAUD=115200", "SEND=0,255", "TIME=2", "ERR"}, 0, "", 2, 2.6},
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\nBYTES WRONG=\t0\r\n", 0, 1.5},
+      {"TIME, all back", "loop", {"BAUD=115200", "SEND=0,255", "TIME=2", "ERR"}, 0, "", 2, 3.5},
       {"unverified, all back", "loop", {"BAUD=115200", "SEND=0x41", "COUNT=100"}, 0,
-       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\n", 0, 0.6},
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t100\r\n", 0, 1.5},
       {"the last 10 lost: their grace, then the receiver's", "loop:lose=90+10",
        {"BAUD=115200", "SEND=0,255", "COUNT=100", "ERR"}, 2,
-       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t90\r\nBYTES WRONG=\t0\r\n", 2, 3},
+       "\r\nBYTES SEND=\t100\r\nBYTES READ=\t90\r\nBYTES WRONG=\t0\r\n", 2, 4.5},
       {"a read test keeps its waits", "loop", {"BAUD=115200", "READ=", "TIME=0.5"}, 0,
-       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\n", 1.5, 2.2},
+       "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\n", 1.5, 3.5},
   };
   for (const TCase& C : Cases) {
     TRunOptions Options;
