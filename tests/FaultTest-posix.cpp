@@ -302,8 +302,9 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
     std::string ErrEnd;
   };
   const TCase Cases[] = {
-      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 0,
-       "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n"},
+      // The data it would copy out is lost: an error, not a pass.
+      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 1,
+       "\r\nSystem Error.  Code: 9.\r\nBad file descriptor: standard output\r\n"},
       {"standard input", "<&-", {"BAUD=115200"}, 1,
        "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor\r\n"},
   };
@@ -319,7 +320,8 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.ErrEnd)) << C.Name << "\n" << R.Err;
     Pty.CloseMaster();
-    EXPECT_EQ(Pty.Echoed(), C.Status == 0 ? 3000 : 0) << C.Name;
+    // Never sent again through the port, as it would be if the port had the number.
+    EXPECT_LE(Pty.Echoed(), C.Redirect == ">&-" ? 3000 : 0) << C.Name;
   }
 }
 
@@ -440,26 +442,32 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
   };
   struct TRun {
     const TCase* Case;
-    int Megabytes;
+    int Kilobytes;
     std::future<TProgramResult> Result;
   };
+  // Finely where the program's own needs are, a few megabytes: its threads take little.
+  std::vector<int> Limits;
+  for (int Kilobytes = 4096; Kilobytes < 12288; Kilobytes += 256) Limits.push_back(Kilobytes);
+  for (int Kilobytes = 12288; Kilobytes <= 40960; Kilobytes += 2048) Limits.push_back(Kilobytes);
   std::vector<TRun> Runs;
   for (const TCase& C : Cases)
-    for (int Megabytes = 8; Megabytes <= 40; Megabytes += 2)
-      Runs.push_back({&C, Megabytes, std::async(std::launch::async, [&C, Megabytes] {
+    for (const int Kilobytes : Limits)
+      Runs.push_back({&C, Kilobytes, std::async(std::launch::async, [&C, Kilobytes] {
                         TRunOptions Options;
                         Options.Exe = "/usr/bin/prlimit";
                         Options.Env = {{"ZAVO_COM1", C.Com1}};
                         Options.Input = C.Input;
                         std::vector<std::string> Args = {
-                            "--as=" + std::to_string(Megabytes << 20), ZAVO_EXE};
+                            "--as=" + std::to_string(Kilobytes << 10), ZAVO_EXE};
                         Args.insert(Args.end(), C.Args.begin(), C.Args.end());
                         return RunProgram(Args, Options);
                       })});
   int FailedAfterTheAnnouncement = 0;
   for (TRun& Run : Runs) {
     const TProgramResult R = Run.Result.get();
-    const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Megabytes) + " MB";
+    const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Kilobytes) + " kB";
+    // Too small for the loader to map the libraries: the program never ran.
+    if (R.Status == 127 && R.Err.find("error while loading shared libraries") != std::string::npos) continue;
     EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
     if (R.Status == 2) {
       EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;

@@ -132,8 +132,11 @@ std::string LatencyTimerPath(const std::string& Path) {
 
 class TTtyDevice;
 
-// The ttys open now, so that a process ended by a signal still leaves each as it found it.
+// The ttys open now, so that a process ended by a signal still leaves each as it found it. An
+// open changes its tty only under the lock, once registered, so that a restore comes before it
+// (and the open fails, TtysClosed) or after it has registered.
 std::mutex OpenTtysLock;
+bool TtysClosed = false;  // under OpenTtysLock: the process is about to end
 std::vector<TTtyDevice*>& OpenTtys() {
   static auto* Ttys = new std::vector<TTtyDevice*>;  // used until the process ends
   return *Ttys;
@@ -151,7 +154,8 @@ public:
 
   int Descriptor() const { return FFd.Get(); }
   /// Keeps what the tty holds to put it back at the end, takes part in the restore on a
-  /// signal, puts the tty into raw mode and builds the record from what it then holds.
+  /// signal, takes the exclusive hold, puts the tty into raw mode and builds the record from
+  /// what it then holds; all of it under OpenTtysLock.
   bool Init();
   /// Puts back the settings, RS-485 configuration and modem lines found at the open, and the
   /// low-latency flag found before this run changed it, after
@@ -284,14 +288,24 @@ void TTtyDevice::Restore() {
 }
 
 bool TTtyDevice::Init() {
+  std::lock_guard<std::mutex> Guard(OpenTtysLock);
+  if (TtysClosed) {
+    errno = EINTR;
+    return false;
+  }
   FHaveSavedTermios = Termios2Save(FFd.Get(), FSavedTermios) == 0;
   FHaveRs485 = Rs485Ioctl(FFd.Get(), TIOCGRS485, FSavedRs485) == 0;
   FHaveSavedLines = ioctl(FFd.Get(), TIOCMGET, &FSavedLines) == 0;
+  OpenTtys().push_back(this);
+  FRegistered = true;
+  // Registered first: the restore gives the hold up however soon a signal comes.
+  if (ioctl(FFd.Get(), TIOCEXCL) != 0) return false;
+  std::function<void()> WhileExclusive;
   {
-    std::lock_guard<std::mutex> Guard(OpenTtysLock);
-    OpenTtys().push_back(this);
-    FRegistered = true;
+    std::lock_guard<std::mutex> SeamGuard(SeamLock);
+    WhileExclusive = Seam().WhileExclusive;
   }
+  if (WhileExclusive) WhileExclusive();
   struct stat Node;
   // Pseudo-terminal slaves have these majors (UNIX98_PTY_SLAVE_MAJOR and the next seven).
   FIsPty = fstat(FFd.Get(), &Node) == 0 && major(Node.st_rdev) >= 136 && major(Node.st_rdev) <= 143;
@@ -687,8 +701,8 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   if (flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) return Refuse(errno == EWOULDBLOCK ? EBUSY : errno);
   int Held = 0;
   if (ioctl(Fd.Get(), TIOCGEXCL, &Held) == 0 && Held) return Refuse(EBUSY);
-  if (ioctl(Fd.Get(), TIOCEXCL) != 0) return Refuse(errno);
-  // From here the device owns the descriptor and gives up its holds when it goes.
+  // From here the device owns the descriptor and gives up its holds when it goes; Init takes
+  // the exclusive one.
   auto Device = std::make_unique<TTtyDevice>(Fd.Release(), Path);
   const int Flags = fcntl(Device->Descriptor(), F_GETFL);
   if (Flags < 0 || fcntl(Device->Descriptor(), F_SETFL, Flags & ~O_NONBLOCK) != 0)
@@ -697,8 +711,9 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   return Device;
 }
 
-void RestoreOpenTtys() {
+void RestoreOpenTtys(bool ForExit) {
   std::lock_guard<std::mutex> Guard(OpenTtysLock);
+  if (ForExit) TtysClosed = true;
   for (TTtyDevice* Tty : OpenTtys()) Tty->Restore();
 }
 
