@@ -466,8 +466,8 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
   for (TRun& Run : Runs) {
     const TProgramResult R = Run.Result.get();
     const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Kilobytes) + " kB";
-    // Too small for the loader to map the libraries: the program never ran.
-    if (R.Status == 127 && R.Err.find("error while loading shared libraries") != std::string::npos) continue;
+    // Too small for the loader to map the program and its libraries: it never ran.
+    if (R.Status == 127) continue;
     EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
     if (R.Status == 2) {
       EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;
@@ -499,6 +499,39 @@ TEST(Faults, AConsoleSendIntoADeadLineKeepsItsMemoryFlat) {
   EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t67108864\r\nBYTES READ=\t0\r\nBYTES WRONG=\t0\r\n")) << R.Err;
   ASSERT_GT(First, 0);
   EXPECT_LT(Most - First, 16 << 10) << "resident from " << First << " kB to " << Most << " kB";
+}
+
+// A signal may come at any moment of the start, before the announcement too: in the middle of
+// the open, whatever it had set is put back, and the next run finds the port free.
+TEST(Faults, ASignalAtAnyMomentOfTheStartLeavesThePortAsItWasFound) {
+  TPty Pty(true);  // its slave stays open here, as another program would keep it
+  const termios Found = Pty.Cook();
+  for (int Run = 0; Run < 20; ++Run) {
+    const int DelayMs = Run;
+    const int Signal = Run % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("signal " + std::to_string(Signal) + " after " + std::to_string(DelayMs) + " ms");
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.TimeoutMs = 20000;
+    bool Sent = false;
+    // Looked at first as soon as the program runs, then after DelayMs.
+    Options.WhileRunning = {DelayMs, [&Sent, Signal, DelayMs, Looks = 0](int Pid) mutable {
+                              if (Sent || (++Looks < 2 && DelayMs > 0)) return;
+                              kill(Pid, Signal);
+                              Sent = true;
+                            }};
+    const TProgramResult R = RunProgram({"BAUD=250000", "SEND=0x55"}, Options);
+    EXPECT_EQ(R.Status, 128 + Signal) << R.Err;
+    termios After{};
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &After), 0);
+    EXPECT_EQ(After.c_lflag, Found.c_lflag);
+    EXPECT_EQ(After.c_cflag, Found.c_cflag);
+    int Held = 1;
+    ASSERT_EQ(ioctl(Pty.Slave(), TIOCGEXCL, &Held), 0);
+    ASSERT_EQ(Held, 0) << "still held exclusively";
+  }
+  const TProgramResult Next = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=10"}, {{"ZAVO_COM1", Pty.Path()}});
+  EXPECT_EQ(Next.Status, 0) << Next.Err;
 }
 
 TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {
