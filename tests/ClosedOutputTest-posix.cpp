@@ -173,7 +173,8 @@ TEST(ClosedOutput, AFailingStandardOutputEndsTheTestAsAnError) {
     const std::string Text = ReadFileText(Path);
     EXPECT_EQ(SchemaProblems(Text), "") << Text;
     EXPECT_NE(Text.find(C.Status ? "\"end\": \"error\"" : "\"end\": \"completed\""), std::string::npos) << Text;
-    if (C.Status)
+    if (C.Status) {
       EXPECT_NE(Text.find("No space left on device: standard output"), std::string::npos) << Text;
+    }
   }
 }

@@ -502,8 +502,9 @@ TEST(Instruments, AFailedRunReplacesTheResultFileOfAnEarlierPass) {
         EXPECT_NE(Text.find("\"exit_code\": 1\n}"), std::string::npos) << Text;
         EXPECT_NE(Text.find(C.Said), std::string::npos) << Text;
         EXPECT_NE(Text.find(C.Several ? "\"ports\": []" : "\"counts\": null"), std::string::npos) << Text;
-        if (!C.Several)
+        if (!C.Several) {
           EXPECT_NE(Text.find("\"device\": \"" + C.Args[0] + "\""), std::string::npos) << Text;
+        }
       } else {
         EXPECT_EQ(JUnitProblems(Text), "") << Text;
         EXPECT_NE(Text.find("failures=\"0\" errors=\"1\""), std::string::npos) << Text;
@@ -523,7 +524,9 @@ TEST(Instruments, AReportPathThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(symlink("nowhere", (Dir.Path() + "/dangling.xml").c_str()), 0);
   const bool Root = geteuid() == 0;
   // The null device's numbers, made anew in the folder: /dev/null itself is never at stake.
-  if (Root) ASSERT_EQ(mknod((Dir.Path() + "/node").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  if (Root) {
+    ASSERT_EQ(mknod((Dir.Path() + "/node").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
   const struct {
     const char* Name;
     mode_t Type;

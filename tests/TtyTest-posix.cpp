@@ -374,14 +374,21 @@ TEST_F(TtyTest, ARestoreThatComesDuringTheOpenLeavesNothingBehind) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
+        // And a change that comes after it, from a thread still running on, is not made.
+        auto Device = OpenTtyDevice(FPath);
+        TLineSettings Line;
+        if (!Device || !Device->GetLine(Line)) std::_Exit(2);
+        Line.BaudRate = 9600;
         RestoreOpenTtys(true);
+        const bool Changed = Device->SetLine(Line) || GetLastError() != DWORD{EINTR};
         const bool Opened = OpenTtyDevice(FPath) != nullptr;
-        std::_Exit(!Opened && GetLastError() == DWORD{EINTR} ? 0 : 1);
+        std::_Exit(!Opened && GetLastError() == DWORD{EINTR} && !Changed ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
   ASSERT_EQ(ioctl(FSlave, TIOCGEXCL, &Held), 0);
   EXPECT_EQ(Held, 0);
   EXPECT_EQ(SlaveTermios().c_lflag, Found.c_lflag);
+  EXPECT_EQ(SlaveTermios().c_cflag, Found.c_cflag);
 }
 
 // The kernel takes TIOCSBRK on a pty and sends nothing (no break reaches the master): the

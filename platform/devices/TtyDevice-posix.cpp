@@ -211,6 +211,18 @@ private:
   /// As SetLines, but a device without such lines is not an error.
   bool SetLinesIfAny(int Bits, bool On) { return SetLines(Bits, On) || IsUnsupported(errno); }
   bool SetRtsToggle(bool On);
+  /// Takes OpenTtysLock into Guard for a change of the tty, so that the restore for the
+  /// process's end comes before the change, which is then refused (EINTR), or after it, and
+  /// puts it back. Never across a wait: the restore would wait too.
+  bool MayChange(std::unique_lock<std::mutex>& Guard) {
+    Guard = std::unique_lock<std::mutex>(OpenTtysLock);
+    return !TtysClosed || Fail(EINTR);
+  }
+  /// SetLines for the RTS toggle by hand, as a change of its own.
+  void ToggleRts(bool On) {
+    std::unique_lock<std::mutex> Guard;
+    if (MayChange(Guard)) SetLines(TIOCM_RTS, On);
+  }
   bool WriteAll(const BYTE* Data, DWORD Count, DWORD& Written);
 
   TFd FFd;
@@ -340,6 +352,8 @@ bool TTtyDevice::GetLine(TLineSettings& Line) {
 }
 
 bool TTtyDevice::SetLine(const TLineSettings& Line) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   if (!PutLineInTermios(Line, T)) return Fail(EINVAL);
@@ -423,6 +437,8 @@ bool TTtyDevice::Purge(DWORD Flags) {
 }
 
 bool TTtyDevice::Escape(DWORD Func) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   bool Ok;
   switch (Func) {
     case SETRTS: Ok = SetLines(TIOCM_RTS, true); break;
@@ -467,10 +483,10 @@ bool TTtyDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   if (!FSoftToggle) return WriteAll(Data, Count, Written);
   // RTS toggle by hand: up before the bytes, down once they have left the line. A device
   // without modem lines still gets its bytes.
-  SetLines(TIOCM_RTS, true);
+  ToggleRts(true);
   bool Ok = WriteAll(Data, Count, Written);
   if (Ok && tcdrain(FFd.Get()) != 0) Ok = Fail();
-  SetLines(TIOCM_RTS, false);
+  ToggleRts(false);
   return Ok;
 }
 
@@ -543,6 +559,8 @@ bool TTtyDevice::GetLineErrors(TLineErrorCounts& Counts) {
 }
 
 bool TTtyDevice::SetBreak(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   if (FIsPty) return Fail(static_cast<int>(ErrorNotSupported));
   if (ioctl(FFd.Get(), On ? TIOCSBRK : TIOCCBRK) != 0)
     return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
@@ -551,6 +569,8 @@ bool TTtyDevice::SetBreak(bool On) {
 }
 
 bool TTtyDevice::SetBreakIgnored(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   T.c_iflag = On ? T.c_iflag | IGNBRK : T.c_iflag & ~IGNBRK;
@@ -569,6 +589,8 @@ bool TTtyDevice::GetModemLines(DWORD& Lines) {
 }
 
 bool TTtyDevice::SetInternalLoopback(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   if (!SetLines(TiocmLoop, On)) {
     if (!IsUnsupported(errno)) return Fail();
     return On ? Fail(static_cast<int>(ErrorNotSupported)) : true;
@@ -615,6 +637,8 @@ bool TTtyDevice::GetLatencySetting(TLatencySetting& Setting) {
 }
 
 bool TTtyDevice::SetLowLatency(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   const int Fd = FFd.Get();
   serial_struct Serial{};
   if (SerialIoctl(Fd, TIOCGSERIAL, Serial) != 0) {
@@ -640,6 +664,8 @@ bool TTtyDevice::SetLowLatency(bool On) {
 }
 
 bool TTtyDevice::SetRs485(const TRs485Setting& Want, TRs485Setting& Got) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   const int Fd = FFd.Get();
   const auto Refused = [this] {
     return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
