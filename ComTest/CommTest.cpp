@@ -88,16 +88,69 @@ BOOL ConsoleCtrlHandler(DWORD CtrlType) {
   return false;
 }
 
+namespace {
+
+/// The result file of a run that ended before its test existed: a port that did not open, a
+/// setting refused, a command line refused. A file left from an earlier run would otherwise
+/// say that this one passed. Nothing is written where the file itself is the problem.
+void WriteUnstartedResult(const TCommandLine& Parsed, const std::vector<std::string>& Args,
+                          const std::exception& Error, TTestOutput& Output) {
+  const std::string& Path = Parsed.FReportPath;
+  if (Path.empty() || !ProbeReport(Path).empty()) return;
+  // The invalid commands were said as they were found; the file says that there were some.
+  std::string Message = dynamic_cast<const EReported*>(&Error) ? "Invalid commands on the command line"
+                                                               : ExceptionMessage(Error);
+  while (!Message.empty() && (Message.back() == '\n' || Message.back() == '\r')) Message.pop_back();
+  const std::string Now = IsoTime(std::chrono::system_clock::now());
+  std::string Text;
+  if (Parsed.RunsSeveral()) {
+    TRunResult R;
+    R.Version = ZAVO_VERSION;
+    R.CommandLine = Args;
+    R.TestName = Parsed.FTestName;
+    R.Kind = !Parsed.FSweep.empty() ? "sweep" : Parsed.FPair ? "pair" : "ports";
+    R.Sweep = Parsed.FSweepKind;
+    R.StartTime = Now;
+    R.End = "error";
+    R.Message = Message;
+    R.ExitCode = 1;
+    Text = RunResultText(Path, R);
+  } else {
+    TTestResult R;
+    R.Version = ZAVO_VERSION;
+    R.CommandLine = Args;
+    R.TestName = Parsed.FTestName;
+    R.Port = Parsed.FDevicePath.empty() ? PortNameOf(Parsed.FDeviceControl) : Parsed.FDevicePath;
+    R.Device = Parsed.FDevicePath.empty() ? CommDevicePath(R.Port) : Parsed.FDevicePath;
+    R.HasSettings = R.HasCounts = false;
+    R.StartTime = Now;
+    R.Verified = Parsed.Verifies();
+    R.End = "error";
+    R.Message = Message;
+    R.ExitCode = 1;
+    Text = ResultText(Path, R);
+  }
+  if (const std::string Problem = WriteResultFile(Path, Text); !Problem.empty()) Output.Write(Problem);
+}
+
+}  // namespace
+
 int Run(const std::vector<std::string>& Args, TTestOutput& Output, TTestWaits Waits) {
   EndClaim = ecNobody;
   EventsAfterTheEnd = 0;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
   const TCommandLine Parsed(Args, Output);
   std::unique_ptr<TTestRun> Test;
-  if (Parsed.RunsSeveral())
-    Test = std::make_unique<TMultiTest>(Parsed, Args, Output, Waits);
-  else
-    Test = std::make_unique<TCommTest>(Parsed, Args, Output, Waits);
+  try {
+    if (Parsed.RunsSeveral())
+      Test = std::make_unique<TMultiTest>(Parsed, Args, Output, Waits);
+    else
+      Test = std::make_unique<TCommTest>(Parsed, Args, Output, Waits);
+  } catch (const std::exception& E) {
+    if (ClaimEnd(ecMainThread)) WriteUnstartedResult(Parsed, Args, E, Output);
+    AwaitControlEventEnd();
+    throw;
+  }
   SetCurrentTest(Test.get());
   int Code = 0;
   try {
@@ -576,9 +629,9 @@ void TCommTest::Finish() {
     // Its waits look at the stop every 50 ms: the report waits for the round trip or the
     // write in progress, no longer than a receiver's grace.
     for (DWORD Waited = 0; !FModeDone && Waited < FWaits.StopGrace; Waited += 5) Sleep(5);
-  } else if (!FLastBytesBack) {
+  } else if (!FLastBytesBack && FReaderStarted) {
     // For the receiver, which may be in the middle of a block; a port that has failed delivers
-    // nothing more, and its end needs no grace.
+    // nothing more, and its end needs no grace, nor does a receiver that never started.
     for (DWORD Waited = 0; !FSendFailed && !FReader->Failed() && Waited < FWaits.StopGrace; Waited += 5)
       Sleep(5);
   }
@@ -668,7 +721,7 @@ DWORD TCommTest::ReceiverThreadID() const { return FReader->ThreadID(); }
 
 bool TCommTest::OnReceiverThread() const { return GetCurrentThreadId() == ReceiverThreadID(); }
 
-bool TCommTest::ReceiverFailed() const { return FReader->Failed(); }
+bool TCommTest::ReceiverFailed() const { return FReader->Failed() && !FReader->OutputFailed(); }
 
 bool TCommTest::OutputClosed() const {
   std::lock_guard<std::mutex> Guard(FFinishLock);
@@ -705,7 +758,7 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
   TTestResult R;
   {
     std::lock_guard<std::mutex> Guard(FFinishLock);
-    if (FCommandLine->FReportPath.empty() || !FAnnounced || FResultWritten) return "";
+    if (FCommandLine->FReportPath.empty() || FResultWritten) return "";
     FResultWritten = true;
   }
   TakeResult(End, Message, Code, R);
@@ -715,7 +768,6 @@ std::string TCommTest::WriteResult(const std::string& End, const std::string& Me
 bool TCommTest::TakeResult(const std::string& End, const std::string& Message, int Code,
                            TTestResult& R) const {
   std::lock_guard<std::mutex> Guard(FFinishLock);
-  if (!FAnnounced) return false;
   R.Version = ZAVO_VERSION;
   R.CommandLine = FArguments;
   R.TestName = FCommandLine->FTestName;
@@ -731,7 +783,9 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Settings.DsrSensitivity = FPort->Flag(fDsrSensitivity);
   R.Settings.DtrCircuit = CircuitName(FPort->Field(fDtrControl));
   R.Settings.RtsCircuit = CircuitName(FPort->Field(fRtsControl));
-  R.StartTime = IsoTime(FStartTime);
+  // Ended before its announcement (an error in the port's start), the test counted nothing.
+  R.HasCounts = FAnnounced;
+  R.StartTime = IsoTime(FAnnounced ? FStartTime : std::chrono::system_clock::now());
   const TTestTotals& T = FTotals;
   R.DurationSeconds = T.Duration;
   R.Verified = FCommandLine->Verifies() || FLatency;
@@ -766,7 +820,7 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   while (!R.Message.empty() && (R.Message.back() == '\n' || R.Message.back() == '\r'))
     R.Message.pop_back();
   R.ExitCode = Code;
-  return true;
+  return FAnnounced;
 }
 
 int TCommTest::ExitCode() const {

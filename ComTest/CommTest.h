@@ -103,7 +103,8 @@ public:
   /// as TTestResult has them). Returns "" or why it could not be written.
   std::string WriteResult(const std::string& End, const std::string& Message,
                           int ExitCode) override;
-  /// The result file's document of a test that was announced, in R; false before.
+  /// The result file's document in R; true once the test was announced. Before, R holds
+  /// what is known (the port, its settings) and no counts.
   bool TakeResult(const std::string& End, const std::string& Message, int ExitCode,
                   TTestResult& R) const;
 

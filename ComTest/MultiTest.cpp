@@ -10,6 +10,7 @@
 
 #include "ComPort/ComPort.h"
 #include "ComTest/SysUtils.h"
+#include "ComTest/Thread.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "platform/LoopbackCable.h"
 
@@ -315,11 +316,16 @@ void TMultiTest::RunPorts() {
       P->Done = true;
       continue;
     }
-    P->Thread = std::thread([P] {
+    const auto RunTest = [P] {
       try {
         P->Test->RunTest();
       } catch (const std::exception& E) {
-        P->Error = ExceptionMessage(E);
+        try {
+          P->Error = ExceptionMessage(E);
+        } catch (...) {  // no memory even for the message: the row still says it failed
+          P->Error = "Out of memory\r\n";  // short enough to need none
+        }
+        if (P->Error.empty()) P->Error = "Unknown error\r\n";  // an error all the same
         const auto* OsError = dynamic_cast<const EOSError*>(&E);
         P->Gone = P->Test->ReceiverFailed() || (OsError && IsDeviceGone(OsError->ErrorCode));
       } catch (...) {
@@ -327,7 +333,16 @@ void TMultiTest::RunPorts() {
       }
       if (P->Meeting) P->Meeting->Leave(P->Index);
       P->Done = true;
-    });
+    };
+    try {
+      P->Thread = std::thread(RunTest);
+    } catch (const std::system_error& E) {
+      // That port's row says so, with its report; the others run on.
+      P->Error = ThreadStartFailure(E);
+      P->Test->Finish();
+      if (P->Meeting) P->Meeting->Leave(P->Index);
+      P->Done = true;
+    }
   }
   const int Interval = FCommandLine.FStatsInterval;
   const bool Table = Interval > 0 && Several();
@@ -492,7 +507,13 @@ void TMultiTest::Finish() {
   }
   // Side by side: each waits out its receiver's grace.
   std::vector<std::thread> Enders;
-  for (TPort* P : Running) Enders.emplace_back([P] { P->Test->Finish(); });
+  for (TPort* P : Running) {
+    try {
+      Enders.emplace_back([P] { P->Test->Finish(); });
+    } catch (const std::system_error&) {
+      P->Test->Finish();  // no thread to spare: in turn
+    }
+  }
   for (auto& T : Enders) T.join();
   // Each port's thread says how its test ended once its Finish has returned there too.
   for (TPort* P : Running)

@@ -12,5 +12,14 @@ bool TOutputCopy::Take(const std::uint8_t* Data, unsigned Count) {
   FProgress.Flush();
   DWORD Written = 0;
   // The data is what this test puts out: once no one reads it, the test is over.
-  return WriteFile(FStdOut, Data, Count, &Written, nullptr) || !IsBrokenPipe(GetLastError());
+  if (WriteFile(FStdOut, Data, Count, &Written, nullptr)) return true;
+  const DWORD Code = GetLastError();
+  if (IsBrokenPipe(Code)) return false;
+  SetLastErrorWithContext(Code, "standard output");
+  try {
+    RaiseLastOSError();
+  } catch (const EOSError& E) {
+    throw EOutputFailed(E.ErrorCode, E.Message);
+  }
+  return false;
 }

@@ -134,7 +134,13 @@ void TReadingThread::Execute() {
     } else {
       FTotal += Got;
     }
-    const bool GoesOn = FChecker->Take(FRxBuf.data(), Taken);
+    bool GoesOn = false;
+    try {
+      GoesOn = FChecker->Take(FRxBuf.data(), Taken);
+    } catch (const EOutputFailed&) {
+      FOutputFailed = true;
+      throw;
+    }
     PublishCounts();
     FProgress->Flush();
     if (!GoesOn) FOutputClosed = true;

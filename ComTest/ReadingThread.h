@@ -42,10 +42,14 @@ public:
   std::atomic<std::uint64_t> FBitsChecked{0};
   std::atomic<std::uint64_t> FResyncs{0};
   std::atomic<bool> FOutputClosed{false};
+  std::atomic<bool> FOutputFailed{false};
 
   /// Standard output carried the received data and its reader has gone: this thread has
   /// stopped, and the test ends with the exit code of a broken pipe.
   bool OutputClosed() const { return FOutputClosed; }
+  /// Standard output carried the received data and a write to it failed: this thread failed
+  /// with that error, which is no fault of the device.
+  bool OutputFailed() const { return FOutputFailed; }
   /// Seconds since data last arrived, or since this thread became ready when none has.
   double QuietSeconds() const;
 

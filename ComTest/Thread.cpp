@@ -1,15 +1,26 @@
 #include "ComTest/Thread.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "ComTest/SysUtils.h"
+
+std::string ThreadStartFailure(const std::exception& E) {
+  std::string Message = ExceptionMessage(E);
+  while (!Message.empty() && (Message.back() == '\n' || Message.back() == '\r')) Message.pop_back();
+  return Message + ": a thread could not start\r\n";
+}
 
 TThread::~TThread() { Stop(); }
 
 void TThread::Resume() {
   std::lock_guard<std::mutex> Guard(FLock);
   if (FStarted) return;
-  FThread = std::thread(&TThread::Main, this);  // may raise: then it never started
+  try {
+    FThread = std::thread(&TThread::Main, this);  // then it never started
+  } catch (const std::system_error& E) {
+    throw platform::Exception(ThreadStartFailure(E));
+  }
   FStarted = true;
 }
 
@@ -24,7 +35,8 @@ void TThread::Main() {
       Failed = true;
       try {
         Failure = ExceptionMessage(E);
-      } catch (...) {  // no memory even for the message: the failure still counts
+      } catch (...) {  // no memory even for the message: the failure still counts, and says so
+        Failure = "Out of memory\r\n";  // short enough to need none
       }
     }
   }

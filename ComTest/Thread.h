@@ -11,6 +11,10 @@
 
 #include "platform/Platform.h"
 
+/// The message of a thread that could not start (E from std::thread's constructor): the
+/// system's error, and that it was a thread's start that met it.
+std::string ThreadStartFailure(const std::exception& E);
+
 class TThread {
 public:
   TThread() = default;
@@ -19,7 +23,8 @@ public:
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  /// Starts the thread; Execute is skipped when Terminate came first.
+  /// Starts the thread; Execute is skipped when Terminate came first. Raises Exception with
+  /// ThreadStartFailure's message when the system has no thread to give.
   void Resume();
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }

@@ -41,6 +41,7 @@ void WriteOut(const std::string& S) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  LimitThreadCosts();
   const std::vector<std::string> Args(argv + 1, argv + argc);
   // Wherever the catalogue would be read, a catalogue asked for and missing is an error.
   const bool ReadsCatalogue = Args.empty() || std::none_of(Args.begin(), Args.end(), [](const std::string& A) {

@@ -38,6 +38,18 @@ int CreateTemporary(const std::string& Path, std::string& Temp) {
 
 }  // namespace
 
+std::string NotARegularFile(const std::string& Path) {
+  struct stat Info {};
+  if (::lstat(Path.c_str(), &Info) != 0 || S_ISREG(Info.st_mode)) return "";
+  if (S_ISDIR(Info.st_mode)) return "a directory";
+  if (S_ISLNK(Info.st_mode)) return "a symbolic link";
+  if (S_ISCHR(Info.st_mode)) return "a character device";
+  if (S_ISBLK(Info.st_mode)) return "a block device";
+  if (S_ISFIFO(Info.st_mode)) return "a fifo";
+  if (S_ISSOCK(Info.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 DWORD ProbeAtomicWrite(const std::string& Path) {
   // The temporary file beside a directory can be made; only the rename would fail.
   struct stat Info {};

@@ -40,6 +40,23 @@ const ::HANDLE None = reinterpret_cast<::HANDLE>(-1);  // INVALID_HANDLE_VALUE
 
 }  // namespace
 
+std::string NotARegularFile(const std::string& Path) {
+  const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
+  if (Attributes != INVALID_FILE_ATTRIBUTES) {
+    if (Attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
+    if (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a symbolic link";
+  }
+  // A device name (NUL, CON, COM1) has no attributes of a file but opens as a device.
+  const ::HANDLE File = ::CreateFileA(Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (File == None) return "";
+  const DWORD Type = ::GetFileType(File);
+  ::CloseHandle(File);
+  if (Type == FILE_TYPE_CHAR) return "a character device";
+  if (Type == FILE_TYPE_PIPE) return "a pipe";
+  return "";
+}
+
 DWORD ProbeAtomicWrite(const std::string& Path) {
   // The temporary file beside a directory can be made; only the move would fail, as this.
   const DWORD Attributes = ::GetFileAttributesA(Path.c_str());

@@ -17,4 +17,9 @@ DWORD WriteFileAtomically(const std::string& Path, const std::string& Text);
 /// found before its text is. Returns 0 or the system's error code.
 DWORD ProbeAtomicWrite(const std::string& Path);
 
+/// What stands at Path when it is neither a regular file nor nothing: "a directory", "a
+/// character device", "a block device", "a fifo", "a socket", "a symbolic link" (not followed:
+/// the move would replace the link itself); else "".
+std::string NotARegularFile(const std::string& Path);
+
 }  // namespace platform

@@ -105,6 +105,9 @@ void Sleep(DWORD Milliseconds);
 DWORD GetCurrentThreadId();
 /// The program's own full path.
 std::string ProgramPath();
+/// At the program's start, before any thread: each thread the program starts reserves a small
+/// stack and shares a few heaps, so that a run of many ports fits in a small address space.
+void LimitThreadCosts();
 
 // ---- Errors (Error-*.cpp) -----------------------------------------------------------------------
 

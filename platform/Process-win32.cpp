@@ -8,6 +8,10 @@ namespace platform {
 
 void Sleep(DWORD Milliseconds) { ::Sleep(Milliseconds); }
 
+// A thread's stack is reserved at 1 MB and committed as it grows, and threads share the
+// process's heap: nothing to bound.
+void LimitThreadCosts() {}
+
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::GetCurrentThreadId()); }
 
 std::string ProgramPath() {

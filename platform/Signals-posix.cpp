@@ -46,7 +46,7 @@ void WatchSignals() {
       if ((Handled = Handler(EventOf(Signal)))) break;
     if (Handled) continue;
     // Ordinary code here, unlike a signal handler: the ports can be put back too.
-    RestoreOpenTtys();
+    RestoreOpenTtys(true);
     RestoreAndDie(Signal);
   }
 }

@@ -134,3 +134,47 @@ TEST(ClosedOutput, AConsoleSendEndsToo) {
   EXPECT_EQ(R.Status, 141) << R.Err;
   EXPECT_TRUE(EndsWith(R.Err, Report(7, 7))) << R.Err;
 }
+
+// A standard output that takes nothing (a full disk; /dev/full always is) loses the data the
+// test puts out: the test ends as an error with the system's words, not as a pass. A verified
+// test, whose output is only its wrong bytes, meets it only at a wrong byte.
+TEST(ClosedOutput, AFailingStandardOutputEndsTheTestAsAnError) {
+  const std::string Full = "System Error.  Code: 28.\r\nNo space left on device: standard output\r\n";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Com1;
+    int Status;
+    std::string Tail;
+  } Cases[] = {
+      {"a range copied out", {"BAUD=115200", "SEND=0,255", "COUNT=3000"}, "loop:nodelay", 1, Full},
+      {"an endless fill", {"BAUD=115200", "SEND=65", "COUNT=0"}, "loop", 1, Full},
+      {"a verified test", {"BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"}, "loop:nodelay", 0,
+       Report(3000, 3000, 0)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTempDir Dir;
+    const std::string Path = Dir.Path() + "/r.json";
+    const int DevFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(DevFull, 0);
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", C.Com1}};
+    Options.StdoutFd = DevFull;
+    Options.TimeoutMs = 20000;
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("REPORT=" + Path);
+    const TProgramResult R = RunProgram(Args, Options);
+    close(DevFull);
+    EXPECT_FALSE(R.TimedOut);
+    EXPECT_EQ(R.Status, C.Status) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, C.Tail)) << R.Err;
+    EXPECT_EQ(Occurrences(R.Err, "\r\nBYTES SEND=\t"), 1u) << R.Err;
+    const std::string Text = ReadFileText(Path);
+    EXPECT_EQ(SchemaProblems(Text), "") << Text;
+    EXPECT_NE(Text.find(C.Status ? "\"end\": \"error\"" : "\"end\": \"completed\""), std::string::npos) << Text;
+    if (C.Status) {
+      EXPECT_NE(Text.find("No space left on device: standard output"), std::string::npos) << Text;
+    }
+  }
+}

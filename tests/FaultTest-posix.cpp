@@ -302,8 +302,9 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
     std::string ErrEnd;
   };
   const TCase Cases[] = {
-      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 0,
-       "\r\nBYTES SEND=\t3000\r\nBYTES READ=\t3000\r\n"},
+      // The data it would copy out is lost: an error, not a pass.
+      {"standard output", ">&-", {"BAUD=115200", "SEND=0x41", "COUNT=3000"}, 1,
+       "\r\nSystem Error.  Code: 9.\r\nBad file descriptor: standard output\r\n"},
       {"standard input", "<&-", {"BAUD=115200"}, 1,
        "\r\nBYTES SEND=\t0\r\nBYTES READ=\t0\r\nSystem Error.  Code: 9.\r\nBad file descriptor\r\n"},
   };
@@ -319,7 +320,8 @@ TEST(Faults, ClosedStandardStreamsAreNotTakenByThePort) {
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.ErrEnd)) << C.Name << "\n" << R.Err;
     Pty.CloseMaster();
-    EXPECT_EQ(Pty.Echoed(), C.Status == 0 ? 3000 : 0) << C.Name;
+    // Never sent again through the port, as it would be if the port had the number.
+    EXPECT_LE(Pty.Echoed(), C.Redirect == ">&-" ? 3000 : 0) << C.Name;
   }
 }
 
@@ -440,26 +442,32 @@ TEST(Faults, AVerifiedRunWithoutTheResourcesItNeedsIsAnErrorNeverAPass) {
   };
   struct TRun {
     const TCase* Case;
-    int Megabytes;
+    int Kilobytes;
     std::future<TProgramResult> Result;
   };
+  // Finely where the program's own needs are, a few megabytes: its threads take little.
+  std::vector<int> Limits;
+  for (int Kilobytes = 4096; Kilobytes < 12288; Kilobytes += 256) Limits.push_back(Kilobytes);
+  for (int Kilobytes = 12288; Kilobytes <= 40960; Kilobytes += 2048) Limits.push_back(Kilobytes);
   std::vector<TRun> Runs;
   for (const TCase& C : Cases)
-    for (int Megabytes = 8; Megabytes <= 40; Megabytes += 2)
-      Runs.push_back({&C, Megabytes, std::async(std::launch::async, [&C, Megabytes] {
+    for (const int Kilobytes : Limits)
+      Runs.push_back({&C, Kilobytes, std::async(std::launch::async, [&C, Kilobytes] {
                         TRunOptions Options;
                         Options.Exe = "/usr/bin/prlimit";
                         Options.Env = {{"ZAVO_COM1", C.Com1}};
                         Options.Input = C.Input;
                         std::vector<std::string> Args = {
-                            "--as=" + std::to_string(Megabytes << 20), ZAVO_EXE};
+                            "--as=" + std::to_string(Kilobytes << 10), ZAVO_EXE};
                         Args.insert(Args.end(), C.Args.begin(), C.Args.end());
                         return RunProgram(Args, Options);
                       })});
   int FailedAfterTheAnnouncement = 0;
   for (TRun& Run : Runs) {
     const TProgramResult R = Run.Result.get();
-    const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Megabytes) + " MB";
+    const std::string Name = std::string(Run.Case->Name) + " in " + std::to_string(Run.Kilobytes) + " kB";
+    // Too small for the loader to map the program and its libraries: it never ran.
+    if (R.Status == 127) continue;
     EXPECT_TRUE(R.Status == 1 || R.Status == 2) << Name << ": " << R.Status << "\n" << R.Err;
     if (R.Status == 2) {
       EXPECT_TRUE(EndsWith(R.Err, "BYTES WRONG=\t1\r\n")) << Name << "\n" << R.Err;
@@ -491,6 +499,39 @@ TEST(Faults, AConsoleSendIntoADeadLineKeepsItsMemoryFlat) {
   EXPECT_TRUE(EndsWith(R.Err, "BYTES SEND=\t67108864\r\nBYTES READ=\t0\r\nBYTES WRONG=\t0\r\n")) << R.Err;
   ASSERT_GT(First, 0);
   EXPECT_LT(Most - First, 16 << 10) << "resident from " << First << " kB to " << Most << " kB";
+}
+
+// A signal may come at any moment of the start, before the announcement too: in the middle of
+// the open, whatever it had set is put back, and the next run finds the port free.
+TEST(Faults, ASignalAtAnyMomentOfTheStartLeavesThePortAsItWasFound) {
+  TPty Pty(true);  // its slave stays open here, as another program would keep it
+  const termios Found = Pty.Cook();
+  for (int Run = 0; Run < 20; ++Run) {
+    const int DelayMs = Run;
+    const int Signal = Run % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("signal " + std::to_string(Signal) + " after " + std::to_string(DelayMs) + " ms");
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", Pty.Path()}};
+    Options.TimeoutMs = 20000;
+    bool Sent = false;
+    // Looked at first as soon as the program runs, then after DelayMs.
+    Options.WhileRunning = {DelayMs, [&Sent, Signal, DelayMs, Looks = 0](int Pid) mutable {
+                              if (Sent || (++Looks < 2 && DelayMs > 0)) return;
+                              kill(Pid, Signal);
+                              Sent = true;
+                            }};
+    const TProgramResult R = RunProgram({"BAUD=250000", "SEND=0x55"}, Options);
+    EXPECT_EQ(R.Status, 128 + Signal) << R.Err;
+    termios After{};
+    ASSERT_EQ(tcgetattr(Pty.Slave(), &After), 0);
+    EXPECT_EQ(After.c_lflag, Found.c_lflag);
+    EXPECT_EQ(After.c_cflag, Found.c_cflag);
+    int Held = 1;
+    ASSERT_EQ(ioctl(Pty.Slave(), TIOCGEXCL, &Held), 0);
+    ASSERT_EQ(Held, 0) << "still held exclusively";
+  }
+  const TProgramResult Next = RunProgram({"BAUD=115200", "SEND=0x55", "COUNT=10"}, {{"ZAVO_COM1", Pty.Path()}});
+  EXPECT_EQ(Next.Status, 0) << Next.Err;
 }
 
 TEST(Faults, APortIsLeftAsItWasFoundAfterANormalEndAndAfterASignal) {

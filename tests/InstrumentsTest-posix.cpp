@@ -1,7 +1,15 @@
 // STATS, HEX and REPORT end to end on the simulated plug and on pseudo-terminals: the status
 // lines, the report's added lines, the faults by offset, the measured rate, the result files.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -437,10 +445,114 @@ TEST(Instruments, TheResultFileOfADeviceThatWentAway) {
   EXPECT_EQ(SchemaProblems(Text), "") << Text;
   EXPECT_NE(Text.find("\"end\": \"device error\""), std::string::npos) << Text;
   EXPECT_NE(Text.find("\"exit_code\": 1"), std::string::npos) << Text;
-  // A run that never got as far as the announcement writes none.
-  const std::string Never = Dir.Path() + "/never.json";
-  const TProgramResult N =
-      RunProgram({"/dev/zavo-no-such-tty", "SEND=0x55", "REPORT=" + Never}, TRunOptions{});
-  EXPECT_EQ(N.Status, 1);
-  EXPECT_FALSE(std::filesystem::exists(Never));
+}
+
+// A run that fails before its test begins still writes its result file, with the error: a file
+// left from an earlier pass would tell CI that this run passed too.
+TEST(Instruments, AFailedRunReplacesTheResultFileOfAnEarlierPass) {
+  TPty Busy;
+  TPty Quiet;
+  // Held as another serial program holds a port.
+  const int Holder = open(Busy.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Holder, 0);
+  ASSERT_EQ(flock(Holder, LOCK_EX | LOCK_NB), 0);
+  // A port on 127.0.0.1 where nothing listens: bound, then closed again.
+  const int Socket = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length), 0);
+  const std::string Server = "socket://127.0.0.1:" + std::to_string(ntohs(Address.sin_port));
+  close(Socket);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Said;  // in the file's message
+    bool Several;
+  } Cases[] = {
+      {"a device that does not exist", {"/dev/zavo-no-such-tty", "SEND=0,255", "ERR"},
+       "No such file or directory: /dev/zavo-no-such-tty", false},
+      {"a busy port", {Busy.Path(), "SEND=0,255", "ERR"}, "Device or resource busy: " + Busy.Path(), false},
+      {"a setting the device refuses", {Quiet.Path(), "SEND=0,255", "ERR", "BREAK=10"}, "break", false},
+      {"a server that cannot be reached", {Server, "SEND=0,255", "ERR"}, "Connection refused", false},
+      {"invalid commands", {"loop", "SEND=0,255", "ERR", "NOSUCHCOMMAND"}, "Invalid commands", false},
+      {"several ports refused", {"loop", "loop", "SEND=0,255"}, "cannot share standard output", true},
+  };
+  TTempDir Dir;
+  for (const auto& C : Cases)
+    for (const std::string Name : {"ci.json", "ci.xml"}) {
+      SCOPED_TRACE(std::string(C.Name) + ", " + Name);
+      const std::string Path = Dir.Path() + "/" + Name;
+      TRunOptions Options;
+      Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+      const TProgramResult Pass =
+          RunProgram({"BAUD=115200", "SEND=0,255", "COUNT=1000", "ERR", "REPORT=" + Path}, Options);
+      ASSERT_EQ(Pass.Status, 0) << Pass.Err;
+      std::vector<std::string> Args = C.Args;
+      Args.push_back("REPORT=" + Path);
+      const TProgramResult R = RunProgram(Args, Options);
+      EXPECT_EQ(R.Status, 1) << R.Err;
+      EXPECT_EQ(R.Err.find("Performing"), std::string::npos) << R.Err;
+      const std::string Text = ReadFileText(Path);
+      if (EndsWith(Name, ".json")) {
+        EXPECT_EQ(SchemaProblems(Text), "") << Text;
+        EXPECT_NE(Text.find("\"end\": \"error\""), std::string::npos) << Text;
+        EXPECT_NE(Text.find("\"exit_code\": 1\n}"), std::string::npos) << Text;
+        EXPECT_NE(Text.find(C.Said), std::string::npos) << Text;
+        EXPECT_NE(Text.find(C.Several ? "\"ports\": []" : "\"counts\": null"), std::string::npos) << Text;
+        if (!C.Several) {
+          EXPECT_NE(Text.find("\"device\": \"" + C.Args[0] + "\""), std::string::npos) << Text;
+        }
+      } else {
+        EXPECT_EQ(JUnitProblems(Text), "") << Text;
+        EXPECT_NE(Text.find("failures=\"0\" errors=\"1\""), std::string::npos) << Text;
+        EXPECT_NE(Text.find(C.Said), std::string::npos) << Text;
+      }
+    }
+  close(Holder);
+}
+
+// Only a regular file, or nothing, is replaced by the result file: a device, a fifo or a link
+// at the path is refused before the port is opened, and left as it was.
+TEST(Instruments, AReportPathThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+  TTempDir Dir;
+  const std::string Target = Dir.WriteFile("target.json", "someone's");
+  ASSERT_EQ(mkfifo((Dir.Path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(Target.c_str(), (Dir.Path() + "/link.json").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (Dir.Path() + "/dangling.xml").c_str()), 0);
+  const bool Root = geteuid() == 0;
+  // The null device's numbers, made anew in the folder: /dev/null itself is never at stake.
+  if (Root) {
+    ASSERT_EQ(mknod((Dir.Path() + "/node").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  const struct {
+    const char* Name;
+    mode_t Type;
+    std::string What;
+  } Cases[] = {{"fifo", S_IFIFO, "a fifo"},
+               {"link.json", S_IFLNK, "a symbolic link"},
+               {"dangling.xml", S_IFLNK, "a symbolic link"},
+               {"node", S_IFCHR, "a character device"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Path = Dir.Path() + "/" + C.Name;
+    if (C.Type == S_IFCHR && !Root) continue;  // only root makes a device node
+    TRunOptions Options;
+    Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};
+    for (const std::vector<std::string>& Device :
+         {std::vector<std::string>{}, std::vector<std::string>{"loop:nodelay", "loop:nodelay"}}) {
+      std::vector<std::string> Args = Device;
+      for (const char* A : {"BAUD=115200", "SEND=0,255", "COUNT=1000", "ERR"}) Args.push_back(A);
+      Args.push_back("REPORT=" + Path);
+      const TProgramResult R = RunProgram(Args, Options);
+      EXPECT_EQ(R.Status, 1) << R.Err;
+      EXPECT_EQ(R.Err, "Cannot write report " + Path + ": it is " + C.What + ", not a regular file\r\n");
+      struct stat Info {};
+      ASSERT_EQ(lstat(Path.c_str(), &Info), 0);
+      EXPECT_EQ(Info.st_mode & S_IFMT, C.Type);
+    }
+  }
+  EXPECT_EQ(ReadFileText(Target), "someone's");
 }

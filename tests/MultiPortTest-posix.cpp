@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -311,6 +312,76 @@ TEST(MultiPort, APortThatFailsIsAnErrorBesideThePortsThatPass) {
     for (const std::string Label : {"1 loop:nodelay", "3 loop:nodelay"})
       EXPECT_NE(EntryOf(J, Label).find("\"end\": \"completed\""), std::string::npos) << C.Name << ", " << Label;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;  // their shadow memory makes address-space limits meaningless
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// Under a small address space some port's thread cannot start: that port's row says so, the
+// others run to their end, and the summary and the result file are written.
+TEST(MultiPort, APortWhoseThreadCannotStartIsAnErrorBesideThePortsThatRun) {
+  if (Sanitized) GTEST_SKIP() << "address-space limits do not work with sanitizers";
+  const unsigned Ports = 32;
+  std::vector<std::string> Labels;
+  std::vector<std::string> Args = {"--as=0", ZAVO_EXE};
+  for (unsigned N = 1; N <= Ports; ++N) {
+    Args.push_back("loop:nodelay");
+    Labels.push_back(std::to_string(N) + " loop:nodelay");
+  }
+  for (const char* A : {"BAUD=115200", "SEND=0,255", "COUNT=3000", "ERR"}) Args.push_back(A);
+  TTempDir Dir;
+  struct TRun {
+    int Megabytes;
+    std::string Result;
+    std::future<TProgramResult> Program;
+  };
+  std::vector<TRun> Runs;
+  for (int Megabytes = 24; Megabytes <= 96; Megabytes += 8) {
+    const std::string Result = Dir.Path() + "/" + std::to_string(Megabytes) + ".json";
+    std::vector<std::string> These = Args;
+    These[0] = "--as=" + std::to_string(Megabytes << 20);
+    These.push_back("REPORT=" + Result);
+    Runs.push_back({Megabytes, Result, std::async(std::launch::async, [These] {
+                      TRunOptions Options;
+                      Options.Exe = "/usr/bin/prlimit";
+                      return RunProgram(These, Options);
+                    })});
+  }
+  int Mixed = 0;
+  for (TRun& Run : Runs) {
+    const TProgramResult R = Run.Program.get();
+    const std::string Name = std::to_string(Run.Megabytes) + " MB";
+    // Too little even to start the ports' tests: nothing to keep apart.
+    if (R.Err.find("Port 32 of 32") == std::string::npos) continue;
+    // Too little memory left even for the summary: an error all the same, never a pass.
+    if (R.Err.find("\r\nSUMMARY=\t32 ports\r\n") == std::string::npos) {
+      EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
+      EXPECT_TRUE(EndsWith(R.Err, "Cannot allocate memory\r\n")) << Name << "\n" << R.Err;
+      continue;
+    }
+    unsigned Passed = 0, NoThread = 0, Failed = 0;
+    for (const std::string& Label : Labels) {
+      const TRow Row = RowOf(R.Err, Label);
+      if (Row.Verdict == "pass") {
+        ++Passed;
+        EXPECT_EQ(Row.Read, "3000") << Name << ", " << Label;
+      } else {
+        ++Failed;
+        EXPECT_EQ(Row.Verdict.rfind("error: ", 0), 0u) << Name << ", " << Label << ": " << Row.Verdict;
+      }
+      if (EndsWith(Row.Verdict, ": a thread could not start")) ++NoThread;
+    }
+    EXPECT_EQ(R.Status, Failed ? 1 : 0) << Name << "\n" << R.Err;
+    const std::string J = ReadFileText(Run.Result);
+    EXPECT_EQ(SchemaProblems(J), "") << Name << "\n" << J;
+    for (const std::string& Label : Labels) EXPECT_NE(EntryOf(J, Label), "") << Name << ", " << Label;
+    EXPECT_EQ(Occurrences(J, "\n      \"exit_code\": 1\n"), Failed) << Name;  // the ports' own
+    if (Passed > 0 && NoThread > 0) ++Mixed;
+  }
+  EXPECT_GT(Mixed, 0) << "no limit left some ports without a thread and others running";
 }
 
 // A signal in a run until stopped ends every port with its report, then the summary, and the

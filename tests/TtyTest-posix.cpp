@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/Comm.h"
 #include "platform/devices/CommDevice.h"
 #include "platform/devices/Termios2.h"
+#include "platform/devices/TtyDevice-posix.h"
 #include "platform/devices/TtyTermios.h"
 
 using namespace platform;
@@ -337,6 +339,56 @@ TEST_F(TtyTest, ClosingLeavesTheTtyAsItWasFound) {
   int Held = 1;
   ASSERT_EQ(ioctl(FSlave, TIOCGEXCL, &Held), 0);
   EXPECT_EQ(Held, 0);
+}
+
+// A signal's restore may come at any moment of an open: once the open has taken the exclusive
+// hold, the restore gives it up, and puts the settings back, however soon after it comes. A
+// restore for the process's end comes before an open, which then sets nothing.
+TEST_F(TtyTest, ARestoreThatComesDuringTheOpenLeavesNothingBehind) {
+  termios Found = SlaveTermios();
+  Found.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(FSlave, TCSANOW, &Found), 0);
+  Found = SlaveTermios();
+  std::thread Restorer;
+  struct TSeamGuard {
+    ~TSeamGuard() { SetTtyDriverSeam({}); }
+  } Guard;
+  TTtyDriverSeam Seam;
+  Seam.WhileExclusive = [&Restorer] {
+    Restorer = std::thread([] { RestoreOpenTtys(); });
+    // The signal's thread runs on meanwhile: its restore has every chance to come first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  SetTtyDriverSeam(Seam);
+  auto Device = OpenTtyDevice(FPath);
+  ASSERT_TRUE(Device) << LastErrorMessage();
+  ASSERT_TRUE(Restorer.joinable());
+  Restorer.join();
+  int Held = 1;
+  ASSERT_EQ(ioctl(FSlave, TIOCGEXCL, &Held), 0);
+  EXPECT_EQ(Held, 0);
+  EXPECT_EQ(SlaveTermios().c_lflag, Found.c_lflag);
+  Device.reset();
+
+  SetTtyDriverSeam({});
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // And a change that comes after it, from a thread still running on, is not made.
+        auto Device = OpenTtyDevice(FPath);
+        TLineSettings Line;
+        if (!Device || !Device->GetLine(Line)) std::_Exit(2);
+        Line.BaudRate = 9600;
+        RestoreOpenTtys(true);
+        const bool Changed = Device->SetLine(Line) || GetLastError() != DWORD{EINTR};
+        const bool Opened = OpenTtyDevice(FPath) != nullptr;
+        std::_Exit(!Opened && GetLastError() == DWORD{EINTR} && !Changed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  ASSERT_EQ(ioctl(FSlave, TIOCGEXCL, &Held), 0);
+  EXPECT_EQ(Held, 0);
+  EXPECT_EQ(SlaveTermios().c_lflag, Found.c_lflag);
+  EXPECT_EQ(SlaveTermios().c_cflag, Found.c_cflag);
 }
 
 // The kernel takes TIOCSBRK on a pty and sends nothing (no break reaches the master): the

@@ -268,14 +268,15 @@ std::string Unsuccessful(const char* Element, const TTestResult& R) {
   for (std::size_t I = 0; I < Kept; ++I) Details += FaultLine(R.Faults[I]) + "\n";
   const std::uint64_t Omitted = R.FaultsOmitted + (R.Faults.size() - Kept);
   if (Omitted) Details += std::to_string(Omitted) + " more faults\n";
+  const std::string Summary = R.HasCounts ? Counts(R) + " exit code " : "exit code ";
   return "      <" + std::string(Element) + " message=\"" +
-         XmlText(Counts(R) + " exit code " + std::to_string(R.ExitCode)) + "\" type=\"" +
+         XmlText(Summary + std::to_string(R.ExitCode)) + "\" type=\"" +
          XmlText(R.End) + "\">" + XmlText(Details, false) + "</" + Element + ">\n";
 }
 
 /// A test case's standard output: the counts and what the port measured.
 std::string SystemOut(const TTestResult& R) {
-  std::string Out = Counts(R) + "\n";
+  std::string Out = R.HasCounts ? Counts(R) + "\n" : "";
   Out += "port " + R.Port + " (" + R.Device + ")\n";
   if (R.HasLatency)
     for (const TLatencySummary& S : R.Latency.Sizes)
@@ -328,19 +329,25 @@ std::string ResultJson(const TTestResult& R) {
   J += "  \"port\": " + JsonString(R.Port) + ",\n";
   J += "  \"device\": " + JsonString(R.Device) + ",\n";
   const auto& S = R.Settings;
-  J += "  \"settings\": {\"baud\": " + std::to_string(S.Baud) +
-       ", \"parity\": " + JsonString(S.Parity) + ", \"data_bits\": " + std::to_string(S.DataBits) +
-       ", \"stop_bits\": " + JsonString(S.StopBits) +
-       ", \"cts_handshaking\": " + JsonBool(S.CtsHandshaking) +
-       ", \"dsr_handshaking\": " + JsonBool(S.DsrHandshaking) +
-       ", \"dsr_sensitivity\": " + JsonBool(S.DsrSensitivity) +
-       ", \"dtr_circuit\": " + JsonString(S.DtrCircuit) +
-       ", \"rts_circuit\": " + JsonString(S.RtsCircuit) + "},\n";
+  if (!R.HasSettings)
+    J += "  \"settings\": null,\n";
+  else
+    J += "  \"settings\": {\"baud\": " + std::to_string(S.Baud) +
+         ", \"parity\": " + JsonString(S.Parity) + ", \"data_bits\": " + std::to_string(S.DataBits) +
+         ", \"stop_bits\": " + JsonString(S.StopBits) +
+         ", \"cts_handshaking\": " + JsonBool(S.CtsHandshaking) +
+         ", \"dsr_handshaking\": " + JsonBool(S.DsrHandshaking) +
+         ", \"dsr_sensitivity\": " + JsonBool(S.DsrSensitivity) +
+         ", \"dtr_circuit\": " + JsonString(S.DtrCircuit) +
+         ", \"rts_circuit\": " + JsonString(S.RtsCircuit) + "},\n";
   J += "  \"start_time\": " + JsonString(R.StartTime) + ",\n";
   J += "  \"duration_seconds\": " + JsonNumber(R.DurationSeconds) + ",\n";
   J += "  \"verified\": " + std::string(JsonBool(R.Verified)) + ",\n";
-  J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
-       ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
+  if (!R.HasCounts)
+    J += "  \"counts\": null,\n";
+  else
+    J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
+         ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
   if (R.StreamChecked) {
     double Value = 0;
     const bool Measured = Ber(R, Value);
@@ -414,11 +421,14 @@ std::string ResultJUnit(const TTestResult& R) {
 
   std::string X = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   X += "<testsuites>\n";
-  X += "  <testsuite name=\"zavo\" tests=\"1\" failures=\"" + std::string(Failed ? "1" : "0") +
-       "\" errors=\"0\" time=\"" + Time + "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
+  // A run that ended before its test began counted nothing: an error, not a failure.
+  const bool Errored = Failed && !R.HasCounts;
+  X += "  <testsuite name=\"zavo\" tests=\"1\" failures=\"" + std::string(Failed && !Errored ? "1" : "0") +
+       "\" errors=\"" + (Errored ? "1" : "0") + "\" time=\"" + Time + "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
   X += "    <testcase classname=\"" + XmlText("zavo." + R.Port) + "\" name=\"" +
        XmlText(R.TestName.empty() ? R.Port : R.TestName) + "\" time=\"" + Time + "\">\n";
-  if (Failed) X += Unsuccessful("failure", R);
+  if (Errored) X += Unsuccessful("error", R);
+  else if (Failed) X += Unsuccessful("failure", R);
   X += "      <system-out>" + XmlText(SystemOut(R), false) + "</system-out>\n";
   X += "    </testcase>\n";
   X += "  </testsuite>\n";
@@ -497,6 +507,23 @@ std::string RunResultJUnit(const TRunResult& R) {
     else if (P.ExitCode != 0) ++Errors;
   }
   const std::string Timestamp = R.StartTime.substr(0, 19);
+  // A run that failed before any port had a row is one case in error: a suite of none would
+  // read as a pass.
+  if (R.Ports.empty() && R.ExitCode != 0) {
+    const std::string Time = Seconds(R.DurationSeconds);
+    std::string X = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    X += "<testsuites>\n";
+    X += "  <testsuite name=\"zavo\" tests=\"1\" failures=\"0\" errors=\"1\" time=\"" + Time +
+         "\" timestamp=\"" + XmlText(Timestamp) + "\">\n";
+    X += "    <testcase classname=\"zavo\" name=\"" + XmlText(R.TestName.empty() ? "zavo" : R.TestName) +
+         "\" time=\"" + Time + "\">\n";
+    X += "      <error message=\"" + XmlText(R.Message) + "\" type=\"" + XmlText(R.End) + "\">" +
+         XmlText(R.Message, false) + "</error>\n";
+    X += "    </testcase>\n";
+    X += "  </testsuite>\n";
+    X += "</testsuites>\n";
+    return X;
+  }
 
   std::string X = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   X += "<testsuites>\n";
@@ -543,14 +570,24 @@ std::string ReportFailure(const std::string& Path, platform::DWORD Code) {
   return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
 }
 
+/// The move would replace what stands at Path: only a regular file may be replaced. A
+/// directory is left to the system's own refusal, as before.
+std::string NotReplaceable(const std::string& Path) {
+  const std::string What = platform::NotARegularFile(Path);
+  if (What.empty() || What == "a directory") return "";
+  return "Cannot write report " + Path + ": it is " + What + ", not a regular file\r\n";
+}
+
 }  // namespace
 
 std::string ProbeResultFile(const std::string& Path) {
+  if (std::string Refusal = NotReplaceable(Path); !Refusal.empty()) return Refusal;
   const platform::DWORD Code = platform::ProbeAtomicWrite(Path);
   return Code ? ReportFailure(Path, Code) : "";
 }
 
 std::string WriteResultFile(const std::string& Path, const std::string& Text) {
+  if (std::string Refusal = NotReplaceable(Path); !Refusal.empty()) return Refusal;
   const platform::DWORD Code = platform::WriteFileAtomically(Path, Text);
   return Code ? ReportFailure(Path, Code) : "";
 }

@@ -48,6 +48,11 @@ struct TTestResult {
   std::string Port;    // as the announcement names it
   std::string Device;  // the device path, or the plug's description
 
+  /// False when the run ended before the port was open (its settings are null in the JSON),
+  /// or before its test began (its counts are null): an error's document says what is known.
+  bool HasSettings = true;
+  bool HasCounts = true;
+
   // The settings as applied, as the announcement shows them.
   struct {
     std::uint32_t Baud = 0;

@@ -97,8 +97,9 @@ std::string DefaultCommDevicePath(unsigned Number);
 std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path);
 
 /// Puts every tty still open back as it was found and gives up its holds, for a process that a
-/// signal is about to end.
-void RestoreOpenTtys();
+/// signal is about to end. ForExit: no tty opens after it (an open under way fails), so that
+/// nothing set between the restore and the end outlives the process.
+void RestoreOpenTtys(bool ForExit = false);
 
 using TCommDeviceOpener = std::function<std::unique_ptr<TCommDevice>(const std::string& PortName)>;
 /// For tests: CreateFileA opens ports through Opener instead of the ZAVO_COMn mapping; an

@@ -132,8 +132,11 @@ std::string LatencyTimerPath(const std::string& Path) {
 
 class TTtyDevice;
 
-// The ttys open now, so that a process ended by a signal still leaves each as it found it.
+// The ttys open now, so that a process ended by a signal still leaves each as it found it. An
+// open changes its tty only under the lock, once registered, so that a restore comes before it
+// (and the open fails, TtysClosed) or after it has registered.
 std::mutex OpenTtysLock;
+bool TtysClosed = false;  // under OpenTtysLock: the process is about to end
 std::vector<TTtyDevice*>& OpenTtys() {
   static auto* Ttys = new std::vector<TTtyDevice*>;  // used until the process ends
   return *Ttys;
@@ -151,7 +154,8 @@ public:
 
   int Descriptor() const { return FFd.Get(); }
   /// Keeps what the tty holds to put it back at the end, takes part in the restore on a
-  /// signal, puts the tty into raw mode and builds the record from what it then holds.
+  /// signal, takes the exclusive hold, puts the tty into raw mode and builds the record from
+  /// what it then holds; all of it under OpenTtysLock.
   bool Init();
   /// Puts back the settings, RS-485 configuration and modem lines found at the open, and the
   /// low-latency flag found before this run changed it, after
@@ -207,6 +211,18 @@ private:
   /// As SetLines, but a device without such lines is not an error.
   bool SetLinesIfAny(int Bits, bool On) { return SetLines(Bits, On) || IsUnsupported(errno); }
   bool SetRtsToggle(bool On);
+  /// Takes OpenTtysLock into Guard for a change of the tty, so that the restore for the
+  /// process's end comes before the change, which is then refused (EINTR), or after it, and
+  /// puts it back. Never across a wait: the restore would wait too.
+  bool MayChange(std::unique_lock<std::mutex>& Guard) {
+    Guard = std::unique_lock<std::mutex>(OpenTtysLock);
+    return !TtysClosed || Fail(EINTR);
+  }
+  /// SetLines for the RTS toggle by hand, as a change of its own.
+  void ToggleRts(bool On) {
+    std::unique_lock<std::mutex> Guard;
+    if (MayChange(Guard)) SetLines(TIOCM_RTS, On);
+  }
   bool WriteAll(const BYTE* Data, DWORD Count, DWORD& Written);
 
   TFd FFd;
@@ -284,14 +300,24 @@ void TTtyDevice::Restore() {
 }
 
 bool TTtyDevice::Init() {
+  std::lock_guard<std::mutex> Guard(OpenTtysLock);
+  if (TtysClosed) {
+    errno = EINTR;
+    return false;
+  }
   FHaveSavedTermios = Termios2Save(FFd.Get(), FSavedTermios) == 0;
   FHaveRs485 = Rs485Ioctl(FFd.Get(), TIOCGRS485, FSavedRs485) == 0;
   FHaveSavedLines = ioctl(FFd.Get(), TIOCMGET, &FSavedLines) == 0;
+  OpenTtys().push_back(this);
+  FRegistered = true;
+  // Registered first: the restore gives the hold up however soon a signal comes.
+  if (ioctl(FFd.Get(), TIOCEXCL) != 0) return false;
+  std::function<void()> WhileExclusive;
   {
-    std::lock_guard<std::mutex> Guard(OpenTtysLock);
-    OpenTtys().push_back(this);
-    FRegistered = true;
+    std::lock_guard<std::mutex> SeamGuard(SeamLock);
+    WhileExclusive = Seam().WhileExclusive;
   }
+  if (WhileExclusive) WhileExclusive();
   struct stat Node;
   // Pseudo-terminal slaves have these majors (UNIX98_PTY_SLAVE_MAJOR and the next seven).
   FIsPty = fstat(FFd.Get(), &Node) == 0 && major(Node.st_rdev) >= 136 && major(Node.st_rdev) <= 143;
@@ -326,6 +352,8 @@ bool TTtyDevice::GetLine(TLineSettings& Line) {
 }
 
 bool TTtyDevice::SetLine(const TLineSettings& Line) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   if (!PutLineInTermios(Line, T)) return Fail(EINVAL);
@@ -409,6 +437,8 @@ bool TTtyDevice::Purge(DWORD Flags) {
 }
 
 bool TTtyDevice::Escape(DWORD Func) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   bool Ok;
   switch (Func) {
     case SETRTS: Ok = SetLines(TIOCM_RTS, true); break;
@@ -453,10 +483,10 @@ bool TTtyDevice::Write(const void* Buffer, DWORD Count, DWORD& Written) {
   if (!FSoftToggle) return WriteAll(Data, Count, Written);
   // RTS toggle by hand: up before the bytes, down once they have left the line. A device
   // without modem lines still gets its bytes.
-  SetLines(TIOCM_RTS, true);
+  ToggleRts(true);
   bool Ok = WriteAll(Data, Count, Written);
   if (Ok && tcdrain(FFd.Get()) != 0) Ok = Fail();
-  SetLines(TIOCM_RTS, false);
+  ToggleRts(false);
   return Ok;
 }
 
@@ -529,6 +559,8 @@ bool TTtyDevice::GetLineErrors(TLineErrorCounts& Counts) {
 }
 
 bool TTtyDevice::SetBreak(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   if (FIsPty) return Fail(static_cast<int>(ErrorNotSupported));
   if (ioctl(FFd.Get(), On ? TIOCSBRK : TIOCCBRK) != 0)
     return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
@@ -537,6 +569,8 @@ bool TTtyDevice::SetBreak(bool On) {
 }
 
 bool TTtyDevice::SetBreakIgnored(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   termios T;
   if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
   T.c_iflag = On ? T.c_iflag | IGNBRK : T.c_iflag & ~IGNBRK;
@@ -555,6 +589,8 @@ bool TTtyDevice::GetModemLines(DWORD& Lines) {
 }
 
 bool TTtyDevice::SetInternalLoopback(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   if (!SetLines(TiocmLoop, On)) {
     if (!IsUnsupported(errno)) return Fail();
     return On ? Fail(static_cast<int>(ErrorNotSupported)) : true;
@@ -601,6 +637,8 @@ bool TTtyDevice::GetLatencySetting(TLatencySetting& Setting) {
 }
 
 bool TTtyDevice::SetLowLatency(bool On) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   const int Fd = FFd.Get();
   serial_struct Serial{};
   if (SerialIoctl(Fd, TIOCGSERIAL, Serial) != 0) {
@@ -626,6 +664,8 @@ bool TTtyDevice::SetLowLatency(bool On) {
 }
 
 bool TTtyDevice::SetRs485(const TRs485Setting& Want, TRs485Setting& Got) {
+  std::unique_lock<std::mutex> Guard;
+  if (!MayChange(Guard)) return false;
   const int Fd = FFd.Get();
   const auto Refused = [this] {
     return Fail(IsUnsupported(errno) ? static_cast<int>(ErrorNotSupported) : errno);
@@ -687,8 +727,8 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   if (flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) return Refuse(errno == EWOULDBLOCK ? EBUSY : errno);
   int Held = 0;
   if (ioctl(Fd.Get(), TIOCGEXCL, &Held) == 0 && Held) return Refuse(EBUSY);
-  if (ioctl(Fd.Get(), TIOCEXCL) != 0) return Refuse(errno);
-  // From here the device owns the descriptor and gives up its holds when it goes.
+  // From here the device owns the descriptor and gives up its holds when it goes; Init takes
+  // the exclusive one.
   auto Device = std::make_unique<TTtyDevice>(Fd.Release(), Path);
   const int Flags = fcntl(Device->Descriptor(), F_GETFL);
   if (Flags < 0 || fcntl(Device->Descriptor(), F_SETFL, Flags & ~O_NONBLOCK) != 0)
@@ -697,8 +737,9 @@ std::unique_ptr<TCommDevice> OpenTtyDevice(const std::string& Path) {
   return Device;
 }
 
-void RestoreOpenTtys() {
+void RestoreOpenTtys(bool ForExit) {
   std::lock_guard<std::mutex> Guard(OpenTtysLock);
+  if (ForExit) TtysClosed = true;
   for (TTtyDevice* Tty : OpenTtys()) Tty->Restore();
 }
 

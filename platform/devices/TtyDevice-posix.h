@@ -18,6 +18,9 @@ struct TTtyDriverSeam {
   std::function<int(int Fd, unsigned long Request, serial_rs485& Config)> Rs485Ioctl;
   /// Prefixed to /sys/...; empty for the machine's own.
   std::string SysRoot;
+  /// Called once the open has set the exclusive hold, before it returns: where a signal's
+  /// restore may come in between.
+  std::function<void()> WhileExclusive;
 };
 
 /// For tests: the tty device reaches its driver through Seam from now on, so that a driver with a
