@@ -172,7 +172,7 @@ void TComPort::Apply() {
     const double Asked = FDCB.BaudRate;
     if (Running.BaudRate == 0 || std::fabs(Running.BaudRate - Asked) > 0.02 * Asked)
       throw Exception("Rate " + std::to_string(FDCB.BaudRate) + " not supported by " +
-                      CommDeviceName(FHandle) + "\r\n");
+                      platform::Printable(CommDeviceName(FHandle)) + "\r\n");
     FDCB.BaudRate = Running.BaudRate;
   }
 }
@@ -250,7 +250,7 @@ void TComPort::Open(TOpenOptions Options) {
   // and the close puts the port back as it was found. Windows reads the string against the
   // port's state, so it is read here, not before the open.
   if (!BuildCommDCBA(FDeviceControl.c_str(), &FDCB))
-    throw Exception("Invalid port settings: " + FDeviceControl + "\r\n");
+    throw Exception("Invalid port settings: " + platform::Printable(FDeviceControl) + "\r\n");
   FChanged = true;
   Apply();
   Guard.Keep = true;
@@ -301,7 +301,7 @@ std::string TComPort::UserDeviceName() const {
   // Windows' device namespace prefix means nothing to the user, who wrote COMn.
   std::string Device = CommDeviceName(FHandle);
   if (Device.rfind("\\\\.\\", 0) == 0) Device.erase(0, 4);
-  return Device;
+  return platform::Printable(Device);
 }
 
 bool TComPort::LatencySetting(TLatencySetting& Setting) const {

@@ -6,6 +6,7 @@
 #include "ZavoVersion.h"  // generated at every build
 
 #include "ComPort/ComPort.h"
+#include "platform/Text.h"
 #include "platform/devices/RemoteAddress.h"
 #include "ComTest/CommandLine.h"
 #include "ComTest/LatencyTest.h"
@@ -140,6 +141,7 @@ int Run(const std::vector<std::string>& Args, TTestOutput& Output, TTestWaits Wa
   EventsAfterTheEnd = 0;
   SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
   const TCommandLine Parsed(Args, Output);
+  if (Parsed.FInvalidCommands > 0) Output.Write(InvalidCommandsHint);
   std::unique_ptr<TTestRun> Test;
   try {
     if (Parsed.RunsSeveral())
@@ -384,7 +386,8 @@ void TCommTest::RefuseWhatTheDeviceCannotCarry() const {
                                                   {C.FIntLoop, "INTLOOP"}, {C.FBreakMs > 0, "BREAK"}};
     for (const auto& [Asked, Name] : Needs)
       if (Asked)
-        throw Exception(Device + " is raw TCP and carries no settings, so " + Name +
+        throw Exception(platform::Printable(Device) + " is raw TCP and carries no settings, so " +
+                        Name +
                         " cannot be done on it: rfc2217:// carries them, where the server speaks "
                         "RFC 2217\r\n");
   }
@@ -418,7 +421,8 @@ TCommTest::~TCommTest() {
 
 void TCommTest::Announce() {
   FOutput.Write(Format("Performing %s test on %s\r\n%sTXBUFF=%d\r\nRXBUFF=%d\r\n",
-                  FCommandLine->FTestName.c_str(), FPort->FPortName.c_str(),
+                  platform::Printable(FCommandLine->FTestName).c_str(),
+                  platform::Printable(FPort->FPortName).c_str(),
                   FPort->Describe().c_str(), static_cast<int>(FPort->FCommProp.dwCurrentTxQueue),
                   static_cast<int>(FPort->FCommProp.dwCurrentRxQueue)));
   if (const std::string Remark = CommDeviceRemark(FPort->FHandle); !Remark.empty())
@@ -547,7 +551,8 @@ void TCommTest::RunOnMainThread() {
 void TCommTest::StartStats() {
   if (FCommandLine->FStatsInterval <= 0 || !FOwnStats) return;
   FStats = std::make_unique<TStatsThread>([this] { return Sample(); },
-                                          FCommandLine->FStatsInterval, NominalRate(), FOutput);
+                                          FCommandLine->FStatsInterval,
+                                          FPort->LineTimed() ? NominalRate() : 0, FOutput);
   FStats->Resume();
 }
 

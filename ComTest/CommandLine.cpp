@@ -7,6 +7,7 @@
 #include "ComTest/Catalogue.h"
 #include "ComTest/Common.h"
 #include "ComTest/SysUtils.h"
+#include "platform/Text.h"
 #include "platform/devices/LoopbackOptions.h"
 #include "platform/devices/RemoteAddress.h"
 
@@ -52,10 +53,32 @@ bool HasSection(const std::string& Name) {
   return false;
 }
 
+/// Shaped like a name the kernel gives a serial device (ttyUSB0, ttyACM1, ttyS2): "tty" and
+/// letters or digits. Judged by the shape alone, so that nothing under /dev is looked at.
+bool LooksLikeTtyName(const std::string& Text) {
+  if (Text.size() < 4 || Text.compare(0, 3, "tty") != 0) return false;
+  return std::all_of(Text.begin() + 3, Text.end(), [](char C) {
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z');
+  });
+}
+
 }  // namespace
+
+const char* const InvalidCommandsHint = "See zavo --help for the arguments.\r\n";
 
 TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Output)
     : FOutput(Output) {
+  // The mistakes are told once all are known, so that a repeated one is told once.
+  try {
+    Parse(Args);
+  } catch (...) {
+    WriteInvalid();
+    throw;
+  }
+  WriteInvalid();
+}
+
+void TCommandLine::Parse(const std::vector<std::string>& Args) {
   TArgumentList List;
   TArgument IdleArgument;  // the IDLE that set the limit, for a message once READ is known
   TArgument LatencyArgument, WaitArgument;  // likewise, for what may not go with them
@@ -77,7 +100,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         // The name list is read through a bounded buffer: a section with entries is there
         // whatever the list shows.
         if (Values.empty() && !HasSection(Val))
-          Refuse(Format("No test %s in the catalogue\r\n", Val.c_str()));
+          Refuse(Format("No test %s in the catalogue\r\n", platform::Printable(Val).c_str()));
         std::size_t Size = 0;
         for (std::size_t N = 1; N < Values.size(); ++N) Size += Values[N].size() + 1;
         if (Size > SpliceLeft) {
@@ -94,7 +117,9 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
       }
       case kwCfg: {
         const std::string Cfg = IniFile().ReadString(Val, "CFG", "");
-        if (Cfg.empty()) Refuse(Format("No configuration %s in the catalogue\r\n", Val.c_str()));
+        if (Cfg.empty())
+          Refuse(Format("No configuration %s in the catalogue\r\n",
+                        platform::Printable(Val).c_str()));
         AppendDeviceControl(Cfg);
         break;
       }
@@ -247,9 +272,7 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
         break;
       }
       case kwRs485:
-        // RS485 alone, or RS485= with its values; RS485X is no form of it.
-        if ((Arg.Text.size() > 5 && Arg.Text[5] != '=') ||
-            !ParseRs485(Val, FRs485BeforeMs, FRs485AfterMs, FRs485RtsOnSend)) {
+        if (!ParseRs485(Val, FRs485BeforeMs, FRs485AfterMs, FRs485RtsOnSend)) {
           ReportInvalid(Arg.Text, Format("RS485 takes the milliseconds of RTS before and after "
                                          "sending, 0 to %u, and HIGH or LOW for RTS while "
                                          "sending, as RS485=1,0 or RS485=1,0,LOW",
@@ -290,7 +313,9 @@ TCommandLine::TCommandLine(const std::vector<std::string>& Args, TTestOutput& Ou
           FDevicePaths.push_back(Device);
           break;
         }
-        ReportInvalid(Arg.Text);
+        ReportInvalid(Arg.Text, LooksLikeTtyName(Arg.Typed)
+                                    ? "a device is named by its path: /dev/" + Arg.Typed
+                                    : "");
         break;
       }
       default: AppendDeviceControl(Arg.Text); break;  // the port settings, passed on whole
@@ -465,6 +490,9 @@ int TCommandLine::MatchKeyword(const std::string& Arg, std::string& Val) {
     const char* const Keyword = N < 17 ? Keywords[N] : LaterKeywords[N - 17];
     const std::size_t Len = std::strlen(Keyword);
     if (Arg.compare(0, Len, Keyword) != 0) continue;
+    // The first table's keywords are known by their start (TESTX=A is TEST); the later ones
+    // only whole, so that REPORTS=x.json is a mistake, not a report named "=x.json".
+    if (N >= 17 && Arg.size() > Len && Arg[Len] != '=') continue;
     if (Arg.size() > Len + 1) Val = Arg.substr(Len + 1);
     return N + 1;
   }
@@ -575,9 +603,25 @@ void TCommandLine::InsertSectionValues(TArgumentList& Args, const std::vector<st
 }
 
 void TCommandLine::ReportInvalid(const std::string& Text, const std::string& Why) {
-  FOutput.Write("Invalid command: " + Text + (Why.empty() ? "" : " (" + Why + ")") + "\r\n");
+  // What an argument or a catalogue entry carries is shown, never passed to the terminal.
+  const std::string Line =
+      "Invalid command: " + platform::Printable(Text + (Why.empty() ? "" : " (" + Why + ")"));
+  const auto [Found, Added] = FInvalidIndex.try_emplace(Line, FInvalidLines.size());
+  if (Added)
+    FInvalidLines.push_back({Line, 1});
+  else
+    ++FInvalidLines[Found->second].second;
   ++FInvalidCommands;
   if (FCurrent != nullptr && !FCurrent->Chain) ++FTypedInvalid;
+}
+
+void TCommandLine::WriteInvalid() {
+  std::string Text;
+  for (const auto& [Line, Times] : FInvalidLines)
+    Text += Line + (Times > 1 ? Format(" (%d times)", Times) : std::string()) + "\r\n";
+  FInvalidLines.clear();
+  FInvalidIndex.clear();
+  if (!Text.empty()) FOutput.Write(Text);
 }
 
 void TCommandLine::Refuse(const std::string& Message) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComTest/TestOutput.h"
@@ -16,6 +18,9 @@ extern const char* const Keywords[17];
 /// Searched after those, so that an argument that was one of them keeps its meaning; numbered
 /// on from 18.
 extern const char* const LaterKeywords[17];
+
+/// The line that follows the invalid commands of a run, once.
+extern const char* const InvalidCommandsHint;
 
 class TCommandLine {
 public:
@@ -173,8 +178,9 @@ public:
   using TArgumentList = std::deque<TArgument>;
 
   /// The number of the first keyword (of Keywords, then LaterKeywords) that is a prefix of
-  /// Arg, or 0. Val is Arg from the second
-  /// character after the keyword on (the one right after it is skipped unseen), else empty.
+  /// Arg, or 0; one of LaterKeywords only when Arg is it or goes on with '='. Val is Arg from
+  /// the second character after the keyword on (the one right after it is skipped unseen),
+  /// else empty.
   static int MatchKeyword(const std::string& Arg, std::string& Val);
   /// Sets FFirstByte, FLastByte and FIsRange from comma-separated values.
   void ParseBytes(const std::string& Val);
@@ -199,8 +205,14 @@ public:
 
 private:
   TTestOutput& FOutput;  // where invalid commands are reported
-  /// Why, when given, says what the keyword accepts.
+  void Parse(const std::vector<std::string>& Args);
+  /// Why, when given, says what the keyword accepts. Kept for WriteInvalid, each line once
+  /// with the times it came.
   void ReportInvalid(const std::string& Text, const std::string& Why = "");
+  /// Writes the invalid commands kept, in the order first met; a repeated one with its count.
+  void WriteInvalid();
+  std::vector<std::pair<std::string, int>> FInvalidLines;
+  std::map<std::string, std::size_t> FInvalidIndex;  // a line's place in FInvalidLines
   /// Why Val cannot be the values of a SEND or EXPECT (Kind), or empty when it can.
   static std::string BytesProblem(const std::string& Kind, const std::string& Val);
   /// TIME or IDLE: sets Limit from Arg's value, or reports Arg as invalid, saying what it takes.

@@ -126,8 +126,8 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     F.Kind = TFault::fkLost;
     F.Offset = Offset + Have;
     F.Lost.assign(FFrame.begin() + Have, FFrame.begin() + N);
-    Fault(F, Format("\r\nFrame %llu (%u bytes) lost: %u of its bytes came back within %g s\r\n",
-                    static_cast<unsigned long long>(Sequence), N, Have,
+    Fault(F, Format("\r\nFrame %llu (%s) lost: %u of its bytes came back within %g s\r\n",
+                    static_cast<unsigned long long>(Sequence), ByteCount(N).c_str(), Have,
                     std::chrono::duration<double>(FFrameTimeout).count()));
     return true;
   }
@@ -144,9 +144,9 @@ bool TLatencyTest::RoundTrip(TSize& Size) {
     F.Offset = Offset + At;
     F.Received = *Differs.first;
     F.Expected = *Differs.second;
-    Fault(F, Format("\r\nFrame %llu (%u bytes) came back wrong: %llu of its bytes %s; the "
+    Fault(F, Format("\r\nFrame %llu (%s) came back wrong: %llu of its bytes %s; the "
                     "first, byte %u: received %02X, expected %02X\r\n",
-                    static_cast<unsigned long long>(Sequence), N,
+                    static_cast<unsigned long long>(Sequence), ByteCount(N).c_str(),
                     static_cast<unsigned long long>(Wrong), Wrong == 1 ? "differs" : "differ", At,
                     F.Received, F.Expected));
     return true;

@@ -13,6 +13,7 @@
 #include "ComTest/Thread.h"
 #include "ComTest/checks/WiringCheck.h"
 #include "platform/LoopbackCable.h"
+#include "platform/Text.h"
 
 using namespace platform;
 
@@ -176,7 +177,8 @@ void TMultiTest::RunStep(const TCommandLine::TSweepStep* Step, unsigned) {
   for (auto& P : FPorts) {
     if (FStop) break;
     if (Several())
-      FOutput.Write(Format("Port %u of %u: %s\r\n", P->Index + 1, Count, P->Device.c_str()));
+      FOutput.Write(Format("Port %u of %u: %s\r\n", P->Index + 1, Count,
+                           platform::Printable(P->Device).c_str()));
     if (!P->Test) {
       P->Out->Write(P->Error);  // in the order named, where its announcement would stand
       continue;
@@ -217,11 +219,12 @@ void TMultiTest::OpenPorts(const TCommandLine::TSweepStep* Step) {
     if (IsPlug(FDevices[0]) && IsPlug(FDevices[1]))
       Cable = ReserveLoopbackCable(FDevices[0], FDevices[1], Bad);
     if (!Cable)
-      CableProblem = !Bad.empty() ? "Invalid loop-back option: " + Bad + "\r\n"
+      CableProblem = !Bad.empty() ? "Invalid loop-back option: " + platform::Printable(Bad) + "\r\n"
                      : IsPlug(FDevices[0]) && IsPlug(FDevices[1])
                          ? "The simulated plug is not part of this build\r\n"
-                         : "A plug pairs only with a plug, its cable's other end: " + FDevices[0] +
-                               " and " + FDevices[1] + " cannot be joined\r\n";
+                         : "A plug pairs only with a plug, its cable's other end: " +
+                               platform::Printable(FDevices[0]) + " and " +
+                               platform::Printable(FDevices[1]) + " cannot be joined\r\n";
   }
   for (unsigned N = 0; N < FDevices.size() && !FStop; ++N) {
     auto P = std::make_unique<TPort>();
@@ -363,8 +366,8 @@ void TMultiTest::RunPorts() {
       const TStatsSample Now = P.Test->Sample();
       const double Span = Now.Elapsed - Last[N].Elapsed;
       const double Rate = Span > 0 ? (Now.Read - Last[N].Read) / Span : 0;
-      Lines += "[" + std::to_string(N + 1) + "] " + StatusLine(Now, Rate, P.Test->NominalRate()) +
-               "\r\n";
+      const double Nominal = P.Test->Port().LineTimed() ? P.Test->NominalRate() : 0;
+      Lines += "[" + std::to_string(N + 1) + "] " + StatusLine(Now, Rate, Nominal) + "\r\n";
       Last[N] = Now;
     }
     if (!Lines.empty()) FOutput.Write(Lines);
@@ -394,7 +397,7 @@ void TMultiTest::ReportPorts() {
       else if (!P.Direction.empty())
         From = ", the cable " + P.Direction;
       P.Out->Release(Several() ? Format("Port %u of %u: %s%s\r\n", P.Index + 1, Count,
-                                        P.Device.c_str(), From.c_str())
+                                        platform::Printable(P.Device).c_str(), From.c_str())
                                : std::string());
     }
     TRow Row;

@@ -61,6 +61,10 @@ std::string ChangeFileExt(const std::string& FileName, const std::string& Ext) {
   return FileName.substr(0, Dot) + Ext;
 }
 
+std::string ByteCount(std::uint64_t N) {
+  return std::to_string(N) + (N == 1 ? " byte" : " bytes");
+}
+
 std::string Format(const char* Fmt, ...) {
   va_list Args;
   va_start(Args, Fmt);

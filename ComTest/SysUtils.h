@@ -27,6 +27,9 @@ std::string ChangeFileExt(const std::string& FileName, const std::string& Ext);
 /// printf-style formatting into a string.
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/// "1 byte", "0 bytes", "2 bytes": a count of bytes as a message says it.
+std::string ByteCount(std::uint64_t N);
+
 /// A string list's delimited text: items joined by Delimiter; an item holding a character of
 /// code 1 to 32, QuoteChar or Delimiter goes inside QuoteChar, each inner QuoteChar doubled; a
 /// list of one empty item gives two QuoteChars.

@@ -63,8 +63,7 @@ void TPortOutput::Release(const std::string& Header) {
   std::lock_guard<std::mutex> Guard(FLock);
   std::string Text = Header + FHead;
   if (FCut > 0)
-    Text += Format("\r\n(%llu bytes of this port's output left out)\r\n",
-                   static_cast<unsigned long long>(FCut));
+    Text += Format("\r\n(%s of this port's output left out)\r\n", ByteCount(FCut).c_str());
   Text += FTail;
   FHead.clear();
   FTail.clear();

@@ -78,7 +78,8 @@ std::unique_ptr<TCommDevice> OpenLoopback(const std::string& Path) {
   if (auto End = TakeReservedLoopbackEnd(Path)) return End;
   std::string Bad;
   auto Device = OpenLoopbackDevice(Path.size() > 4 ? Path.substr(5) : std::string(), Bad);
-  if (!Device && !Bad.empty()) throw Exception("Invalid loop-back option: " + Bad + "\r\n");
+  if (!Device && !Bad.empty())
+    throw Exception("Invalid loop-back option: " + Printable(Bad) + "\r\n");
   return Device;
 }
 

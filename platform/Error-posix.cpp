@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Platform.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -76,7 +77,8 @@ void RaiseLastOSError() {
   // does not start on the message's last line.
   if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
-  if (LastContextLength > 0) Text += ": " + GetLastErrorContext();
+  // The context is a path or a name the user gave, shown as Printable shows it.
+  if (LastContextLength > 0) Text += ": " + Printable(GetLastErrorContext());
   Text += "\r\n";
   if (LastAdviceLength > 0) Text += std::string(LastAdvice, LastAdviceLength) + "\r\n";
   throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);

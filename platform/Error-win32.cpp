@@ -1,6 +1,8 @@
 // Last error and its text: the system's own error codes and messages.
 #include "platform/Windows-win32.h"
 
+#include "platform/Text.h"
+
 namespace platform {
 
 const DWORD ErrorFileNotFound = ERROR_FILE_NOT_FOUND;
@@ -72,7 +74,7 @@ void RaiseLastOSError() {
   // does not start on the message's last line.
   if (Code == 0) throw EOSError(0, "A call to an OS function failed\r\n");
   std::string Text = SysErrorMessage(Code);
-  if (!LastContext.empty()) Text += ": " + LastContext;
+  if (!LastContext.empty()) Text += ": " + Printable(LastContext);
   Text += "\r\n";
   if (!LastAdvice.empty()) Text += LastAdvice + "\r\n";
   throw EOSError(Code, "System Error.  Code: " + std::to_string(Code) + ".\r\n" + Text);

@@ -74,7 +74,7 @@ TEST(ParseBytes, TakesOneValueOrARangeFromCommaSeparatedItems) {
   }
 }
 
-TEST(MatchKeyword, FindsTheFirstKeywordThatIsAPrefix) {
+TEST(MatchKeyword, FindsTheFirstKeywordThatIsAPrefixOrALaterOneWhole) {
   const struct {
     const char* Arg;
     int Number;
@@ -91,7 +91,14 @@ TEST(MatchKeyword, FindsTheFirstKeywordThatIsAPrefix) {
       {"COM2", 0, ""},         {"DEF", 0, ""},           {"test=a", 0, ""},
       {"T", 0, ""},            {"", 0, ""},              {" TEST=A", 0, ""},
       // After every other keyword; TO, the one they might be taken for, is no prefix of them.
-      {"TIME=2.5", 24, "2.5"}, {"IDLE=1", 25, "1"},      {"TIMEOUT=1", 24, "UT=1"},
+      {"TIME=2.5", 24, "2.5"}, {"IDLE=1", 25, "1"},
+      // The later keywords match only whole or before '=': a longer word is no keyword.
+      {"TIMEOUT=1", 0, ""},    {"REPORT=X.JSON", 20, "X.JSON"}, {"REPORTS=X.JSON", 0, ""},
+      {"REPORT", 20, ""},      {"LATENCY", 26, ""},      {"LATENCYY", 0, ""},
+      {"LATENCY=1,2", 26, "1,2"}, {"LATENCY:1", 0, ""},  {"STATSX", 0, ""},
+      {"HEXDUMP", 0, ""},      {"LOWLATENCY", 28, ""},   {"PAIRS", 0, ""},
+      {"RS485X", 0, ""},       {"RS485=1,0", 34, "1,0"}, {"SLOWREAD=9", 33, "9"},
+      {"ECHO=", 29, ""},       {"WIRES=LOOP", 22, "LOOP"}, {"WIRESX", 0, ""},
   };
   for (const auto& C : Cases) {
     std::string Val = "stale";
@@ -151,6 +158,60 @@ TEST(TimeAndIdle, SetTheLimitsOrAreReportedWithWhatTheyTake) {
     EXPECT_EQ(Err.Text(), C.Err) << C.Args[0];
     EXPECT_EQ(L.FInvalidCommands, C.Err.empty() ? 0 : 1) << C.Args[0];
   }
+}
+
+// What the parser says of the arguments it cannot take: each mistake once, with what it
+// carries shown rather than written to the terminal.
+TEST(InvalidCommands, AreShownSafelyAndARepeatedOneOnceWithItsCount) {
+  const std::vector<std::string> Thousand(1000, "");
+  std::vector<std::string> Mixed;
+  for (int N = 0; N < 3; ++N) Mixed.insert(Mixed.end(), {"EER", "TIME=X", "SEND=65"});
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Err;
+    int Invalid;  // counted one by one, as the exit code reads them
+  } Cases[] = {
+      {"one mistake, as it always read", {"EER"}, "Invalid command: EER\r\n", 1},
+      {"a title sequence", {"\x1b]0;owned\x07"}, "Invalid command: \\x1B]0;OWNED\\x07\r\n", 1},
+      {"a clear screen", {"SEND=65", "\x1b[2J"}, "Invalid command: \\x1B[2J\r\n", 1},
+      {"line ends and a tab", {"A\r\nB\tC"}, "Invalid command: A\\r\\nB\\tC\r\n", 1},
+      {"a C1 control as UTF-8", {"\xc2\x9b" "2J"}, "Invalid command: \\xC2\\x9B2J\r\n", 1},
+      {"a value with a control byte", {"TIME=\x1b"},
+       "Invalid command: TIME=\\x1B (TIME takes a number of seconds above 0)\r\n", 1},
+      {"a plug option", {"loop:\x1b[2J"},
+       "Invalid command: loop:\\x1B[2J (not an option of the plug: \\x1B[2J)\r\n", 1},
+      {"UTF-8 text stays", {"CAF\xc3\xa9"}, "Invalid command: CAF\xc3\xa9\r\n", 1},
+      {"a thousand empty arguments", Thousand, "Invalid command:  (1000 times)\r\n", 1000},
+      {"repeats counted apart, in the order first met", Mixed,
+       "Invalid command: EER (3 times)\r\n"
+       "Invalid command: TIME=X (TIME takes a number of seconds above 0) (3 times)\r\n",
+       6},
+      {"a later keyword that is no keyword", {"REPORTS=x.json", "LATENCYY", "RS485X"},
+       "Invalid command: REPORTS=X.JSON\r\nInvalid command: LATENCYY\r\nInvalid command: RS485X\r\n",
+       3},
+      {"a bare tty name", {"ttyUSB0"},
+       "Invalid command: TTYUSB0 (a device is named by its path: /dev/ttyUSB0)\r\n", 1},
+      {"a bare tty name with a control byte", {"ttyS\x1b"}, "Invalid command: TTYS\\x1B\r\n", 1},
+  };
+  for (const auto& C : Cases) {
+    TTextOutput Err;
+    const TCommandLine L(C.Args, Err);
+    EXPECT_EQ(Err.Text(), C.Err) << C.Name;
+    EXPECT_EQ(L.FInvalidCommands, C.Invalid) << C.Name;
+    EXPECT_EQ(L.FTypedInvalid, C.Invalid) << C.Name;
+  }
+}
+
+// A longer word after a later keyword used to be read as the keyword with a value.
+TEST(InvalidCommands, ALaterKeywordLongerThanItselfSetsNothing) {
+  TTextOutput Err;
+  const TCommandLine L({"REPORTS=x.json", "LATENCYY", "STATSX", "PAIRS"}, Err);
+  EXPECT_EQ(L.FReportPath, "");
+  EXPECT_TRUE(L.FLatencySizes.empty());
+  EXPECT_EQ(L.FStatsInterval, 0);
+  EXPECT_FALSE(L.FPair);
+  EXPECT_EQ(L.FInvalidCommands, 4);
 }
 
 TEST(Break, SetsTheBreaksOrIsReportedWithWhatItTakes) {
@@ -232,6 +293,13 @@ TEST(DelimitedText, JoinsAndQuotesAsTheStringListDoes) {
       {{"a,b", "\xE9t\xE9"}, "a,b|\xE9t\xE9"},
   };
   for (const auto& C : Cases) EXPECT_EQ(JoinDelimited(C.Items, '|', '"'), C.Text) << C.Text;
+}
+
+TEST(SmallRoutines, ByteCountIsSingularForOne) {
+  EXPECT_EQ(ByteCount(0), "0 bytes");
+  EXPECT_EQ(ByteCount(1), "1 byte");
+  EXPECT_EQ(ByteCount(2), "2 bytes");
+  EXPECT_EQ(ByteCount(18446744073709551615ull), "18446744073709551615 bytes");
 }
 
 TEST(SmallRoutines, UpperCaseAndChangeFileExt) {

@@ -42,7 +42,7 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"ex", "expect=|"},
       {"ti", "time=|"},
       {"I", "INTLOOP|IDLE=|"},
-      {"L", "LATENCY|LOWLATENCY|Loop|"},  // LATENCY=n,... is typed on from LATENCY
+      {"L", "LATENCY|LOWLATENCY|LOOP|"},  // LATENCY=n,... is typed on from LATENCY
       {"la", "latency|"},
       {"W", "WIRES|WAIT=|"},
       {"wa", "wait=|"},
@@ -65,6 +65,12 @@ TEST(Completion, OffersKeywordsValuesAndTheCatalogueNames) {
       {"ERR X", "XON=|"},  // the word being typed, after the others
       {"rf", "rfc2217://|"},
       {"So", "Socket://|"},
+      // A device form follows the case typed, as a keyword does.
+      {"S", "SEND=|STOP=|STATS|SWEEP=|SLOWREAD=|SOCKET://|"},
+      {"s", "send=|stop=|stats|sweep=|slowread=|socket://|"},
+      {"SOC", "SOCKET://|"},
+      {"RF", "RFC2217://|"},
+      {"LOO", "LOOP|"},
       {"rfc2217:", "//|"},        // bash has the scheme already, up to its colon
       {"socket://lab", ""},       // hosts are not listed
       {"rfc2217://h:1?t", ""},

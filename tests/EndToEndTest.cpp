@@ -172,7 +172,7 @@ TEST(EndToEnd, Errors) {
       // A mistake stops the run before the port is opened: nothing is sent.
       {"descending range", {"BAUD=115200", "SEND=5,1"}, "loop:nodelay", "", 1, "", "", "",
        "Invalid command: SEND=5,1 (a range a,b goes up from a to b; as bytes (the low 8 bits) "
-       "this one is 5,1)\r\n"},
+       "this one is 5,1)\r\n" + SeeHelp},
       {"mistyped setting", {"BAUD=96OO", "SEND=0x55", "COUNT=10"}, "loop:nodelay", "", 1, "", "",
        "", "Invalid port settings: BAUD=96OO\r\n"},
       {"bad plug option", {"SEND=0x55"}, "loop:nodelay,bogus", "", 1, "", "", "",
@@ -180,6 +180,13 @@ TEST(EndToEnd, Errors) {
       {"missing device", {"SEND=0x55"}, "zavo-no-such-device", "", 1, "", "", "",
        "System Error.  Code: " + std::to_string(platform::ErrorFileNotFound) + ".\r\n" +
            platform::SysErrorMessage(platform::ErrorFileNotFound) + ": zavo-no-such-device\r\n"},
+      // What a device's name carries is shown, not written to the terminal.
+      {"missing device, its name with a control byte", {"SEND=0x55"}, "zavo-no-such-\x1b[2J", "",
+       1, "", "", "",
+       "System Error.  Code: " + std::to_string(platform::ErrorFileNotFound) + ".\r\n" +
+           platform::SysErrorMessage(platform::ErrorFileNotFound) + ": zavo-no-such-\\x1B[2J\r\n"},
+      {"a plug option with a control byte", {"SEND=0x55"}, "loop:nodelay,\x1b]0;x\x07", "", 1, "",
+       "", "", "Invalid loop-back option: \\x1B]0;x\\x07\r\n"},
   });
 }
 
@@ -197,9 +204,9 @@ TEST(EndToEnd, ThePlugNamedAsADevice) {
        Announcement(Settings("115200"), "", "loop:nodelay,lose=10+3") + "REDIRECTED\r\n",
        "\r\nKLM", Report(520, 517, 0)},
       {"an option the plug lacks", {"loop:nodelay,bogus", "SEND=0x55"}, "loop:dead", "", 1, "", "",
-       "", "Invalid command: loop:nodelay,bogus (not an option of the plug: bogus)\r\n"},
+       "", "Invalid command: loop:nodelay,bogus (not an option of the plug: bogus)\r\n" + SeeHelp},
       {"a malformed option", {"loop:lose=x", "SEND=0x55"}, "loop:dead", "", 1, "", "", "",
-       "Invalid command: loop:lose=x (not an option of the plug: lose=x)\r\n"},
+       "Invalid command: loop:lose=x (not an option of the plug: lose=x)\r\n" + SeeHelp},
       // Two ports run at once, and their received data cannot both go to standard output.
       {"two devices, unchecked", {"loop", "loop:nodelay", "SEND=0x55"}, "loop:dead", "", 1, "",
        "", "",

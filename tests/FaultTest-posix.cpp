@@ -263,18 +263,20 @@ TEST(Faults, ArgumentsOf100000CharactersAreTakenAsAnyOther) {
   };
   const std::string Upper(100'000, 'A');
   const TCase Cases[] = {
-      {"unknown", "X" + Letters, "Invalid command: X" + Upper + "\r\n", "", 1},
+      {"unknown", "X" + Letters, "Invalid command: X" + Upper + "\r\n" + SeeHelp, "", 1},
       {"baud rate", "BAUD=" + Digits, "Invalid port settings: BAUD=" + Digits + "\r\n", "", 1},
       {"data bits", "DATA=" + Digits, "Invalid port settings: DATA=" + Digits + "\r\n", "", 1},
       {"test name", "TEST=" + Letters, "No test " + Upper + " in the catalogue\r\n", "", 1},
       {"configuration name", "CFG=" + Letters, "No configuration " + Upper + " in the catalogue\r\n", "", 1},
       {"byte values", "SEND=" + Digits.substr(50'000) + "," + Letters.substr(50'000),
        "Invalid command: SEND=" + Digits.substr(50'000) + "," + Upper.substr(50'000) +
-           " (SEND takes CON, PRBSn, a byte or a range a,b: each value 65, 0x41, $41, X41 or 'A)\r\n",
+           " (SEND takes CON, PRBSn, a byte or a range a,b: each value 65, 0x41, $41, X41 or 'A)\r\n" +
+           SeeHelp,
        "", 1},
       {"count", "COUNT=" + Digits,
        "Invalid command: COUNT=" + Digits +
-           " (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; 0 or below: until stopped)\r\n",
+           " (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; 0 or below: until stopped)\r\n" +
+           SeeHelp,
        "", 1},
   };
   for (const TCase& C : Cases) {

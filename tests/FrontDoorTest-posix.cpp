@@ -53,26 +53,31 @@ TEST(FrontDoor, ADevicePathIsThePortAndOtherMistakesAreLoud) {
        "No test SMOKY in the catalogue\r\n", ""},
       // Typed on the command line, a mistake stops the run before any port is opened.
       {"a typo'd keyword", {"CFG=LOOP", "SEND=0x55", "COUNT=3", "EER"}, 1,
-       "Invalid command: EER\r\n", ""},
-      {"a device without its /dev/", {"ttyUSB0"}, 1, "Invalid command: TTYUSB0\r\n", ""},
-      {"help without its dashes", {"help"}, 1, "Invalid command: HELP\r\n", ""},
-      {"an option that is none", {"-v"}, 1, "Invalid command: -V\r\n", ""},
-      {"an option in the wrong case", {"--LIST"}, 1, "Invalid command: --LIST\r\n", ""},
+       "Invalid command: EER\r\n" + SeeHelp, ""},
+      // Named by the shape of the kernel's names, so that nothing under /dev is looked at.
+      {"a device without its /dev/", {"ttyUSB0"}, 1,
+       "Invalid command: TTYUSB0 (a device is named by its path: /dev/ttyUSB0)\r\n" + SeeHelp, ""},
+      {"another device without its /dev/", {"SEND=65", "ttyACM3"}, 1,
+       "Invalid command: TTYACM3 (a device is named by its path: /dev/ttyACM3)\r\n" + SeeHelp, ""},
+      {"a word that is no device name", {"tty-ish"}, 1, "Invalid command: TTY-ISH\r\n" + SeeHelp, ""},
+      {"help without its dashes", {"help"}, 1, "Invalid command: HELP\r\n" + SeeHelp, ""},
+      {"an option that is none", {"-v"}, 1, "Invalid command: -V\r\n" + SeeHelp, ""},
+      {"an option in the wrong case", {"--LIST"}, 1, "Invalid command: --LIST\r\n" + SeeHelp, ""},
       {"a keyword misspelt before a good one", {"BUAD=115200", "SEND=65"}, 1,
-       "Invalid command: BUAD=115200\r\n", ""},
-      {"every mistake is named before the stop", {"BUAD=115200", "SEND=65", "EER"}, 1,
-       "Invalid command: BUAD=115200\r\nInvalid command: EER\r\n", ""},
+       "Invalid command: BUAD=115200\r\n" + SeeHelp, ""},
+      {"every mistake is named before the stop, the pointer to --help once", {"BUAD=115200", "SEND=65", "EER"}, 1,
+       "Invalid command: BUAD=115200\r\nInvalid command: EER\r\n" + SeeHelp, ""},
       {"a rate that is no number", {"CFG=LOOP", "BAUD=abc", "SEND=0x55", "COUNT=3"}, 1,
        "Invalid port settings: COM9: BAUD=115200 BAUD=ABC\r\n", ""},
       {"refused settings from a configuration", {"CFG=BADCFG", "SEND=0x55", "COUNT=3"}, 1,
        "Invalid port settings: COM9: PARITY=Q\r\n", ""},
       // A catalogue's mistake is reported and skipped, as stored catalogues expect; no pass.
       {"a catalogue's invalid entry", {"CFG=LOOP", "TEST=TYPO"}, 1,
-       "Invalid command: EER=1\r\nPerforming Typo test on COM9\r\n",
+       "Invalid command: EER=1\r\n" + SeeHelp + "Performing Typo test on COM9\r\n",
        "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
       {"a catalogue's unreadable value", {"CFG=LOOP", "TEST=TENK", "COUNT=3"}, 1,
        "Invalid command: COUNT=10K (COUNT takes a whole number of bytes, as 1000, $3E8 or 0x3E8; "
-       "0 or below: until stopped)\r\nPerforming Ten k test on COM9\r\n",
+       "0 or below: until stopped)\r\n" + SeeHelp + "Performing Ten k test on COM9\r\n",
        "\r\nBYTES SEND=\t3\r\nBYTES READ=\t3\r\n"},
   };
   for (const TCase& C : Cases) {
@@ -129,7 +134,7 @@ TEST(FrontDoor, AValueAKeywordCannotReadStopsTheRun) {
   for (const auto& C : Cases) {
     const TProgramResult R = RunProgram(C.Args, Options);
     EXPECT_EQ(R.Status, 1) << C.Args.back();
-    EXPECT_EQ(R.Err, C.Err + "\r\n") << C.Args.back();
+    EXPECT_EQ(R.Err, C.Err + "\r\n" + SeeHelp) << C.Args.back();
   }
   // Numbers keep their meaning: 300 is the byte 44, a negative COUNT the unlimited send.
   Options.Env = {{"ZAVO_COM1", "loop:nodelay"}};

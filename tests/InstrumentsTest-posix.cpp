@@ -131,6 +131,10 @@ TEST(Instruments, AnOverflowIsAnOverrunAndAPtyHasNoCounters) {
   const std::vector<std::string> Lines = MiddleLines(P.Err);
   ASSERT_FALSE(Lines.empty());
   EXPECT_TRUE(Lines[0].ends_with("line errors: not available")) << Lines[0];
+  // Nor does a pty pace its bytes: a share of its settings' line would run to thousands of %.
+  const std::regex Unpaced(R"( *[0-9]+\.[0-9] s  sent [0-9]+  read [0-9]+  [0-9]+ B/s  )"
+                           R"(lost [0-9]+  wrong [0-9]+  line errors: .*)");
+  for (const std::string& Line : Lines) EXPECT_TRUE(std::regex_match(Line, Unpaced)) << Line;
 }
 
 TEST(Instruments, TheMeasuredRateIsComparedWithTheSettingsOnATimedLine) {

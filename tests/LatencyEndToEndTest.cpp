@@ -80,7 +80,7 @@ TEST(LatencyEndToEnd, LostAndWrongFramesAreCountedAndShown) {
        "received FF, expected 00\r\n"},
       {"one-byte frames, the third flipped", "loop:nodelay,flip=2", {"LATENCY", "COUNT=5"}, 2,
        "0", "1",
-       "\r\nFrame 2 (1 bytes) came back wrong: 1 of its bytes differs; the first, byte 0: "
+       "\r\nFrame 2 (1 byte) came back wrong: 1 of its bytes differs; the first, byte 0: "
        "received FD, expected 02\r\n"},
       {"a clean line", "loop:nodelay", {"LATENCY=4", "COUNT=5"}, 0, "0", "0", ""},
   };

@@ -525,7 +525,7 @@ TEST(MultiPort, TheResultFileHoldsEveryPort) {
 TEST(MultiPort, WhatSeveralPortsCannotDoIsRefusedBeforeAnyOpens) {
   const std::string Sweep =
       " (SWEEP takes BAUD:rate,rate,... or BAUD:STANDARD, or FRAME:8N1,7E1,... (data bits 5 to 8, "
-      "parity N, O, E, M or S, stop bits 1, 1.5 or 2))\r\n";
+      "parity N, O, E, M or S, stop bits 1, 1.5 or 2))\r\n" + SeeHelp;
   const std::string Con =
       "SEND=CON sends what standard input brings, once: with several ports, PAIR or SWEEP, send a "
       "byte, a range or a PRBS (SEND=0,255)\r\n";

@@ -220,8 +220,8 @@ std::string SlipText(unsigned Order, unsigned DataBits, std::uint64_t Count, boo
   std::uint64_t Period = (std::uint64_t{1} << Order) - 1;
   Period /= std::gcd(Period, std::uint64_t{DataBits});
   std::uint64_t Forward = (Lost ? Count : Period - Count % Period) % Period;
-  return Period - Forward < Forward ? std::to_string(Period - Forward) + " bytes added"
-                                    : std::to_string(Forward) + " bytes lost";
+  const auto Bytes = [](std::uint64_t N) { return std::to_string(N) + (N == 1 ? " byte" : " bytes"); };
+  return Period - Forward < Forward ? Bytes(Period - Forward) + " added" : Bytes(Forward) + " lost";
 }
 
 class PrbsChecker : public testing::TestWithParam<std::tuple<unsigned, unsigned, TCheckCase>> {};

@@ -414,7 +414,10 @@ TEST(RemoteFaults, AMalformedUrlIsAnInvalidCommandAndNothingIsOpened) {
   for (const auto& C : Cases) {
     const TProgramResult R = RunProgram({C.Url, "SEND=0x55", "COUNT=10"}, Bounded());
     EXPECT_EQ(R.Status, 1) << C.Url;
-    EXPECT_EQ(R.Err, "Invalid command: " + C.Url + " (" + C.Problem + ")\r\n") << C.Url;
+    // The line end the URL carries is shown, not written.
+    std::string Shown = C.Url;
+    if (Shown.back() == '\n') Shown.replace(Shown.size() - 1, 1, "\\n");
+    EXPECT_EQ(R.Err, "Invalid command: " + Shown + " (" + C.Problem + ")\r\n" + SeeHelp) << C.Url;
   }
   EXPECT_EQ(Server.Accepted(), 0);
 }

@@ -42,7 +42,6 @@ TEST(Rs485CommandLine, TakesTheDelaysAndThePolarityOrSaysWhatItTakes) {
       {"RS485=-1,0", false, 0, 0, false},
       {"RS485=+1,0", false, 0, 0, false},
       {"RS485=1,0,SIDEWAYS", false, 0, 0, false},
-      {"RS485X", false, 0, 0, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Arg);

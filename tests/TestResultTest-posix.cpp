@@ -222,10 +222,11 @@ const TDocumentCase DocumentCases[] = {
       {R"(["rate"]["measured_bytes_per_second"])", "null"},
       {R"(["test_name"])", R"("")"},
       {R"(["end"])", R"("device error")"},
-      {R"(["message"])", R"("System Error.  Code: 5.\r\nInput/output error: /dev/ttyUSB0\r\n")"}},
+      // The files carry the message on one line.
+      {R"(["message"])", R"("System Error.  Code: 5. Input/output error: /dev/ttyUSB0")"}},
      {{"testcase@name", R"("COM9")"},  // a run without a test is named by its port
       {"failure@type", R"("device error")"},
-      {"failure", R"("device error: System Error.  Code: 5.\r\nInput/output error: /dev/ttyUSB0\r\n")"},
+      {"failure", R"("device error: System Error.  Code: 5. Input/output error: /dev/ttyUSB0\n")"},
       {"system-out", R"("SEND=40960 READ=40960 WRONG=0 LOST=0\nport COM9 (simulated loop-back plug)\n")"}}},
     {"awkward strings",
      [](TTestResult& R) {
@@ -252,7 +253,7 @@ const TDocumentCase DocumentCases[] = {
       {R"(["device"])", R"("\ufffdt\ufffd")"}},
      {{"testcase@classname", R"("zavo.COM<9>")"},
       {"testcase@name", R"("<a & 'b'>\t\"c\"\ufffd]]>\n")"},
-      {"failure", R"("error: Cannot open \"x\"\r\n")"},
+      {"failure", R"("error: Cannot open \"x\"\n")"},
       {"system-out", R"("SEND=40960 READ=40960 WRONG=0 LOST=0\nport COM<9> (\ufffdt\ufffd)\n)"
                      R"(line errors: frame 0, parity 0, overrun 0, buffer overrun 0, break 0\n")"}}},
     {"a thousand faults kept, the rest counted",
@@ -475,7 +476,7 @@ const TRunCase RunCases[] = {
       {R"(["ports"][0]["direction"])", "null"},
       {R"(["ports"][0]["exit_code"])", "0"},
       {R"(["ports"][1]["result"])", "null"},
-      {R"(["ports"][1]["message"])", R"("Cannot open /dev/ttyUSB7: No such file or directory\r\n")"},
+      {R"(["ports"][1]["message"])", R"("Cannot open /dev/ttyUSB7: No such file or directory")"},
       {R"(["ports"][1]["exit_code"])", "1"},
       {R"(["exit_code"])", "1"}},
      0, 1,
@@ -484,6 +485,7 @@ const TRunCase RunCases[] = {
       {"testcase[2]@name", R"("Loop-back smoke")"},
       {"testcase[2]@time", R"("0.000")"},
       {"error@message", R"("Cannot open /dev/ttyUSB7: No such file or directory")"},
+      {"error", R"("Cannot open /dev/ttyUSB7: No such file or directory")"},
       {"testcase[2]/system-out", R"("port 2 /dev/ttyUSB7 (/dev/ttyUSB7)\n")"}}},
     {"pair: both directions, one losing bytes", "pair", "",
      {Directed(Ran("1 loop", "loop"), "loop:lose=1000+3 -> loop"),

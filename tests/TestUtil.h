@@ -62,6 +62,9 @@ TProgramResult RunProgram(const std::vector<std::string>& Args,
                       const std::string& Input = "", const std::string& Exe = ZAVO_EXE,
                       int TimeoutMs = 60000);
 
+/// The line that follows a run's invalid commands, once.
+inline const std::string SeeHelp = "See zavo --help for the arguments.\r\n";
+
 inline bool EndsWith(const std::string& S, const std::string& End) {
   return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
 }

@@ -29,4 +29,23 @@ TEST(Text, UpperCaseChangesOnlyAToZAndTrimDropsCodesUpToSpace) {
   EXPECT_EQ(Trim("\x01x\x1a", [](char C) { return C == '\x1a'; }), "\x01x");
 }
 
+TEST(Text, PrintableShowsControlCodesAndKeepsTheRest) {
+  const struct {
+    std::string Text, Shown;
+  } Cases[] = {
+      {"", ""},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"\x1b]0;title\x07", "\\x1B]0;title\\x07"},
+      {"\x1b[2J", "\\x1B[2J"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1f\x7f", "\\x1F\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 text, € among it
+      {"\xc2\x9b" "2J \xc2\x85", "\\xC2\\x9B2J \\xC2\\x85"},  // the C1 codes as UTF-8
+      {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},  // a no-break space, a lone lead byte
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Printable(C.Text), C.Shown) << C.Shown;
+}
+
 }  // namespace

@@ -48,11 +48,11 @@ TEST(TimeLimit, EndsASendOrReadTestWithItsVerdict) {
       {"TIME of a read test with COUNT", {"BAUD=115200", "READ=", "COUNT=10", "TIME=1.5", "STATS"},
        "loop", 0, 0, 1.5},
       {"invalid TIME", {"BAUD=115200", "TIME=ABC", "SEND=0x41", "COUNT=10"}, "loop:nodelay", 1, 0, 0,
-       "Invalid command: TIME=ABC (TIME takes a number of seconds above 0)\r\n"},
+       "Invalid command: TIME=ABC (TIME takes a number of seconds above 0)\r\n" + SeeHelp},
       {"TIME of 0", {"BAUD=115200", "TIME=0", "SEND=0x41", "COUNT=10"}, "loop:nodelay", 1, 0, 0,
-       "Invalid command: TIME=0 (TIME takes a number of seconds above 0)\r\n"},
+       "Invalid command: TIME=0 (TIME takes a number of seconds above 0)\r\n" + SeeHelp},
       {"IDLE in a send test", {"BAUD=115200", "IDLE=1", "SEND=0x41", "COUNT=10"}, "loop:nodelay", 1, 0,
-       0, "Invalid command: IDLE=1 (IDLE is for a read test, READ=)\r\n"},
+       0, "Invalid command: IDLE=1 (IDLE is for a read test, READ=)\r\n" + SeeHelp},
   };
   // All at once: each mostly waits on its time and grace.
   std::vector<std::future<TProgramResult>> Runs;

@@ -33,10 +33,9 @@ std::string StreamFaultLine(const TStreamFault& Fault) {
     return Format("bit errors at %llu: received %02X, expected %02X", Offset, Fault.Received,
                   Fault.Expected);
   if (Fault.Lost)
-    return Format("resync at %llu: %llu bytes lost", Offset, static_cast<unsigned long long>(Fault.Lost));
+    return Format("resync at %llu: %s lost", Offset, ByteCount(Fault.Lost).c_str());
   if (Fault.Added)
-    return Format("resync at %llu: %llu bytes added", Offset,
-                  static_cast<unsigned long long>(Fault.Added));
+    return Format("resync at %llu: %s added", Offset, ByteCount(Fault.Added).c_str());
   return Format("resync at %llu", Offset);
 }
 

@@ -9,6 +9,7 @@
 #include "ComPort/ComPort.h"
 #include "ComTest/TestOutput.h"
 #include "ComTest/SysUtils.h"
+#include "platform/Text.h"
 
 using namespace platform;
 
@@ -163,7 +164,8 @@ void DriveByHand(TComPort& Port) {
 /// The port's name for the table's heading, with the device when that says more.
 std::string Named(TComPort& Port) {
   const std::string Device = CommDeviceName(Port.FHandle);
-  return Port.FPortName + (Device.empty() || Device == Port.FPortName ? "" : " (" + Device + ")");
+  return platform::Printable(Port.FPortName +
+                             (Device.empty() || Device == Port.FPortName ? "" : " (" + Device + ")"));
 }
 
 /// Reads Port's inputs into Lines; says on Output that Port has no modem lines and returns

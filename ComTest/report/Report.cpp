@@ -82,9 +82,10 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
              ? Format("%llu\r\n", static_cast<unsigned long long>(T.LineErrors.Break))
              : std::string("not counted (the device keeps no line-error counts)\r\n")));
   if (T.HasOvershoot)
-    Pieces.push_back(Format("XOFF OVERSHOOT=\t%llu bytes after %llu XOFFs (most %llu after one)\r\n",
-                            static_cast<unsigned long long>(T.Overshoot.Bytes),
+    Pieces.push_back(Format("XOFF OVERSHOOT=\t%s after %llu XOFF%s (most %llu after one)\r\n",
+                            ByteCount(T.Overshoot.Bytes).c_str(),
                             static_cast<unsigned long long>(T.Overshoot.Xoffs),
+                            T.Overshoot.Xoffs == 1 ? "" : "s",
                             static_cast<unsigned long long>(T.Overshoot.Most)));
   return Pieces;
 }

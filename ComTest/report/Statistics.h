@@ -34,7 +34,8 @@ struct TStatsSample {
 };
 
 /// One status line (no line end): elapsed time, bytes sent and read, the receive rate over the
-/// last interval in bytes/s and as a share of Nominal, lost and wrong bytes, line errors.
+/// last interval in bytes/s and as a share of Nominal (left out where Nominal is 0: a device
+/// that does not pace), lost and wrong bytes, line errors.
 std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal);
 
 /// The measured rate against the nominal one: a line for the report when they differ by more

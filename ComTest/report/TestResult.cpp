@@ -11,6 +11,7 @@
 #include "ComTest/SysUtils.h"
 #include "ComTest/report/Statistics.h"
 #include "platform/AtomicFile.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -89,6 +90,23 @@ std::string Hex(const std::string& Bytes) {
 
 std::string Hex(std::uint8_t Byte) { return Hex(std::string(1, static_cast<char>(Byte))); }
 
+/// A message as the result files carry it: on one line. The console's messages end their lines
+/// in CR LF and some run to several; inside a file's value, each break between lines becomes a
+/// blank after a full stop or a colon, else "; ", and the last line end goes.
+std::string OneLine(const std::string& Message) {
+  std::string Out;
+  for (std::size_t I = 0; I < Message.size();) {
+    if (Message[I] != '\r' && Message[I] != '\n') {
+      Out += Message[I++];
+      continue;
+    }
+    while (I < Message.size() && (Message[I] == '\r' || Message[I] == '\n')) ++I;
+    if (I == Message.size() || Out.empty()) continue;
+    Out += Out.back() == '.' || Out.back() == ':' ? " " : "; ";
+  }
+  return Out;
+}
+
 // ---- JSON
 
 std::string JsonString(const std::string& S) {
@@ -155,10 +173,10 @@ std::string FaultLine(const TFault& Fault) {
   const std::string At = " at offset " + std::to_string(Fault.Offset);
   switch (Fault.Kind) {
     case TFault::fkLost:
-      return "lost " + std::to_string(Fault.Lost.size()) + " bytes" + At + ": " + Hex(Fault.Lost);
+      return "lost " + ByteCount(Fault.Lost.size()) + At + ": " + Hex(Fault.Lost);
     case TFault::fkResync:
-      if (Fault.CharsLost) return "resync" + At + ": " + std::to_string(Fault.CharsLost) + " bytes lost";
-      if (Fault.CharsAdded) return "resync" + At + ": " + std::to_string(Fault.CharsAdded) + " bytes added";
+      if (Fault.CharsLost) return "resync" + At + ": " + ByteCount(Fault.CharsLost) + " lost";
+      if (Fault.CharsAdded) return "resync" + At + ": " + ByteCount(Fault.CharsAdded) + " added";
       return "resync" + At;
     case TFault::fkBitErrors:
       return "bit errors" + At + ": received " + Hex(Fault.Received) + ", expected " +
@@ -262,7 +280,7 @@ std::string ModeCounts(const TTestResult& R) {
 /// the end, the error's message and the faults as its text.
 std::string Unsuccessful(const char* Element, const TTestResult& R) {
   std::string Details = R.End;
-  if (!R.Message.empty()) Details += ": " + R.Message;
+  if (!R.Message.empty()) Details += ": " + OneLine(R.Message);
   if (!Details.empty() && Details.back() != '\n') Details += '\n';
   const std::size_t Kept = std::min(R.Faults.size(), TTestResult::MaxFaults);
   for (std::size_t I = 0; I < Kept; ++I) Details += FaultLine(R.Faults[I]) + "\n";
@@ -281,7 +299,7 @@ std::string SystemOut(const TTestResult& R) {
   if (R.HasLatency)
     for (const TLatencySummary& S : R.Latency.Sizes)
       if (S.Timed)
-        Out += "frames of " + std::to_string(S.FrameBytes) + " bytes: round trip median " +
+        Out += "frames of " + ByteCount(S.FrameBytes) + ": round trip median " +
                JsonNumber(S.MedianUs) + " us, 99 % " + JsonNumber(S.P99Us) + " us, max " +
                JsonNumber(S.MaxUs) + " us\n";
   if (R.HasEcho && R.Echo.Steps)
@@ -407,7 +425,7 @@ std::string ResultJson(const TTestResult& R) {
   J += Kept ? "\n  ],\n" : "],\n";
   J += "  \"faults_omitted\": " + JsonNumber(Omitted) + ",\n";
   J += "  \"end\": " + JsonString(R.End) + ",\n";
-  J += "  \"message\": " + JsonString(R.Message) + ",\n";
+  J += "  \"message\": " + JsonString(OneLine(R.Message)) + ",\n";
   J += "  \"exit_code\": " + std::to_string(R.ExitCode) + "\n";
   J += "}\n";
   return J;
@@ -486,13 +504,13 @@ std::string RunResultJson(const TRunResult& R) {
     J += "      \"outcome\": " + JsonStringOrNull(P.Outcome) + ",\n";
     J += "      \"direction\": " + JsonStringOrNull(P.Direction) + ",\n";
     J += "      \"result\": " + (P.HasResult ? Nested(P.Result, "      ") : "null") + ",\n";
-    J += "      \"message\": " + JsonString(P.Message) + ",\n";
+    J += "      \"message\": " + JsonString(OneLine(P.Message)) + ",\n";
     J += "      \"exit_code\": " + std::to_string(P.ExitCode) + "\n";
     J += "    }";
   }
   J += R.Ports.empty() ? "],\n" : "\n  ],\n";
   J += "  \"end\": " + JsonString(R.End) + ",\n";
-  J += "  \"message\": " + JsonString(R.Message) + ",\n";
+  J += "  \"message\": " + JsonString(OneLine(R.Message)) + ",\n";
   J += "  \"exit_code\": " + std::to_string(R.ExitCode) + "\n";
   J += "}\n";
   return J;
@@ -544,11 +562,9 @@ std::string RunResultJUnit(const TRunResult& R) {
       Out += SystemOut(P.Result);
     } else {
       if (P.ExitCode != 0) {
-        std::string Message = P.Message;
-        while (!Message.empty() && (Message.back() == '\n' || Message.back() == '\r'))
-          Message.pop_back();
+        const std::string Message = OneLine(P.Message);
         X += "      <" + std::string(Element) + " message=\"" + XmlText(Message) +
-             "\" type=\"error\">" + XmlText(P.Message, false) + "</" + Element + ">\n";
+             "\" type=\"error\">" + XmlText(Message, false) + "</" + Element + ">\n";
       }
       Out += "port " + P.Port + " (" + P.Device + ")\n";
     }
@@ -567,7 +583,8 @@ std::string RunResultText(const std::string& Path, const TRunResult& Result) {
 namespace {
 
 std::string ReportFailure(const std::string& Path, platform::DWORD Code) {
-  return "Cannot write report " + Path + ": " + platform::SysErrorMessage(Code) + "\r\n";
+  return "Cannot write report " + platform::Printable(Path) + ": " +
+         platform::SysErrorMessage(Code) + "\r\n";
 }
 
 /// The move would replace what stands at Path: only a regular file may be replaced. A

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 namespace {
@@ -15,20 +17,6 @@ const char* const Form = "rfc2217://HOST:PORT or socket://HOST:PORT";
 std::string Lower(std::string Text) {
   for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   return Text;
-}
-
-/// A control character as a message shows it: "\\n", "\\x1B".
-std::string Escaped(unsigned char C) {
-  switch (C) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: {
-      char Text[8];
-      std::snprintf(Text, sizeof Text, "\\x%02X", C);
-      return Text;
-    }
-  }
 }
 
 bool AllDigits(const std::string& Text) {
@@ -81,7 +69,8 @@ std::string ParseRemoteAddress(const std::string& Text, TRemoteAddress& Address)
   // some other mistake.
   for (std::size_t I = 0; I < Text.size(); ++I)
     if (const unsigned char C = static_cast<unsigned char>(Text[I]); C < ' ' || C == 0x7F)
-      return "the address holds a control character (" + Escaped(C) + " at character " +
+      return "the address holds a control character (" +
+             Printable(std::string(1, static_cast<char>(C))) + " at character " +
              std::to_string(I + 1) + ")";
   TRemoteAddress Result;
   Result.ComPortControl = Scheme == "rfc2217";
