@@ -637,6 +637,13 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitErrors = FReader->FBitErrors;
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
+  // A read test checks what comes: one that ends before its COUNT has not checked the rest,
+  // and one that checked nothing has passed nothing.
+  if (FCommandLine->FReadMode && FCommandLine->ChecksStream()) {
+    const std::uint64_t Count = FCommandLine->FCount > 0 ? FCommandLine->FCount : 0;
+    if (T.Read < Count) T.Missing = Count - T.Read;
+    T.NothingChecked = T.BitsChecked == 0;
+  }
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate, T.RateSpan);
   if (platform::TLatencySetting Driver; FPort->LatencySetting(Driver) && Driver.HasTimer)
     T.RateSpan.LagSeconds = Driver.TimerMs / 1000.0;
@@ -784,6 +791,7 @@ int TCommTest::ExitCode() const {
   if (FCommandLine->Verifies() && LineErrorsCounted(T)) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.
   if (FCommandLine->ChecksStream() && (T.Wrong > 0 || T.Resyncs > 0)) return 2;
+  if (ReadTestShort(T)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
   if (T.Wrong > 0 || T.Lost > 0) return 2;
   // Stopped while sending, the bytes still on their way were not lost: the verification

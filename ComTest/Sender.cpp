@@ -237,11 +237,23 @@ unsigned TSender::SendChunk(unsigned N, unsigned Offset) {
     // Published first, so that no byte can come back before the receiver knows what it should
     // be.
     if (FExpected) FExpected->Publish(Data, Piece);
-    FPort.Write(Data, Piece);
+    // What went before a write failed is on its way all the same: the receiver may count it.
+    DWORD Went = 0;
+    try {
+      FPort.Write(Data, Piece, Went);
+    } catch (...) {
+      FSent += std::min<DWORD>(Went, Piece);
+      throw;
+    }
     FSent += Piece;
     Done += Piece;
-    DWORD Count = 0;
-    FPort.WaitWrite(Count, true);
+    DWORD Count = Piece;
+    try {
+      FPort.WaitWrite(Count, true);
+    } catch (...) {
+      if (Count < Piece) FSent -= Piece - Count;
+      throw;
+    }
   }
   return Done;
 }

@@ -451,10 +451,10 @@ TEST(PairSweepPty, EachStepSaysWhatTheDriverDid) {
       const TProgramResult Alone = RunProgram(With(With({Pty.Path(), "BAUD=115200"}, Row.Alone[K]), Test));
       AnyRefused = true;
       EXPECT_EQ(Alone.Status, 1) << Setting << "\n" << Alone.Err;
-      ASSERT_EQ(S.Driver.rfind("refused: ", 0), 0u) << Setting << ": " << S.Driver;
-      const std::string Message = S.Driver.substr(9);
+      EXPECT_EQ(S.Driver, "refused") << Setting;
+      ASSERT_EQ(S.Verdict.rfind("error: ", 0), 0u) << Setting << ": " << S.Verdict;
+      const std::string Message = S.Verdict.substr(7);
       EXPECT_NE(Alone.Err.find(Message), std::string::npos) << Setting << ": " << Message << "\n" << Alone.Err;
-      EXPECT_EQ(S.Verdict, "error: " + Message) << Setting;
     }
     EXPECT_EQ(R.Status, AnyRefused ? 1 : 0) << Row.Sweep << "\n" << R.Err;
     EXPECT_EQ(StepRow(R.Err, Row.Settings[0], "1 " + Pty.Path()).Verdict, "pass") << R.Err;
@@ -508,5 +508,67 @@ TEST(PairSweepResult, ThePairAndTheSweepWriteTheirKind) {
     const std::string X = ReadFileText(Xml);
     EXPECT_EQ(JUnitProblems(X, Row.Cases), "") << Row.Name << "\n" << X;
     EXPECT_NE(X.find(Row.Failures), std::string::npos) << Row.Name << "\n" << X;
+  }
+}
+
+namespace {
+
+/// Whether a pty keeps Flags (a frame's CSIZE, PARENB...) in its termios once they are set:
+/// Linux's keeps neither CS7 nor PARENB, and says nothing of it.
+bool PtyKeeps(tcflag_t Flags, tcflag_t Mask) {
+  TPty Probe;
+  termios T;
+  tcgetattr(Probe.Slave(), &T);
+  T.c_cflag = (T.c_cflag & ~Mask) | Flags;
+  tcsetattr(Probe.Slave(), TCSANOW, &T);  // the C library may say so, or may not: read back
+  tcgetattr(Probe.Slave(), &T);
+  return (T.c_cflag & Mask) == Flags;
+}
+
+}  // namespace
+
+// A setting the driver takes without a word and does not keep is read back with all the others
+// and refused, in the form a refused frame has: neither announced nor tested at settings the
+// line does not run. Whether the pty keeps each frame is asked of the pty itself.
+TEST(PairSweepPty, ASettingThePtyDoesNotKeepIsRefusedNotAnnounced) {
+  constexpr tcflag_t Frame = CSIZE | PARENB | PARODD | CSTOPB;
+  struct TCase {
+    std::vector<std::string> Args;
+    tcflag_t Flags;      // the frame asked for, as termios has it
+    std::string Kept;    // what the refusal says the driver kept, when it does not keep it
+  };
+  const TCase Cases[] = {
+      {{"DATA=7", "PARITY=E"}, CS7 | PARENB, "Frame 7E1 not supported by %s: the driver kept Parity NO (EVEN asked), Data Bits 8 (7 asked)"},
+      {{"PARITY=E"}, CS8 | PARENB, "Frame 8E1 not supported by %s: the driver kept Parity NO (EVEN asked)"},
+      {{"PARITY=O", "STOP=2"}, CS8 | PARENB | PARODD | CSTOPB, "Frame 8O2 not supported by %s: the driver kept Parity NO (ODD asked)"},
+      {{"STOP=2"}, CS8 | CSTOPB, ""},
+      {{"SWEEP=FRAME:7E1,8N1"}, CS7 | PARENB, "Frame 7E1 not supported by %s: the driver kept Parity NO (EVEN asked), Data Bits 8 (7 asked)"},
+  };
+  for (const TCase& C : Cases) {
+    const bool Kept = PtyKeeps(C.Flags, Frame);
+    TPty Pty(true);
+    const TProgramResult R =
+        RunProgram(With(With({Pty.Path(), "BAUD=115200"}, C.Args), {"SEND=0,127", "ERR", "COUNT=500"}));
+    const std::string Name = C.Args[0];
+    std::string Message = C.Kept;
+    if (const std::size_t At = Message.find("%s"); At != std::string::npos) Message.replace(At, 2, Pty.Path());
+    if (C.Args[0].rfind("SWEEP=", 0) == 0) {
+      const TSummaryRow S = StepRow(R.Err, "FRAME=7E1", "1 " + Pty.Path());
+      ASSERT_TRUE(S.Found) << R.Err;
+      EXPECT_EQ(S.Driver, Kept ? "taken" : "refused") << R.Err;
+      if (!Kept) {
+        EXPECT_EQ(S.Verdict, "error: " + Message) << R.Err;
+      }
+      EXPECT_EQ(StepRow(R.Err, "FRAME=8N1", "1 " + Pty.Path()).Verdict, "pass") << R.Err;
+      continue;
+    }
+    if (Kept || Message.empty()) {
+      EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
+      EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), "500") << Name;
+      continue;
+    }
+    EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
+    EXPECT_EQ(R.Err.find("Performing"), std::string::npos) << Name << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(Message + "\r\n"), std::string::npos) << Name << "\n" << R.Err;
   }
 }
