@@ -306,7 +306,11 @@ void TCommTest::TakePairCheck(TCommTest& Other, int Code) {
   }
 }
 
-void TCommTest::SendTo(TCommTest& Partner) {
+void TCommTest::SendTo(TCommTest& Partner, bool OtherEnd) {
+  FSendsOther = OtherEnd;
+  Partner.FReceivesOther = OtherEnd;
+  if (OtherEnd && Partner.FExpected)
+    Partner.FExpected = CreateExpectedData(*Partner.FCommandLine, true, Partner.FPort->FDCB.ByteSize);
   FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl);
   FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
   LimitInFlight(*FSender, Partner);
@@ -400,6 +404,12 @@ void TCommTest::RunTest() {
     FReader->FPort = FPort.get();
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
+    FReader->FReceivesOther = FReceivesOther;
+    // A pair's end that gets its own stream is looped back to itself: what it sends is kept
+    // to tell that from a fault of the line.
+    if (FPeerSender)
+      FReader->FOwnStart = StreamStart(*FCommandLine, FSendsOther, FPort->FDCB.ByteSize,
+                                       TReadingThread::OwnStartSize);
     FReader->Resume();
     FReaderStarted = true;
     // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
@@ -555,7 +565,9 @@ void TCommTest::Send() {
   if (L.FConsoleSend)
     FSender->SendConsole();
   else if (L.FPrbsOrder != 0)
-    FSender->SendPrbs(L.FPrbsOrder, L.FCount);
+    FSender->SendPrbs(L.FPrbsOrder, L.FCount, FSendsOther);
+  else if (FSendsOther && !(L.FIsRange && L.FLastByte < L.FFirstByte))
+    FSender->SendPeriod(SentPeriod(L, true, FPort->FDCB.ByteSize), L.FCount);
   else if (L.FIsRange)
     FSender->SendRange(L.FFirstByte, L.FLastByte, L.FCount);
   else
@@ -637,6 +649,8 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitErrors = FReader->FBitErrors;
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
+  T.OwnStream = (T.Wrong > 0 || T.Lost > 0 || T.BitErrors > 0 || T.Resyncs > 0) &&
+                FReader->ReceivesOwnStream();
   // A read test checks what comes: one that ends before its COUNT has not checked the rest,
   // and one that checked nothing has passed nothing.
   if (FCommandLine->FReadMode && FCommandLine->ChecksStream()) {

@@ -68,8 +68,14 @@ void TSender::SendRange(std::uint8_t First, std::uint8_t Last, std::int64_t Coun
   SendLoop(Last - First + 1u, Count);
 }
 
-void TSender::SendPrbs(int Order, std::int64_t Count) {
-  TPrbsGenerator Generator(Order, FPort.FDCB.ByteSize);
+void TSender::SendPeriod(const std::vector<std::uint8_t>& Period, std::int64_t Count) {
+  if (Period.size() == 1) return SendFill(Period[0], Count);
+  std::copy(Period.begin(), Period.end(), FTxBuf.begin());
+  SendLoop(static_cast<unsigned>(Period.size()), Count);
+}
+
+void TSender::SendPrbs(int Order, std::int64_t Count, bool Inverted) {
+  TPrbsGenerator Generator(Order, FPort.FDCB.ByteSize, Inverted);
   const unsigned Chunk = ChunkSize(256);
   FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
   const bool Unlimited = Count <= 0;

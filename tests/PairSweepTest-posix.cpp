@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,7 +41,7 @@ std::vector<std::string> TableLines(const std::string& Err, const std::string& H
   return Lines;
 }
 
-const std::string Figures = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|error.*)$)";
+const std::string Figures = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|looped to itself|error.*)$)";
 
 TSummaryRow Fill(const std::smatch& M, std::size_t First) {
   TSummaryRow R;
@@ -158,6 +160,78 @@ TEST(PairSweepPty, EachDirectionIsCheckedAtItsReceiver) {
       }
     }
   }
+}
+
+// The two ends of a pair send streams that cannot be taken for each other, so that a port
+// looped back to itself is not taken for one end of the cable: each end's receiver says which
+// stream it got. The rigs: two ptys that each echo to themselves, a relay between two ptys as a
+// cable, and a line split so that port 1 hears itself and port 2, while port 2's line ends
+// open.
+TEST(PairSweepPty, ALoopedEndIsToldFromTheCable) {
+  constexpr unsigned Count = 3000;
+  enum TRig { rgBothLooped, rgCable, rgFirstHearsItself };
+  const struct {
+    const char* Pattern;
+    // The first end's and the second end's stream, byte K, as each is meant to go: a looped
+    // receiver compares the one with the other.
+    std::function<int(unsigned)> First, Second;
+  } Patterns[] = {
+      {"SEND=0,255", [](unsigned K) { return int(K % 256); }, [](unsigned K) { return int((K + 128) % 256); }},
+      {"SEND=0x55", [](unsigned) { return 0x55; }, [](unsigned) { return 0xAA; }},
+      {"SEND=PRBS15", nullptr, nullptr},  // each bit of the one is the other's flipped
+  };
+  const struct {
+    const char* Name;
+    TRig Rig;
+    int Status;
+    bool LoopedAtOne, LoopedAtTwo;  // the receiver of port 1 (or 2) gets its own stream
+  } Rigs[] = {
+      {"both ends looped", rgBothLooped, 2, true, true},
+      {"a cable", rgCable, 0, false, false},
+      {"port 1 hears itself", rgFirstHearsItself, 2, true, false},
+  };
+  for (const auto& Rig : Rigs)
+    for (const auto& Pattern : Patterns) {
+      const std::string Name = std::string(Rig.Name) + ", " + Pattern.Pattern;
+      TPty One(Rig.Rig == rgBothLooped), Two(Rig.Rig == rgBothLooped);
+      std::unique_ptr<TRelay> Forth, Back;
+      if (Rig.Rig == rgCable) {
+        Forth = std::make_unique<TRelay>(One.Master(), Two.Master());
+        Back = std::make_unique<TRelay>(Two.Master(), One.Master());
+      } else if (Rig.Rig == rgFirstHearsItself) {
+        Forth = std::make_unique<TRelay>(One.Master(), One.Master(), Two.Master());
+        Back = std::make_unique<TRelay>(Two.Master(), -1);
+      }
+      const std::string A = One.Path(), B = Two.Path();
+      const TProgramResult R =
+          RunProgram({"PAIR", A, B, Pattern.Pattern, "ERR", "COUNT=" + std::to_string(Count)});
+      EXPECT_EQ(R.Status, Rig.Status) << Name << "\n" << R.Err;
+      const struct {
+        int To;
+        std::string Label, ToDevice;
+        bool Looped;
+      } Ways[] = {{2, "1 " + A + " -> 2 " + B, B, Rig.LoopedAtTwo},
+                  {1, "2 " + B + " -> 1 " + A, A, Rig.LoopedAtOne}};
+      for (const auto& Way : Ways) {
+        const TSummaryRow S = PortRow(R.Err, Way.Label);
+        ASSERT_TRUE(S.Found) << Name << ": no row " << Way.Label << "\n" << R.Err;
+        EXPECT_EQ(S.Verdict, Way.Looped ? "looped to itself" : "pass") << Name << ", " << Way.Label;
+        EXPECT_EQ(S.Sent, std::to_string(Count)) << Name << ", " << Way.Label;
+        EXPECT_EQ(S.Read, std::to_string(Count)) << Name << ", " << Way.Label;
+        // A looped receiver compares its own end's stream with the other's, byte for byte.
+        unsigned Differ = 0;
+        if (Way.Looped && Pattern.First)
+          for (unsigned K = 0; K < Count; ++K) Differ += Pattern.First(K) != Pattern.Second(K);
+        if (Pattern.First) EXPECT_EQ(S.Wrong, std::to_string(Differ)) << Name << ", " << Way.Label;
+        else if (Way.Looped) EXPECT_NE(S.Wrong, "0") << Name << ", " << Way.Label;
+        else EXPECT_EQ(S.Wrong, "0") << Name << ", " << Way.Label;
+        const std::string Report = PairReport(R.Err, Way.To, Way.ToDevice);
+        const bool Warned =
+            Report.find("Warning: this end receives its own stream: the port is looped back to "
+                        "itself, not joined to the other end") != std::string::npos;
+        EXPECT_EQ(Warned, Way.Looped) << Name << "\n" << Report;
+      }
+    }
 }
 
 // Two plugs with PAIR are the two ends of one cable: each end's option acts on what that end

@@ -79,6 +79,9 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
                             static_cast<unsigned long long>(T.Missing)));
   else if (T.NothingChecked)
     Pieces.push_back("BYTES MISSING=\tall (nothing of the stream arrived to be checked)\r\n");
+  if (T.OwnStream)
+    Pieces.push_back("Warning: this end receives its own stream: the port is looped back to "
+                     "itself, not joined to the other end\r\n");
   if (Shape.Stats)
     Pieces.push_back(StatsReport(T, Shape));
   else if (Shape.Verified && LineErrorsCounted(T))  // the fault the exit code names

@@ -18,6 +18,9 @@ struct TTestTotals {
   // (without a COUNT) whether it checked nothing at all. Either is a fault.
   std::uint64_t Missing = 0;
   bool NothingChecked = false;
+  // PAIR: a fault was found and the first bytes received were this end's own stream: the port
+  // is looped back to itself.
+  bool OwnStream = false;
   bool LineErrorsAvailable = false;
   platform::TLineErrorCounts LineErrors;  // since the start of the test
   double Duration = 0;                    // seconds from the announcement to the end
