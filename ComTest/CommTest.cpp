@@ -760,6 +760,9 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Read = T.Read;
   R.Wrong = T.Wrong;
   R.Lost = T.Lost;
+  R.Missing = T.Missing;
+  R.NothingChecked = T.NothingChecked;
+  R.OwnStream = T.OwnStream;
   R.StreamChecked = FCommandLine->ChecksStream();
   R.BitErrors = T.BitErrors;
   R.BitsChecked = T.BitsChecked;

@@ -203,9 +203,18 @@ TEST(PairSweepPty, ALoopedEndIsToldFromTheCable) {
         Back = std::make_unique<TRelay>(Two.Master(), -1);
       }
       const std::string A = One.Path(), B = Two.Path();
-      const TProgramResult R =
-          RunProgram({"PAIR", A, B, Pattern.Pattern, "ERR", "COUNT=" + std::to_string(Count)});
+      TTempDir Dir;
+      const std::string Result = Dir.Path() + "/r.json";
+      const TProgramResult R = RunProgram({"PAIR", A, B, Pattern.Pattern, "ERR",
+                                           "COUNT=" + std::to_string(Count), "REPORT=" + Result});
       EXPECT_EQ(R.Status, Rig.Status) << Name << "\n" << R.Err;
+      // The result file marks each looped end's counts, and only those.
+      const std::string Json = ReadFileText(Result);
+      EXPECT_EQ(SchemaProblems(Json), "") << Name;
+      std::size_t Marked = 0;
+      for (std::size_t At = 0; (At = Json.find("\"own_stream\": true", At)) != std::string::npos; ++At)
+        ++Marked;
+      EXPECT_EQ(Marked, std::size_t{Rig.LoopedAtOne} + Rig.LoopedAtTwo) << Name << "\n" << Json;
       const struct {
         int To;
         std::string Label, ToDevice;

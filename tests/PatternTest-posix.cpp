@@ -235,18 +235,22 @@ TEST(ReadTest, EndsShortOfItsCountOrCheckingNothingAsAFault) {
     std::size_t Arrive;  // bytes of PRBS15 written to the line
     int Status;
     std::string Missing;  // BYTES MISSING=, "" for no such line
+    std::string Counts;   // the result file's counts after "lost"
   };
   const TCase Cases[] = {
-      {"nothing arrives before TIME", {"COUNT=100", "TIME=1"}, 0, 2, "100 (COUNT not reached)"},
+      {"nothing arrives before TIME", {"COUNT=100", "TIME=1"}, 0, 2, "100 (COUNT not reached)",
+       ", \"missing\": 100, \"nothing_checked\": true}"},
       {"half of the COUNT arrives, then the line is quiet", {"COUNT=100000", "IDLE=1"}, 50000, 2,
-       "50000 (COUNT not reached)"},
+       "50000 (COUNT not reached)", ", \"missing\": 50000}"},
       {"without a COUNT, nothing arrives", {"TIME=1"}, 0, 2,
-       "all (nothing of the stream arrived to be checked)"},
-      {"without a COUNT, what arrived is checked", {"IDLE=1"}, 20000, 0, ""},
-      {"the whole COUNT arrives", {"COUNT=20000", "TIME=20"}, 20000, 0, ""},
+       "all (nothing of the stream arrived to be checked)", ", \"nothing_checked\": true}"},
+      {"without a COUNT, what arrived is checked", {"IDLE=1"}, 20000, 0, "", "}"},
+      {"the whole COUNT arrives", {"COUNT=20000", "TIME=20"}, 20000, 0, "", "}"},
   };
   for (const TCase& C : Cases) {
     TPty Pty;
+    TTempDir Dir;
+    const std::string Result = Dir.Path() + "/r.json";
     std::vector<std::uint8_t> Stream(C.Arrive);
     TPrbsGenerator(15, 8).Fill(Stream.data(), Stream.size());
     std::thread Writer;
@@ -262,11 +266,19 @@ TEST(ReadTest, EndsShortOfItsCountOrCheckingNothingAsAFault) {
                                 }
                               });
                             }};
-    std::vector<std::string> Args = {Pty.Path(), "BAUD=115200", "READ=", "EXPECT=PRBS15"};
+    std::vector<std::string> Args = {Pty.Path(), "BAUD=115200", "READ=", "EXPECT=PRBS15",
+                                     "REPORT=" + Result};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
     const TProgramResult R = RunProgram(Args, Options);
     if (Writer.joinable()) Writer.join();
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    // The result file says what the report says is missing, and nothing when nothing is.
+    const std::string Json = ReadFileText(Result);
+    const std::string Lost = "\"lost\": 0";
+    const std::size_t At = Json.find(Lost);
+    ASSERT_NE(At, std::string::npos) << C.Name << "\n" << Json;
+    EXPECT_EQ(Json.substr(At + Lost.size(), C.Counts.size()), C.Counts) << C.Name << "\n" << Json;
+    EXPECT_EQ(SchemaProblems(Json), "") << C.Name;
     EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), std::to_string(C.Arrive)) << C.Name;
     EXPECT_EQ(ReportValue(R.Err, "BYTES MISSING"), C.Missing) << C.Name << "\n" << R.Err;
     EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << C.Name;
