@@ -71,6 +71,18 @@ std::string KeptSettings(const DCB& Asked, const DCB& Running) {
   return Text;
 }
 
+/// What a refusal names: the frame asked for ("Frame 7E1") where the driver kept another one,
+/// else the settings.
+std::string SettingsName(const DCB& Asked, const DCB& Running) {
+  if (Asked.ByteSize == Running.ByteSize && Asked.Parity == Running.Parity &&
+      Asked.StopBits == Running.StopBits)
+    return "Settings";
+  const char* const Parity = "NOEMS";
+  const char* const Stop[] = {"1", "1.5", "2"};
+  return "Frame " + std::to_string(Asked.ByteSize) + (Asked.Parity < 5 ? Parity[Asked.Parity] : '?') +
+         (Asked.StopBits < 3 ? Stop[Asked.StopBits] : "?");
+}
+
 }  // namespace
 
 std::string PortNameOf(const std::string& DeviceControl) {
@@ -175,6 +187,11 @@ void TComPort::Apply() {
                       platform::Printable(CommDeviceName(FHandle)) + "\r\n");
     FDCB.BaudRate = Running.BaudRate;
   }
+  // Every other setting read back with it: a driver may take a frame or a handshake and run
+  // another, and a test announced in settings the line does not run proves nothing of them.
+  if (const std::string Kept = KeptSettings(FDCB, Running); !Kept.empty())
+    throw Exception(SettingsName(FDCB, Running) + " not supported by " + CommDeviceName(FHandle) +
+                    ": the driver kept " + Kept + "\r\n");
 }
 
 std::string TComPort::DriverKept() const {
@@ -379,13 +396,13 @@ void TComPort::LowerSoftRTSQuietly() noexcept {
   EscapeCommFunction(FHandle, CLRRTS);
 }
 
-void TComPort::Write(const void* Buffer, DWORD Count) {
+void TComPort::Write(const void* Buffer, DWORD Count, DWORD& Written) {
+  Written = 0;
   if (FCtsPerByte) {
-    WriteGated(Buffer, Count);
+    WriteGated(Buffer, Count, Written);
     return;
   }
   if (FSoftRTS) Win32Check(EscapeCommFunction(FHandle, SETRTS));
-  DWORD Written = 0;
   try {
     CheckPending(WriteFile(FHandle, Buffer, Count, &Written, FWriteOvl));
   } catch (...) {
@@ -401,7 +418,7 @@ void TComPort::WaitWriteOverlapped() {
   CheckOverlapped(GetOverlappedResult(FHandle, &FWriteOverlapped, &Transferred, true));
 }
 
-void TComPort::WriteGated(const void* Buffer, DWORD Count) {
+void TComPort::WriteGated(const void* Buffer, DWORD Count, DWORD& Written) {
   const auto* Bytes = static_cast<const BYTE*>(Buffer);
   CheckDeviceThere(SetCommMask(FHandle, EV_CTS));
   try {
@@ -410,9 +427,10 @@ void TComPort::WriteGated(const void* Buffer, DWORD Count) {
       DWORD Mask = EV_CTS;
       CheckPending(WaitCommEvent(FHandle, &Mask, FWriteOvl));
       WaitWriteOverlapped();  // any change of CTS lets the byte go
-      DWORD Written = 0;
-      CheckPending(WriteFile(FHandle, Bytes + I, 1, &Written, FWriteOvl));
+      DWORD One = 0;
+      CheckPending(WriteFile(FHandle, Bytes + I, 1, &One, FWriteOvl));
       WaitWriteOverlapped();
+      Written = I + 1;
     }
   } catch (...) {
     if (FSoftRTS) LowerSoftRTSQuietly();

@@ -110,7 +110,14 @@ public:
   void WaitInput(platform::DWORD Milliseconds);
   void Read(void* Buffer, platform::DWORD Count);
   bool WaitRead(platform::DWORD& Count, bool Wait);
-  void Write(const void* Buffer, platform::DWORD Count);
+  /// Raises what the device raised; Written is then the bytes that went before the failure
+  /// (a write that returns has taken all Count, or gives its count at WaitWrite).
+  void Write(const void* Buffer, platform::DWORD Count, platform::DWORD& Written);
+  void Write(const void* Buffer, platform::DWORD Count) {
+    platform::DWORD Written = 0;
+    Write(Buffer, Count, Written);
+  }
+  /// Count: the bytes written, on a failure too.
   bool WaitWrite(platform::DWORD& Count, bool Wait);
   /// Read, then WaitRead until it is done: the bytes already queued, at most Count; 0 when
   /// none came.
@@ -152,7 +159,7 @@ private:
   /// Stores Value in Setting, marking a change when it differs, then the apply rule.
   template <class T>
   void Store(T& Setting, T Value);
-  void WriteGated(const void* Buffer, platform::DWORD Count);
+  void WriteGated(const void* Buffer, platform::DWORD Count, platform::DWORD& Written);
   void WaitWriteOverlapped();
   void LowerSoftRTS();
   void LowerSoftRTSQuietly() noexcept;

@@ -361,7 +361,11 @@ void TCommTest::TakePairCheck(TCommTest& Other, int Code) {
   }
 }
 
-void TCommTest::SendTo(TCommTest& Partner) {
+void TCommTest::SendTo(TCommTest& Partner, bool OtherEnd) {
+  FSendsOther = OtherEnd;
+  Partner.FReceivesOther = OtherEnd;
+  if (OtherEnd && Partner.FExpected)
+    Partner.FExpected = CreateExpectedData(*Partner.FCommandLine, true, Partner.FPort->FDCB.ByteSize);
   FSender = std::make_unique<TSender>(*FPort, Partner.FExpected.get(), *FControl);
   FSender->SetBreaks(FCommandLine->FBreakMs, FCommandLine->FBreakEvery);
   LimitInFlight(*FSender, Partner);
@@ -457,6 +461,12 @@ void TCommTest::RunTest() {
     FReader->FPort = FPort.get();
     FReader->FCommandLine = FCommandLine.get();
     FReader->FExpected = FExpected.get();
+    FReader->FReceivesOther = FReceivesOther;
+    // A pair's end that gets its own stream is looped back to itself: what it sends is kept
+    // to tell that from a fault of the line.
+    if (FPeerSender)
+      FReader->FOwnStart = StreamStart(*FCommandLine, FSendsOther, FPort->FDCB.ByteSize,
+                                       TReadingThread::OwnStartSize);
     FReader->Resume();
     FReaderStarted = true;
     // Nothing is sent before the receiver has cleared its input (DTR=FRC): those bytes would be
@@ -613,7 +623,9 @@ void TCommTest::Send() {
   if (L.FConsoleSend)
     FSender->SendConsole();
   else if (L.FPrbsOrder != 0)
-    FSender->SendPrbs(L.FPrbsOrder, L.FCount);
+    FSender->SendPrbs(L.FPrbsOrder, L.FCount, FSendsOther);
+  else if (FSendsOther && !(L.FIsRange && L.FLastByte < L.FFirstByte))
+    FSender->SendPeriod(SentPeriod(L, true, FPort->FDCB.ByteSize), L.FCount);
   else if (L.FIsRange)
     FSender->SendRange(L.FFirstByte, L.FLastByte, L.FCount);
   else
@@ -695,6 +707,15 @@ TTestTotals TCommTest::TakeTotals() const {
   T.BitErrors = FReader->FBitErrors;
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
+  T.OwnStream = (T.Wrong > 0 || T.Lost > 0 || T.BitErrors > 0 || T.Resyncs > 0) &&
+                FReader->ReceivesOwnStream();
+  // A read test checks what comes: one that ends before its COUNT has not checked the rest,
+  // and one that checked nothing has passed nothing.
+  if (FCommandLine->FReadMode && FCommandLine->ChecksStream()) {
+    const std::uint64_t Count = FCommandLine->FCount > 0 ? FCommandLine->FCount : 0;
+    if (T.Read < Count) T.Missing = Count - T.Read;
+    T.NothingChecked = T.BitsChecked == 0;
+  }
   T.RateMeasured = FReader->MeasuredRate(T.MeasuredRate, T.RateSpan);
   if (platform::TLatencySetting Driver; FPort->LatencySetting(Driver) && Driver.HasTimer)
     T.RateSpan.LagSeconds = Driver.TimerMs / 1000.0;
@@ -798,6 +819,9 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Read = T.Read;
   R.Wrong = T.Wrong;
   R.Lost = T.Lost;
+  R.Missing = T.Missing;
+  R.NothingChecked = T.NothingChecked;
+  R.OwnStream = T.OwnStream;
   R.StreamChecked = FCommandLine->ChecksStream();
   R.BitErrors = T.BitErrors;
   R.BitsChecked = T.BitsChecked;
@@ -843,6 +867,7 @@ int TCommTest::ExitCode() const {
   if (FCommandLine->Verifies() && LineErrorsCounted(T)) return 2;
   // A slip of the stream is bytes lost or added: a fault, like a wrong byte.
   if (FCommandLine->ChecksStream() && (T.Wrong > 0 || T.Resyncs > 0)) return 2;
+  if (ReadTestShort(T)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
   if (T.Wrong > 0 || T.Lost > 0) return 2;
   // Stopped while sending, the bytes still on their way were not lost: the verification

@@ -117,8 +117,10 @@ public:
   bool OutputClosed() const override;
 
   /// PAIR: this port's sender feeds Partner's receiver, whose verification then expects what
-  /// this port sends, and whose report counts it as sent. Before Announce, both ways.
-  void SendTo(TCommTest& Partner);
+  /// this port sends, and whose report counts it as sent. Before Announce, both ways. OtherEnd:
+  /// this port is the pair's second end and sends the stream that cannot be taken for the
+  /// first end's (CreateExpectedData).
+  void SendTo(TCommTest& Partner, bool OtherEnd = false);
   /// Called once the receiver is ready, before anything is sent, and once the sending is done,
   /// before the receiver is stopped: a pair waits there for its other end. Before Announce.
   std::function<void()> FBeforeSending, FAfterSending;
@@ -187,6 +189,8 @@ private:
   std::unique_ptr<TControl> FControl;
   std::unique_ptr<TSender> FSender;
   const TSender* FPeerSender = nullptr;  // PAIR: the sender whose stream the receiver checks
+  // PAIR: this port sends the second end's stream, or its receiver expects it.
+  bool FSendsOther = false, FReceivesOther = false;
   bool FOwnStats = true;
   // LATENCY or ECHO: a test that sends and receives on the main thread, in place of the
   // sender and the receiver; FModeDone once it has returned.

@@ -280,7 +280,7 @@ void TMultiTest::JoinPair() {
   }
   if (Cable) return;  // the check of the cable drives both ends itself
   A.Test->SendTo(*B.Test);
-  B.Test->SendTo(*A.Test);
+  B.Test->SendTo(*A.Test, true);
   auto Meeting = std::make_shared<TRendezvous>(2);
   for (TPort* P : {&A, &B}) {
     const unsigned Party = P->Index;
@@ -480,7 +480,8 @@ std::string TMultiTest::SummaryText() const {
     Cells.push_back(Counted && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T))
                                                      : "-");
     Cells.push_back(Row->HasTotals && T.RateMeasured ? Format("%.0f", T.MeasuredRate) : "-");
-    Cells.push_back(Verdict(R.ExitCode, Row->Error));
+    Cells.push_back(R.ExitCode == 2 && Row->HasTotals && T.OwnStream ? "looped to itself"
+                                                                     : Verdict(R.ExitCode, Row->Error));
     Table.push_back(Cells);
   }
   const unsigned Ports = static_cast<unsigned>(FDevices.size());

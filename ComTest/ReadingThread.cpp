@@ -83,7 +83,8 @@ void TReadingThread::Execute() {
   Style.StatusInPlace = !Style.Dots && FOutput.InPlace();
   FProgress = std::make_unique<TProgress>(FOutput, StdOut, Style);
   TCheckListener& Listener = *this;
-  if (std::unique_ptr<TStreamCheck> Stream = CreateStreamCheck(*FCommandLine, FPort->FDCB.ByteSize)) {
+  if (std::unique_ptr<TStreamCheck> Stream =
+          CreateStreamCheck(*FCommandLine, FPort->FDCB.ByteSize, FReceivesOther)) {
     FChecker = std::make_unique<TPatternChecker>(std::move(Stream), Listener);
     // A read test ends at its COUNT; a sent stream is as long as the sender makes it.
     if (FCommandLine->FReadMode && FCommandLine->FCount > 0) FCountLimit = FCommandLine->FCount;
@@ -100,6 +101,7 @@ void TReadingThread::Execute() {
     FAllowedAt = SteadyNanoseconds();
     FSendsXoff = FPort->Flag(fInX);
   }
+  FFirstBytes.reserve(FOwnStart.size());  // never moved: ReceivesOwnStream may read it
   FReadyAt = SteadyNanoseconds();
   SignalReady();
   while (!Terminated()) {
@@ -134,6 +136,11 @@ void TReadingThread::Execute() {
     } else {
       FTotal += Got;
     }
+    if (const std::size_t Kept = FFirstKept; Kept < FOwnStart.size()) {
+      const std::size_t More = std::min<std::size_t>(FOwnStart.size() - Kept, Taken);
+      FFirstBytes.insert(FFirstBytes.end(), FRxBuf.data(), FRxBuf.data() + More);
+      FFirstKept.store(Kept + More, std::memory_order_release);
+    }
     bool GoesOn = false;
     try {
       GoesOn = FChecker->Take(FRxBuf.data(), Taken);
@@ -150,6 +157,15 @@ void TReadingThread::Execute() {
   FChecker->Finish();
   FProgress->Flush();
   PublishCounts();
+}
+
+bool TReadingThread::ReceivesOwnStream() const {
+  const std::size_t Kept = FFirstKept.load(std::memory_order_acquire);
+  if (FOwnStart.empty() || Kept < std::min<std::size_t>(MinOwnStart, FOwnStart.size())) return false;
+  const unsigned Mask = (1u << FPort->FDCB.ByteSize) - 1;
+  for (std::size_t K = 0; K < Kept; ++K)
+    if ((FFirstBytes[K] ^ FOwnStart[K]) & Mask) return false;
+  return true;
 }
 
 DWORD TReadingThread::Allowance() {

@@ -31,6 +31,10 @@ public:
   TComPort* FPort = nullptr;
   TCommandLine* FCommandLine = nullptr;
   TExpectedData* FExpected = nullptr;  // with ERR: what the sender sent
+  bool FReceivesOther = false;  // PAIR: a PRBS comes from the second end, inverted
+  // PAIR: the first bytes this port's own end sends, which the first bytes received are
+  // compared with (ReceivesOwnStream); empty: nothing to compare.
+  std::vector<std::uint8_t> FOwnStart;
 
   // Written here only; read by the sender's Finish once this thread has stopped (or after the
   // grace time when it does not stop), hence atomic.
@@ -61,6 +65,14 @@ public:
   /// SLOWREAD with XON=ON: the XOFFs this receiver sent as it paused and what arrived after
   /// them; false when it sent none itself (no pacing, no XON, a device that cannot send one).
   bool Overshoot(TXoffOvershoot& Overshoot) const;
+
+  /// The bytes of a pair's own stream kept to be compared, at most.
+  static constexpr unsigned OwnStartSize = 256;
+  /// PAIR: the first bytes received (at least MinOwnStart of them, all of FOwnStart when that
+  /// many came) are the first bytes this port's own end sent, in its data bits: the port is
+  /// looped back to itself. Once this thread has stopped.
+  bool ReceivesOwnStream() const;
+  static constexpr unsigned MinOwnStart = 16;
 
   /// The longest run of lost bytes that the verification finds and skips.
   static constexpr unsigned MaxLoss = TVerification::MaxLoss;
@@ -107,6 +119,9 @@ private:
   std::atomic<std::uint64_t> FReadAfterFirst{0};
 
   std::vector<std::uint8_t> FRxBuf;  // what one read brings
+  // The first bytes received, up to FOwnStart's size; the count published once they are in.
+  std::vector<std::uint8_t> FFirstBytes;
+  std::atomic<std::size_t> FFirstKept{0};
 
   // SLOWREAD's pacing, on this thread only: the bytes allowed and when they were counted up,
   // and how many one pause lets through.

@@ -68,8 +68,14 @@ void TSender::SendRange(std::uint8_t First, std::uint8_t Last, std::int64_t Coun
   SendLoop(Last - First + 1u, Count);
 }
 
-void TSender::SendPrbs(int Order, std::int64_t Count) {
-  TPrbsGenerator Generator(Order, FPort.FDCB.ByteSize);
+void TSender::SendPeriod(const std::vector<std::uint8_t>& Period, std::int64_t Count) {
+  if (Period.size() == 1) return SendFill(Period[0], Count);
+  std::copy(Period.begin(), Period.end(), FTxBuf.begin());
+  SendLoop(static_cast<unsigned>(Period.size()), Count);
+}
+
+void TSender::SendPrbs(int Order, std::int64_t Count, bool Inverted) {
+  TPrbsGenerator Generator(Order, FPort.FDCB.ByteSize, Inverted);
   const unsigned Chunk = ChunkSize(256);
   FTxBuf.resize(std::max<std::size_t>(FTxBuf.size(), Chunk));
   const bool Unlimited = Count <= 0;
@@ -237,11 +243,23 @@ unsigned TSender::SendChunk(unsigned N, unsigned Offset) {
     // Published first, so that no byte can come back before the receiver knows what it should
     // be.
     if (FExpected) FExpected->Publish(Data, Piece);
-    FPort.Write(Data, Piece);
+    // What went before a write failed is on its way all the same: the receiver may count it.
+    DWORD Went = 0;
+    try {
+      FPort.Write(Data, Piece, Went);
+    } catch (...) {
+      FSent += std::min<DWORD>(Went, Piece);
+      throw;
+    }
     FSent += Piece;
     Done += Piece;
-    DWORD Count = 0;
-    FPort.WaitWrite(Count, true);
+    DWORD Count = Piece;
+    try {
+      FPort.WaitWrite(Count, true);
+    } catch (...) {
+      if (Count < Piece) FSent -= Piece - Count;
+      throw;
+    }
   }
   return Done;
 }

@@ -41,9 +41,11 @@ public:
   void SendFill(std::uint8_t Value, std::int64_t Count);
   /// Sends First to Last over and over, Count bytes in all; at or below 0: until stopped.
   void SendRange(std::uint8_t First, std::uint8_t Last, std::int64_t Count);
+  /// Sends Period (1 to 256 bytes) over and over, as SendRange does.
+  void SendPeriod(const std::vector<std::uint8_t>& Period, std::int64_t Count);
   /// Sends the PRBS of that order in characters of the port's data bits, Count of them; at or
-  /// below 0: until stopped.
-  void SendPrbs(int Order, std::int64_t Count);
+  /// below 0: until stopped. Inverted: every bit flipped (a pair's second end).
+  void SendPrbs(int Order, std::int64_t Count, bool Inverted = false);
 
   /// BREAK: a break of Ms milliseconds before the first byte, then one every EverySeconds
   /// (0: none) while bytes are sent; Ms 0: no breaks. Before the send.

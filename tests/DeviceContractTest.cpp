@@ -61,7 +61,7 @@ TEST_P(DeviceContract, SettingsComeBackAsTheyWereSet) {
     BYTE Data, Parity, Stop;
     bool Cts;
   };
-  // Rates every UART runs; a pty and the plug keep data bits and parity as asked.
+  // Rates every UART runs; the plug keeps data bits and parity as asked, a pty shows its 8N.
   for (const TFrame F : {TFrame{9600, 8, NOPARITY, ONESTOPBIT, false},
                          TFrame{115200, 7, EVENPARITY, TWOSTOPBITS, false},
                          TFrame{19200, 8, ODDPARITY, ONESTOPBIT, true}}) {

@@ -49,6 +49,7 @@ std::vector<TRig> SystemRigs() {
   Pty.ModemLines = raRefuses;
   Pty.InternalLoopback = raRefuses;
   Pty.SubType = platform::PST_UNSPECIFIED;
+  Pty.KeepsTheFrame = false;  // Linux's pty keeps 8 data bits and no parity, and reads back so
   // A device with a loop-back, such as a UART of the test guest in its own loop-back mode.
   TRig Named{"ZAVO_TEST_DEVICE",
              [] {

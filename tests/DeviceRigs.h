@@ -36,7 +36,7 @@ struct TRig {
   std::function<std::unique_ptr<TRigInstance>()> Open;
   /// It refuses settings no line can have (the system's driver under Wine takes what it gets).
   bool RefusesImpossibleSettings = true;
-  /// It keeps the data bits and parity asked for (Wine over a pty shows the pty's 8N).
+  /// It keeps the data bits and parity asked for (a pty shows its 8N, as Wine over one does).
   bool KeepsTheFrame = true;
   /// Whether it counts line errors.
   TRigAnswer LineErrors = raEither;

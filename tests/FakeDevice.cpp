@@ -71,13 +71,21 @@ public:
     if (FBehind) return FBehind->Write(Buffer, Count, Written);
     std::lock_guard<std::mutex> Guard(S->Lock);
     const char* Bytes = static_cast<const char*>(Buffer);
-    S->Sizes.push_back(Count);
-    S->Sent.append(Bytes, Count);
+    const bool Breaks = S->WritesLimited && S->Sent.size() + Count > S->WriteLimit;
+    const DWORD Goes =
+        Breaks ? static_cast<DWORD>(S->WriteLimit - std::min(S->WriteLimit, S->Sent.size())) : Count;
+    if (!Breaks) S->Sizes.push_back(Count);
+    S->Sent.append(Bytes, Goes);
     if (S->Echo) {
-      S->Input.append(Bytes, Count);
+      S->Input.append(Bytes, Goes);
       S->InputCame.notify_all();
     }
-    Written = Count;
+    Written = Goes;
+    if (Breaks) {
+      S->Entries.back().Failed = true;
+      SetLastError(S->WriteLimitError);
+      return false;
+    }
     return true;
   }
   bool SetEventMask(DWORD Mask) override {
@@ -155,6 +163,13 @@ std::unique_ptr<TCommDevice> TFakeDevice::Open(std::unique_ptr<TCommDevice> Behi
 void TFakeDevice::Fail(TFakeCall Call, DWORD Error) {
   std::lock_guard<std::mutex> Guard(FState->Lock);
   FState->Errors[Call] = Error;
+}
+
+void TFakeDevice::FailWritesAfter(DWORD Bytes, DWORD Error) {
+  std::lock_guard<std::mutex> Guard(FState->Lock);
+  FState->WritesLimited = true;
+  FState->WriteLimit = Bytes;
+  FState->WriteLimitError = Error;
 }
 
 void TFakeDevice::Before(TFakeCall Call, std::function<void()> Action) {

@@ -44,6 +44,9 @@ public:
   /// Every Call fails with Error from now on; 0 lets them succeed again. A failed call is
   /// recorded, sets the last error and gives nothing back.
   void Fail(TFakeCall Call, DWORD Error);
+  /// The write that takes the bytes written past Bytes sends only up to them and fails with
+  /// Error, as a line that breaks in the middle of a write; every write after it fails too.
+  void FailWritesAfter(DWORD Bytes, DWORD Error);
   /// Runs Action at the start of every Call, outside the fake's lock (to hold a call up).
   void Before(TFakeCall Call, std::function<void()> Action);
   /// The rate the driver runs when asked for one (as asked until a test says otherwise).
@@ -83,6 +86,9 @@ private:
     std::string Input;
     bool Echo = false;
     DWORD OutQueue = 0;
+    bool WritesLimited = false;
+    std::size_t WriteLimit = 0;  // with WritesLimited: the bytes written before writes fail
+    DWORD WriteLimitError = 0;
     std::vector<TEntry> Entries;
     std::vector<DWORD> Sizes;
     std::string Sent;

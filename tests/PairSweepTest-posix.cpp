@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,7 +41,7 @@ std::vector<std::string> TableLines(const std::string& Err, const std::string& H
   return Lines;
 }
 
-const std::string Figures = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|error.*)$)";
+const std::string Figures = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|looped to itself|error.*)$)";
 
 TSummaryRow Fill(const std::smatch& M, std::size_t First) {
   TSummaryRow R;
@@ -158,6 +160,87 @@ TEST(PairSweepPty, EachDirectionIsCheckedAtItsReceiver) {
       }
     }
   }
+}
+
+// The two ends of a pair send streams that cannot be taken for each other, so that a port
+// looped back to itself is not taken for one end of the cable: each end's receiver says which
+// stream it got. The rigs: two ptys that each echo to themselves, a relay between two ptys as a
+// cable, and a line split so that port 1 hears itself and port 2, while port 2's line ends
+// open.
+TEST(PairSweepPty, ALoopedEndIsToldFromTheCable) {
+  constexpr unsigned Count = 3000;
+  enum TRig { rgBothLooped, rgCable, rgFirstHearsItself };
+  const struct {
+    const char* Pattern;
+    // The first end's and the second end's stream, byte K, as each is meant to go: a looped
+    // receiver compares the one with the other.
+    std::function<int(unsigned)> First, Second;
+  } Patterns[] = {
+      {"SEND=0,255", [](unsigned K) { return int(K % 256); }, [](unsigned K) { return int((K + 128) % 256); }},
+      {"SEND=0x55", [](unsigned) { return 0x55; }, [](unsigned) { return 0xAA; }},
+      {"SEND=PRBS15", nullptr, nullptr},  // each bit of the one is the other's flipped
+  };
+  const struct {
+    const char* Name;
+    TRig Rig;
+    int Status;
+    bool LoopedAtOne, LoopedAtTwo;  // the receiver of port 1 (or 2) gets its own stream
+  } Rigs[] = {
+      {"both ends looped", rgBothLooped, 2, true, true},
+      {"a cable", rgCable, 0, false, false},
+      {"port 1 hears itself", rgFirstHearsItself, 2, true, false},
+  };
+  for (const auto& Rig : Rigs)
+    for (const auto& Pattern : Patterns) {
+      const std::string Name = std::string(Rig.Name) + ", " + Pattern.Pattern;
+      TPty One(Rig.Rig == rgBothLooped), Two(Rig.Rig == rgBothLooped);
+      std::unique_ptr<TRelay> Forth, Back;
+      if (Rig.Rig == rgCable) {
+        Forth = std::make_unique<TRelay>(One.Master(), Two.Master());
+        Back = std::make_unique<TRelay>(Two.Master(), One.Master());
+      } else if (Rig.Rig == rgFirstHearsItself) {
+        Forth = std::make_unique<TRelay>(One.Master(), One.Master(), Two.Master());
+        Back = std::make_unique<TRelay>(Two.Master(), -1);
+      }
+      const std::string A = One.Path(), B = Two.Path();
+      TTempDir Dir;
+      const std::string Result = Dir.Path() + "/r.json";
+      const TProgramResult R = RunProgram({"PAIR", A, B, Pattern.Pattern, "ERR",
+                                           "COUNT=" + std::to_string(Count), "REPORT=" + Result});
+      EXPECT_EQ(R.Status, Rig.Status) << Name << "\n" << R.Err;
+      // The result file marks each looped end's counts, and only those.
+      const std::string Json = ReadFileText(Result);
+      EXPECT_EQ(SchemaProblems(Json), "") << Name;
+      std::size_t Marked = 0;
+      for (std::size_t At = 0; (At = Json.find("\"own_stream\": true", At)) != std::string::npos; ++At)
+        ++Marked;
+      EXPECT_EQ(Marked, std::size_t{Rig.LoopedAtOne} + Rig.LoopedAtTwo) << Name << "\n" << Json;
+      const struct {
+        int To;
+        std::string Label, ToDevice;
+        bool Looped;
+      } Ways[] = {{2, "1 " + A + " -> 2 " + B, B, Rig.LoopedAtTwo},
+                  {1, "2 " + B + " -> 1 " + A, A, Rig.LoopedAtOne}};
+      for (const auto& Way : Ways) {
+        const TSummaryRow S = PortRow(R.Err, Way.Label);
+        ASSERT_TRUE(S.Found) << Name << ": no row " << Way.Label << "\n" << R.Err;
+        EXPECT_EQ(S.Verdict, Way.Looped ? "looped to itself" : "pass") << Name << ", " << Way.Label;
+        EXPECT_EQ(S.Sent, std::to_string(Count)) << Name << ", " << Way.Label;
+        EXPECT_EQ(S.Read, std::to_string(Count)) << Name << ", " << Way.Label;
+        // A looped receiver compares its own end's stream with the other's, byte for byte.
+        unsigned Differ = 0;
+        if (Way.Looped && Pattern.First)
+          for (unsigned K = 0; K < Count; ++K) Differ += Pattern.First(K) != Pattern.Second(K);
+        if (Pattern.First) EXPECT_EQ(S.Wrong, std::to_string(Differ)) << Name << ", " << Way.Label;
+        else if (Way.Looped) EXPECT_NE(S.Wrong, "0") << Name << ", " << Way.Label;
+        else EXPECT_EQ(S.Wrong, "0") << Name << ", " << Way.Label;
+        const std::string Report = PairReport(R.Err, Way.To, Way.ToDevice);
+        const bool Warned =
+            Report.find("Warning: this end receives its own stream: the port is looped back to "
+                        "itself, not joined to the other end") != std::string::npos;
+        EXPECT_EQ(Warned, Way.Looped) << Name << "\n" << Report;
+      }
+    }
 }
 
 // Two plugs with PAIR are the two ends of one cable: each end's option acts on what that end
@@ -451,10 +534,10 @@ TEST(PairSweepPty, EachStepSaysWhatTheDriverDid) {
       const TProgramResult Alone = RunProgram(With(With({Pty.Path(), "BAUD=115200"}, Row.Alone[K]), Test));
       AnyRefused = true;
       EXPECT_EQ(Alone.Status, 1) << Setting << "\n" << Alone.Err;
-      ASSERT_EQ(S.Driver.rfind("refused: ", 0), 0u) << Setting << ": " << S.Driver;
-      const std::string Message = S.Driver.substr(9);
+      EXPECT_EQ(S.Driver, "refused") << Setting;
+      ASSERT_EQ(S.Verdict.rfind("error: ", 0), 0u) << Setting << ": " << S.Verdict;
+      const std::string Message = S.Verdict.substr(7);
       EXPECT_NE(Alone.Err.find(Message), std::string::npos) << Setting << ": " << Message << "\n" << Alone.Err;
-      EXPECT_EQ(S.Verdict, "error: " + Message) << Setting;
     }
     EXPECT_EQ(R.Status, AnyRefused ? 1 : 0) << Row.Sweep << "\n" << R.Err;
     EXPECT_EQ(StepRow(R.Err, Row.Settings[0], "1 " + Pty.Path()).Verdict, "pass") << R.Err;
@@ -508,5 +591,67 @@ TEST(PairSweepResult, ThePairAndTheSweepWriteTheirKind) {
     const std::string X = ReadFileText(Xml);
     EXPECT_EQ(JUnitProblems(X, Row.Cases), "") << Row.Name << "\n" << X;
     EXPECT_NE(X.find(Row.Failures), std::string::npos) << Row.Name << "\n" << X;
+  }
+}
+
+namespace {
+
+/// Whether a pty keeps Flags (a frame's CSIZE, PARENB...) in its termios once they are set:
+/// Linux's keeps neither CS7 nor PARENB, and says nothing of it.
+bool PtyKeeps(tcflag_t Flags, tcflag_t Mask) {
+  TPty Probe;
+  termios T;
+  tcgetattr(Probe.Slave(), &T);
+  T.c_cflag = (T.c_cflag & ~Mask) | Flags;
+  tcsetattr(Probe.Slave(), TCSANOW, &T);  // the C library may say so, or may not: read back
+  tcgetattr(Probe.Slave(), &T);
+  return (T.c_cflag & Mask) == Flags;
+}
+
+}  // namespace
+
+// A setting the driver takes without a word and does not keep is read back with all the others
+// and refused, in the form a refused frame has: neither announced nor tested at settings the
+// line does not run. Whether the pty keeps each frame is asked of the pty itself.
+TEST(PairSweepPty, ASettingThePtyDoesNotKeepIsRefusedNotAnnounced) {
+  constexpr tcflag_t Frame = CSIZE | PARENB | PARODD | CSTOPB;
+  struct TCase {
+    std::vector<std::string> Args;
+    tcflag_t Flags;      // the frame asked for, as termios has it
+    std::string Kept;    // what the refusal says the driver kept, when it does not keep it
+  };
+  const TCase Cases[] = {
+      {{"DATA=7", "PARITY=E"}, CS7 | PARENB, "Frame 7E1 not supported by %s: the driver kept Parity NO (EVEN asked), Data Bits 8 (7 asked)"},
+      {{"PARITY=E"}, CS8 | PARENB, "Frame 8E1 not supported by %s: the driver kept Parity NO (EVEN asked)"},
+      {{"PARITY=O", "STOP=2"}, CS8 | PARENB | PARODD | CSTOPB, "Frame 8O2 not supported by %s: the driver kept Parity NO (ODD asked)"},
+      {{"STOP=2"}, CS8 | CSTOPB, ""},
+      {{"SWEEP=FRAME:7E1,8N1"}, CS7 | PARENB, "Frame 7E1 not supported by %s: the driver kept Parity NO (EVEN asked), Data Bits 8 (7 asked)"},
+  };
+  for (const TCase& C : Cases) {
+    const bool Kept = PtyKeeps(C.Flags, Frame);
+    TPty Pty(true);
+    const TProgramResult R =
+        RunProgram(With(With({Pty.Path(), "BAUD=115200"}, C.Args), {"SEND=0,127", "ERR", "COUNT=500"}));
+    const std::string Name = C.Args[0];
+    std::string Message = C.Kept;
+    if (const std::size_t At = Message.find("%s"); At != std::string::npos) Message.replace(At, 2, Pty.Path());
+    if (C.Args[0].rfind("SWEEP=", 0) == 0) {
+      const TSummaryRow S = StepRow(R.Err, "FRAME=7E1", "1 " + Pty.Path());
+      ASSERT_TRUE(S.Found) << R.Err;
+      EXPECT_EQ(S.Driver, Kept ? "taken" : "refused") << R.Err;
+      if (!Kept) {
+        EXPECT_EQ(S.Verdict, "error: " + Message) << R.Err;
+      }
+      EXPECT_EQ(StepRow(R.Err, "FRAME=8N1", "1 " + Pty.Path()).Verdict, "pass") << R.Err;
+      continue;
+    }
+    if (Kept || Message.empty()) {
+      EXPECT_EQ(R.Status, 0) << Name << "\n" << R.Err;
+      EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), "500") << Name;
+      continue;
+    }
+    EXPECT_EQ(R.Status, 1) << Name << "\n" << R.Err;
+    EXPECT_EQ(R.Err.find("Performing"), std::string::npos) << Name << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(Message + "\r\n"), std::string::npos) << Name << "\n" << R.Err;
   }
 }

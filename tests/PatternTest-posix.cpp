@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ComTest/checks/Prbs.h"
 #include "ComTest/checks/StreamCheck.h"
 #include "EndToEnd.h"
 #include "Pty-posix.h"
@@ -220,5 +221,84 @@ TEST(TwoEnded, OneRunSendsAndAnotherChecksWhatArrives) {
     EXPECT_EQ(ReportValue(Checker.Err, "BIT ERRORS"), "0") << C.Name;
     EXPECT_EQ(ReportValue(Checker.Err, "RESYNCS"), C.Resyncs) << C.Name;
     EXPECT_EQ(Checker.Out, "") << C.Name;
+  }
+}
+
+// A read test passes what it checked, and only when it checked what it was asked to: one that
+// ends short of its COUNT (by TIME, IDLE or a line gone quiet), or checks nothing at all, is a
+// fault that says what is missing. The bytes arrive from a pty's master, as many as the row
+// gives, once the program has announced its test.
+TEST(ReadTest, EndsShortOfItsCountOrCheckingNothingAsAFault) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::size_t Arrive;  // bytes of PRBS15 written to the line
+    int Status;
+    std::string Missing;  // BYTES MISSING=, "" for no such line
+    std::string Counts;   // the result file's counts after "lost"
+  };
+  const TCase Cases[] = {
+      {"nothing arrives before TIME", {"COUNT=100", "TIME=1"}, 0, 2, "100 (COUNT not reached)",
+       ", \"missing\": 100, \"nothing_checked\": true}"},
+      {"half of the COUNT arrives, then the line is quiet", {"COUNT=100000", "IDLE=1"}, 50000, 2,
+       "50000 (COUNT not reached)", ", \"missing\": 50000}"},
+      {"without a COUNT, nothing arrives", {"TIME=1"}, 0, 2,
+       "all (nothing of the stream arrived to be checked)", ", \"nothing_checked\": true}"},
+      {"without a COUNT, what arrived is checked", {"IDLE=1"}, 20000, 0, "", "}"},
+      {"the whole COUNT arrives", {"COUNT=20000", "TIME=20"}, 20000, 0, "", "}"},
+  };
+  for (const TCase& C : Cases) {
+    TPty Pty;
+    TTempDir Dir;
+    const std::string Result = Dir.Path() + "/r.json";
+    std::vector<std::uint8_t> Stream(C.Arrive);
+    TPrbsGenerator(15, 8).Fill(Stream.data(), Stream.size());
+    std::thread Writer;
+    TRunOptions Options;
+    Options.WhenErrHolds = {"RXBUFF=", [&] {
+                              Writer = std::thread([&] {
+                                for (std::size_t Done = 0; Done < Stream.size();) {
+                                  const ssize_t N = write(Pty.Master(), Stream.data() + Done,
+                                                          Stream.size() - Done);
+                                  if (N > 0) Done += static_cast<std::size_t>(N);
+                                  pollfd P{Pty.Master(), POLLOUT, 0};
+                                  poll(&P, 1, 10);
+                                }
+                              });
+                            }};
+    std::vector<std::string> Args = {Pty.Path(), "BAUD=115200", "READ=", "EXPECT=PRBS15",
+                                     "REPORT=" + Result};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TProgramResult R = RunProgram(Args, Options);
+    if (Writer.joinable()) Writer.join();
+    EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
+    // The result file says what the report says is missing, and nothing when nothing is.
+    const std::string Json = ReadFileText(Result);
+    const std::string Lost = "\"lost\": 0";
+    const std::size_t At = Json.find(Lost);
+    ASSERT_NE(At, std::string::npos) << C.Name << "\n" << Json;
+    EXPECT_EQ(Json.substr(At + Lost.size(), C.Counts.size()), C.Counts) << C.Name << "\n" << Json;
+    EXPECT_EQ(SchemaProblems(Json), "") << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), std::to_string(C.Arrive)) << C.Name;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES MISSING"), C.Missing) << C.Name << "\n" << R.Err;
+    EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0") << C.Name;
+  }
+}
+
+// In a run of several ports each row's verdict is its read test's: nothing read is no pass.
+TEST(ReadTest, ARunOfSeveralCallsAPortThatReadNothingAFault) {
+  TPty One, Two;
+  const TProgramResult R = RunProgram({One.Path(), Two.Path(), "BAUD=115200", "READ=",
+                                       "EXPECT=PRBS15", "COUNT=100", "TIME=1"},
+                                      TRunOptions{});
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  const std::size_t Summary = R.Err.find("SUMMARY=");
+  ASSERT_NE(Summary, std::string::npos) << R.Err;
+  const std::string Table = R.Err.substr(Summary);
+  EXPECT_EQ(Table.find("pass"), std::string::npos) << Table;
+  EXPECT_NE(Table.find(One.Path()), std::string::npos) << Table;
+  for (const std::string& Path : {One.Path(), Two.Path()}) {
+    const std::size_t Row = Table.find("\r\n", Table.find(Path));
+    EXPECT_EQ(Table.substr(Row - 5, 5), "fault") << Path << "\n" << Table;
   }
 }

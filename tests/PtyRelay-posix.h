@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 /// What an echo or a bridge does to the byte at Index of what passes it (-1: nothing).
 struct TMischief {
@@ -17,11 +18,13 @@ struct TMischief {
 };
 
 /// Copies what arrives on From to To, byte Index dropped or inverted as Mischief says, after
-/// DelayMs. Stops when destroyed.
+/// DelayMs; To -1 takes it and passes it nowhere (a line that ends open). Stops when destroyed.
 class TRelay {
 public:
   TRelay(int From, int To, TMischief Mischief = {}, int DelayMs = 0)
-      : FThread([=, this] { Loop(From, To, Mischief, DelayMs); }) {}
+      : FThread([=, this] { Loop(From, {To}, Mischief, DelayMs); }) {}
+  /// Copies to two masters at once: a line split to two receivers.
+  TRelay(int From, int To, int AlsoTo) : FThread([=, this] { Loop(From, {To, AlsoTo}, {}, 0); }) {}
   ~TRelay() {
     FStop = true;
     FThread.join();
@@ -31,7 +34,7 @@ public:
   long Passed() const { return FPassed; }
 
 private:
-  void Loop(int From, int To, TMischief Mischief, int DelayMs) {
+  void Loop(int From, std::vector<int> Tos, TMischief Mischief, int DelayMs) {
     char Buf[4096];
     long Index = 0;
     while (!FStop) {
@@ -45,12 +48,13 @@ private:
         Out += Index == Mischief.FlipIndex ? static_cast<char>(~Buf[I]) : Buf[I];
       }
       if (DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
-      for (std::size_t Done = 0; Done < Out.size() && !FStop;) {
-        const ssize_t W = write(To, Out.data() + Done, Out.size() - Done);
-        if (W > 0) Done += static_cast<std::size_t>(W);
-        pollfd Wait{To, POLLOUT, 0};
-        if (W < 0) poll(&Wait, 1, 10);
-      }
+      for (const int To : Tos)
+        for (std::size_t Done = 0; To >= 0 && Done < Out.size() && !FStop;) {
+          const ssize_t W = write(To, Out.data() + Done, Out.size() - Done);
+          if (W > 0) Done += static_cast<std::size_t>(W);
+          pollfd Wait{To, POLLOUT, 0};
+          if (W < 0) poll(&Wait, 1, 10);
+        }
       FPassed += static_cast<long>(Out.size());
     }
   }

@@ -95,3 +95,43 @@ TEST(Sender, EndsEachSendAsTheTestSaysAndWaitsOnlyForALineThatIsStillHeard) {
       EXPECT_EQ(PublishedAtWrite[K], Total += Sizes[K]) << C.Name << ", write " << K;
   }
 }
+
+// A line that breaks in the middle of a write took the bytes before the break: they may come
+// back, and a receiver that counts them must not read more than was sent.
+TEST(Sender, CountsWhatAWriteSentBeforeItFailed) {
+  enum TSend { sdFill, sdRange, sdPrbs };
+  struct TCase {
+    const char* Name;
+    TSend Send;
+    const char* Settings;
+    DWORD FailAfter;  // the bytes that go before the line breaks
+  };
+  const TCase Cases[] = {
+      {"a fill, in the middle of its second write", sdFill, "COM4: BAUD=115200", 4096 + 1000},
+      {"a range, in the middle of its first write", sdRange, "COM4: BAUD=115200", 1234},
+      {"a PRBS, in the middle of its third write", sdPrbs, "COM4: BAUD=115200", 2 * 4096 + 7},
+      {"a range gated on CTS byte by byte", sdRange, "COM4: BAUD=115200 OCTS=ON", 300},
+  };
+  for (const TCase& C : Cases) {
+    TFakeDevice Fake;
+    TOpenerGuard Opener(Fake.Opener());
+    TComPort Port(C.Settings, {ooRead, ooWrite, ooOverlapped});
+    if (std::string(C.Settings).find("OCTS") != std::string::npos) Port.SetCtsPerByte(true);
+    Fake.FailWritesAfter(C.FailAfter, ErrorConnectionLost);
+    TFakeControl Control;
+    TCountedData Expected;
+    TSender Sender(Port, &Expected, Control);
+    try {
+      switch (C.Send) {
+        case sdFill: Sender.SendFill(0x55, 100000); break;
+        case sdRange: Sender.SendRange(0, 249, 100000); break;
+        case sdPrbs: Sender.SendPrbs(9, 100000); break;
+      }
+      ADD_FAILURE() << C.Name << ": the send went on over a broken line";
+    } catch (const EOSError& E) {
+      EXPECT_EQ(E.ErrorCode, ErrorConnectionLost) << C.Name;
+    }
+    EXPECT_EQ(Fake.Sent().size(), C.FailAfter) << C.Name;
+    EXPECT_EQ(Sender.Sent(), C.FailAfter) << C.Name;
+  }
+}

@@ -219,12 +219,14 @@ TEST_F(TtyTest, SettingsReachTheTermios) {
     EXPECT_FALSE(T.c_iflag & ICRNL);
     EXPECT_FALSE(T.c_oflag & OPOST);
 
-    // A pty is forced to 8 bits without parity: the device's own record keeps what was set.
+    // A pty is forced to 8 bits without parity: what is read back is what it keeps, so that
+    // a frame it dropped is not announced as taken.
+    const TLineSettings Kept = LineOfTermios(T, C.Baud, nullptr);
     DCB Back{};
     ASSERT_TRUE(GetState(*Device, Back));
     EXPECT_EQ(Back.BaudRate, C.Baud);
-    EXPECT_EQ(Back.ByteSize, C.ByteSize);
-    EXPECT_EQ(Back.Parity, C.Parity);
+    EXPECT_EQ(Back.ByteSize, Kept.DataBits);
+    EXPECT_EQ(Back.Parity, Kept.Parity);
     EXPECT_EQ(Back.StopBits, C.StopBits);
     EXPECT_EQ(Back.Flags, Dcb.Flags);
   }

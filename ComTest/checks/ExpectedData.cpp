@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ComTest/CommandLine.h"
+#include "ComTest/checks/Prbs.h"
 
 namespace {
 // Long enough that a fetch of a receive buffer's worth is a single copy.
@@ -73,7 +74,37 @@ unsigned TQueuedData::Fetch(std::uint64_t& Offset, std::uint8_t* Dest, unsigned 
   return Count;
 }
 
-std::unique_ptr<TExpectedData> CreateExpectedData(const TCommandLine& CommandLine) {
+std::vector<std::uint8_t> SentPeriod(const TCommandLine& CommandLine, bool OtherEnd,
+                                     unsigned DataBits) {
+  const unsigned First = CommandLine.FFirstByte;
+  const unsigned Last = CommandLine.FIsRange ? std::max<unsigned>(CommandLine.FLastByte, First) : First;
+  const unsigned Period = Last - First + 1;
+  std::vector<std::uint8_t> Bytes;
+  if (OtherEnd && Period == 1) {
+    Bytes.push_back(static_cast<std::uint8_t>(~First & ((1u << DataBits) - 1)));
+    return Bytes;
+  }
+  const unsigned Start = OtherEnd ? Period / 2 : 0;
+  for (unsigned K = 0; K < Period; ++K)
+    Bytes.push_back(static_cast<std::uint8_t>(First + (Start + K) % Period));
+  return Bytes;
+}
+
+std::vector<std::uint8_t> StreamStart(const TCommandLine& CommandLine, bool OtherEnd,
+                                      unsigned DataBits, std::size_t Count) {
+  std::vector<std::uint8_t> Bytes(Count);
+  if (CommandLine.FConsoleSend || CommandLine.FReadMode) return {};
+  if (CommandLine.FPrbsOrder != 0) {
+    TPrbsGenerator(CommandLine.FPrbsOrder, DataBits, OtherEnd).Fill(Bytes.data(), Count);
+    return Bytes;
+  }
+  const std::vector<std::uint8_t> Period = SentPeriod(CommandLine, OtherEnd, DataBits);
+  for (std::size_t K = 0; K < Count; ++K) Bytes[K] = Period[K % Period.size()];
+  return Bytes;
+}
+
+std::unique_ptr<TExpectedData> CreateExpectedData(const TCommandLine& CommandLine, bool OtherEnd,
+                                                  unsigned DataBits) {
   if (CommandLine.FReadMode || (!CommandLine.FConsoleSend && CommandLine.FIsRange &&
                                 CommandLine.FLastByte < CommandLine.FFirstByte)) {
     auto Nothing = std::make_unique<TQueuedData>(0);  // nothing will be sent
@@ -81,9 +112,5 @@ std::unique_ptr<TExpectedData> CreateExpectedData(const TCommandLine& CommandLin
     return Nothing;
   }
   if (CommandLine.FConsoleSend) return std::make_unique<TQueuedData>();
-  std::vector<std::uint8_t> Period{CommandLine.FFirstByte};
-  if (CommandLine.FIsRange)
-    for (unsigned B = CommandLine.FFirstByte + 1u; B <= CommandLine.FLastByte; ++B)
-      Period.push_back(static_cast<std::uint8_t>(B));
-  return std::make_unique<TPatternData>(Period);
+  return std::make_unique<TPatternData>(SentPeriod(CommandLine, OtherEnd, DataBits));
 }

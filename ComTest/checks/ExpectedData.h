@@ -67,6 +67,22 @@ private:
   std::uint64_t FNext = 0;    // stream offset after the newest
 };
 
+/// A pair's second end (OtherEnd) sends a stream that cannot be taken for the first end's, so
+/// that a port looped back to itself fails, and can tell that it received its own stream: a
+/// range from half way through it (First + (Last - First + 1) / 2), a fill or a range of one
+/// byte as that byte's complement in the line's DataBits, a PRBS inverted (TPrbsGenerator). The
+/// first end sends what a single port sends.
+
+/// The period a fill or range send repeats, from the first byte the end sends.
+std::vector<std::uint8_t> SentPeriod(const TCommandLine& CommandLine, bool OtherEnd,
+                                     unsigned DataBits);
+
+/// The first Count bytes the end sends of a fill, range or PRBS (empty for any other send).
+std::vector<std::uint8_t> StreamStart(const TCommandLine& CommandLine, bool OtherEnd,
+                                      unsigned DataBits, std::size_t Count);
+
 /// The expected data of the test the command line describes (empty and ended for a read test,
-/// or a range that will be refused). Raises std::bad_alloc when it cannot be had.
-std::unique_ptr<TExpectedData> CreateExpectedData(const TCommandLine& CommandLine);
+/// or a range that will be refused), as the end OtherEnd says sends it. Raises std::bad_alloc
+/// when it cannot be had.
+std::unique_ptr<TExpectedData> CreateExpectedData(const TCommandLine& CommandLine,
+                                                  bool OtherEnd = false, unsigned DataBits = 8);

@@ -42,9 +42,10 @@ bool IsPrbsOrder(int Order) {
 
 // --- generator ---
 
-TPrbsGenerator::TPrbsGenerator(int Order, unsigned DataBits)
+TPrbsGenerator::TPrbsGenerator(int Order, unsigned DataBits, bool Inverted)
     : FOrder(SequenceOf(Order).Order), FTap(SequenceOf(Order).Tap),
-      FDataBits(CheckedDataBits(DataBits)), FInvert(SequenceOf(Order).Inverted ? ~0ull : 0) {
+      FDataBits(CheckedDataBits(DataBits)),
+      FInvert(SequenceOf(Order).Inverted != Inverted ? ~0ull : 0) {
   unsigned Scale = 1;
   while (FTap * Scale < 64) Scale *= 2;
   FNearLag = FTap * Scale;
@@ -141,12 +142,13 @@ void TPrbsGenerator::Fill(std::uint8_t* Chars, std::size_t Count) {
 // predictor's run starts before the other's seed is complete, a flipped character never
 // causes a resync.
 
-TPrbsChecker::TPrbsChecker(int Order, unsigned DataBits)
+TPrbsChecker::TPrbsChecker(int Order, unsigned DataBits, bool Inverted)
     : FOrder(SequenceOf(Order).Order), FDataBits(CheckedDataBits(DataBits)),
+      FInverted(SequenceOf(Order).Inverted != Inverted),
       FMask(static_cast<std::uint8_t>((1u << DataBits) - 1)),
       FSeedChars((FOrder + FDataBits - 1) / FDataBits),
       FConfirmChars(std::max(3u, FSeedChars + 1)),
-      FPredictors{{TPredictor(Order, DataBits), TPredictor(Order, DataBits)}} {}
+      FPredictors{{TPredictor(Order, DataBits, Inverted), TPredictor(Order, DataBits, Inverted)}} {}
 
 void TPrbsChecker::TPredictor::Restart(std::uint32_t History) {
   Gen.Restart(History);
@@ -171,7 +173,7 @@ bool TPrbsChecker::AddSeedChar(std::uint8_t Char) {
 
 std::uint32_t TPrbsChecker::SeedHistory() const {
   const std::uint64_t Bits = FSeedAcc >> (FSeedChars * FDataBits - FOrder);
-  const std::uint32_t Invert = SequenceOf(static_cast<int>(FOrder)).Inverted ? ~0u : 0u;
+  const std::uint32_t Invert = FInverted ? ~0u : 0u;
   return (static_cast<std::uint32_t>(Bits) ^ Invert) & OrderMask(FOrder);
 }
 

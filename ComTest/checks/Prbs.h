@@ -22,9 +22,12 @@ bool IsPrbsOrder(int Order);
 /// and n-th stages added and fed back to the first stage", the fed-back bit being the one sent),
 /// then shifts. All ones before the start, so the sequence begins with a zeros (ones when
 /// inverted).
+///
+/// Inverted flips every bit of that (a pair's second end sends it so): the flipped stream breaks
+/// the recurrence at every bit, so that a checker of the one can never lock on the other.
 class TPrbsGenerator {
 public:
-  TPrbsGenerator(int Order, unsigned DataBits);
+  TPrbsGenerator(int Order, unsigned DataBits, bool Inverted = false);
   /// The next Count characters.
   void Fill(std::uint8_t* Chars, std::size_t Count);
 
@@ -56,7 +59,8 @@ private:
 /// characters are not checked, every later one is, all its data bits (BitsChecked).
 class TPrbsChecker {
 public:
-  TPrbsChecker(int Order, unsigned DataBits);
+  /// Inverted: the sequence TPrbsGenerator sends with Inverted.
+  TPrbsChecker(int Order, unsigned DataBits, bool Inverted = false);
   /// Takes the next Count received characters.
   void Check(const std::uint8_t* Chars, std::size_t Count);
   /// Decides what is still held back for confirmation (the end of the test).
@@ -77,7 +81,7 @@ public:
 private:
   /// A generator handing out its characters one at a time or as a block to compare with.
   struct TPredictor {
-    TPredictor(int Order, unsigned DataBits) : Gen(Order, DataBits) {}
+    TPredictor(int Order, unsigned DataBits, bool Inverted) : Gen(Order, DataBits, Inverted) {}
     TPrbsGenerator Gen;
     std::array<std::uint8_t, 4096> FBuf;
     std::size_t FPos = 0, FEnd = 0;
@@ -97,6 +101,7 @@ private:
   void FindSlip(TStreamFault& Fault) const;
 
   unsigned FOrder, FDataBits;
+  bool FInverted;  // the sequence as sent: O.150's inversion, flipped once more when asked
   std::uint8_t FMask;
   unsigned FSeedChars;     // characters that hold n bits
   unsigned FConfirmChars;  // clean characters in a row that decide a suspicion

@@ -10,7 +10,8 @@ namespace {
 
 class TPrbsCheck : public TStreamCheck {
 public:
-  TPrbsCheck(int Order, unsigned DataBits) : FChecker(Order, DataBits) {}
+  TPrbsCheck(int Order, unsigned DataBits, bool Inverted = false)
+      : FChecker(Order, DataBits, Inverted) {}
   void Check(const std::uint8_t* Chars, std::size_t Count) override { FChecker.Check(Chars, Count); }
   void Finish() override { FChecker.Finish(); }
   std::uint64_t BitErrors() const override { return FChecker.BitErrors(); }
@@ -47,9 +48,10 @@ void ReadSlip(std::uint64_t Distance, std::uint64_t Period, TStreamFault& Fault)
     Fault.Lost = Distance;
 }
 
-std::unique_ptr<TStreamCheck> CreateStreamCheck(const TCommandLine& C, unsigned DataBits) {
+std::unique_ptr<TStreamCheck> CreateStreamCheck(const TCommandLine& C, unsigned DataBits,
+                                                bool OtherEnd) {
   if (!C.ChecksStream()) return nullptr;
-  if (!C.FReadMode) return std::make_unique<TPrbsCheck>(C.FPrbsOrder, DataBits);
+  if (!C.FReadMode) return std::make_unique<TPrbsCheck>(C.FPrbsOrder, DataBits, OtherEnd);
   if (C.FExpectPrbs != 0) return std::make_unique<TPrbsCheck>(C.FExpectPrbs, DataBits);
   return std::make_unique<TRangeCheck>(C.FExpectFirst, C.FExpectLast, DataBits);
 }

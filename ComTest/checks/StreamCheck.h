@@ -67,8 +67,10 @@ public:
 };
 
 /// The check that CommandLine asks for (see TCommandLine::ChecksStream), for characters of
-/// DataBits bits; null when it asks for none.
-std::unique_ptr<TStreamCheck> CreateStreamCheck(const TCommandLine& CommandLine, unsigned DataBits);
+/// DataBits bits; null when it asks for none. OtherEnd: the stream a pair's second end sends
+/// (see CreateExpectedData).
+std::unique_ptr<TStreamCheck> CreateStreamCheck(const TCommandLine& CommandLine, unsigned DataBits,
+                                                bool OtherEnd = false);
 
 /// A range First..Last sent over and over (First not above Last): found at the first received
 /// byte within it; a byte that differs is an error when the stream goes on as expected after

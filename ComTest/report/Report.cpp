@@ -45,6 +45,8 @@ bool LineErrorsCounted(const TTestTotals& Totals) {
          C.Frame + C.Parity + C.Overrun + C.BufferOverrun + Breaks > 0;
 }
 
+bool ReadTestShort(const TTestTotals& Totals) { return Totals.Missing > 0 || Totals.NothingChecked; }
+
 bool BreaksMissing(const TTestTotals& Totals) {
   return Totals.HasBreaks && Totals.LineErrorsAvailable &&
          Totals.LineErrors.Break < Totals.BreaksSent;
@@ -71,6 +73,15 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
     Pieces.push_back(
         Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(T.Wrong)));
   if (Shape.StreamChecked) Pieces.push_back(StreamReport(T));
+  // What a read test did not get to check: the line went quiet, or TIME or IDLE ended it.
+  if (T.Missing > 0)
+    Pieces.push_back(Format("BYTES MISSING=\t%llu (COUNT not reached)\r\n",
+                            static_cast<unsigned long long>(T.Missing)));
+  else if (T.NothingChecked)
+    Pieces.push_back("BYTES MISSING=\tall (nothing of the stream arrived to be checked)\r\n");
+  if (T.OwnStream)
+    Pieces.push_back("Warning: this end receives its own stream: the port is looped back to "
+                     "itself, not joined to the other end\r\n");
   if (Shape.Stats)
     Pieces.push_back(StatsReport(T, Shape));
   else if (Shape.Verified && LineErrorsCounted(T))  // the fault the exit code names

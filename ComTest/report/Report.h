@@ -14,6 +14,13 @@
 struct TTestTotals {
   std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
   std::uint64_t BitErrors = 0, BitsChecked = 0, Resyncs = 0;
+  // A read test that checks a stream: the bytes short of its COUNT when it ended before it, and
+  // (without a COUNT) whether it checked nothing at all. Either is a fault.
+  std::uint64_t Missing = 0;
+  bool NothingChecked = false;
+  // PAIR: a fault was found and the first bytes received were this end's own stream: the port
+  // is looped back to itself.
+  bool OwnStream = false;
   bool LineErrorsAvailable = false;
   platform::TLineErrorCounts LineErrors;  // since the start of the test
   double Duration = 0;                    // seconds from the announcement to the end
@@ -47,6 +54,9 @@ struct TReportShape {
 
 /// The driver counted line errors during the test, beyond the breaks the test itself sent.
 bool LineErrorsCounted(const TTestTotals& Totals);
+
+/// A read test that checks a stream ended short of its COUNT, or checked nothing.
+bool ReadTestShort(const TTestTotals& Totals);
 
 /// BREAK: the receiver counted fewer breaks than were sent.
 bool BreaksMissing(const TTestTotals& Totals);

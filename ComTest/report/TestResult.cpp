@@ -361,11 +361,17 @@ std::string ResultJson(const TTestResult& R) {
   J += "  \"start_time\": " + JsonString(R.StartTime) + ",\n";
   J += "  \"duration_seconds\": " + JsonNumber(R.DurationSeconds) + ",\n";
   J += "  \"verified\": " + std::string(JsonBool(R.Verified)) + ",\n";
-  if (!R.HasCounts)
+  if (!R.HasCounts) {
     J += "  \"counts\": null,\n";
-  else
+  } else {
     J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
-         ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
+         ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost);
+    // Only where they are so: every other result file stays as it was.
+    if (R.Missing > 0) J += ", \"missing\": " + JsonNumber(R.Missing);
+    if (R.NothingChecked) J += ", \"nothing_checked\": true";
+    if (R.OwnStream) J += ", \"own_stream\": true";
+    J += "},\n";
+  }
   if (R.StreamChecked) {
     double Value = 0;
     const bool Measured = Ber(R, Value);

@@ -71,6 +71,10 @@ struct TTestResult {
 
   bool Verified = false;        // ERR was on: Wrong, Lost and Faults mean something
   std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
+  // A read test that checks a stream: the bytes short of its COUNT, or nothing checked at all.
+  std::uint64_t Missing = 0;
+  bool NothingChecked = false;
+  bool OwnStream = false;       // PAIR: the end received its own stream (looped back to itself)
 
   // A stream checked against its own pattern (a PRBS with ERR, EXPECT in a read test).
   bool StreamChecked = false;

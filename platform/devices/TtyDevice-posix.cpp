@@ -344,6 +344,18 @@ bool TTtyDevice::Init() {
 
 bool TTtyDevice::GetLine(TLineSettings& Line) {
   Line = FLine;
+  // The frame and the flow control as the driver keeps them: a pty takes CS7 and PARENB
+  // without a word and keeps CS8 with no parity, so what was asked is no read-back.
+  termios T;
+  if (tcgetattr(FFd.Get(), &T) != 0) return Fail();
+  const TLineSettings Kept = LineOfTermios(T, FLine.BaudRate, nullptr);
+  Line.DataBits = Kept.DataBits;
+  Line.Parity = Kept.Parity;
+  // Linux has no 1.5 stop bits: they go out as 2, which is what was asked of it.
+  if (!(FLine.StopBits == ONE5STOPBITS && Kept.StopBits == TWOSTOPBITS)) Line.StopBits = Kept.StopBits;
+  Line.CtsFlow = (T.c_cflag & CRTSCTS) != 0;
+  Line.XonXoffOut = (T.c_iflag & IXON) != 0;
+  Line.XonXoffIn = (T.c_iflag & IXOFF) != 0;
   // The rate the driver really runs, which may not be the one asked for.
   unsigned Baud = 0;
   if (int E = Termios2GetSpeed(FFd.Get(), &Baud)) return Fail(E);
