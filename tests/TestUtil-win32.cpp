@@ -232,3 +232,7 @@ std::string TFdCapture::Text() const {
 void SetEnvironmentValue(const std::string& Name, const std::optional<std::string>& Value) {
   _putenv_s(Name.c_str(), Value ? Value->c_str() : "");
 }
+
+// The schema checker is python3-jsonschema, which the Windows build's suite under Wine cannot
+// run: the Linux suite validates the same documents.
+std::string SchemaProblems(const std::string&) { return ""; }

@@ -127,8 +127,8 @@ private:
 };
 
 /// What is wrong with JsonText as a result file: not UTF-8, not JSON (NaN, duplicate keys
-/// included), or not what schema/zavo-result.schema.json allows; empty when valid. POSIX only:
-/// Debian's python3-jsonschema does the checking.
+/// included), or not what schema/zavo-result.schema.json allows; empty when valid. Debian's
+/// python3-jsonschema does the checking: on Windows it finds nothing.
 std::string SchemaProblems(const std::string& JsonText);
 
 /// What is wrong with XmlText as a JUnit result: not well-formed XML, or not one test suite of
