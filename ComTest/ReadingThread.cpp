@@ -55,6 +55,9 @@ void TReadingThread::PublishCounts() {
   const TCheckCounts Counts = FChecker->Counts();
   FWrong = Counts.Wrong;
   FLost = Counts.Lost;
+  FAdded = Counts.Added;
+  FSlipPeriod = Counts.SlipPeriod;
+  FReconciled = Counts.Reconciled;
   FBitErrors = Counts.BitErrors;
   FBitsChecked = Counts.BitsChecked;
   FResyncs = Counts.Resyncs;
@@ -143,6 +146,12 @@ void TReadingThread::Execute() {
   // What a checker holds back is decided now, before the report is written.
   FChecker->Finish();
   FProgress->Flush();
+  PublishCounts();
+}
+
+void TReadingThread::Reconcile(std::uint64_t Sent) {
+  if (!FChecker) return;
+  FChecker->Reconcile(Sent);
   PublishCounts();
 }
 

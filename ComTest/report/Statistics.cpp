@@ -56,11 +56,13 @@ std::string LineErrorsBrief(bool Available, const TLineErrorCounts& C) {
 
 std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal) {
   const double Share = Nominal > 0 ? 100.0 * Rate / Nominal : 0;
-  return Format("%8.1f s  sent %llu  read %llu  %.0f B/s (%.1f %% of line)  lost %llu  wrong %llu  "
+  const std::string Added =
+      Now.Added > 0 ? Format("  added %llu", static_cast<unsigned long long>(Now.Added)) : "";
+  return Format("%8.1f s  sent %llu  read %llu  %.0f B/s (%.1f %% of line)  lost %llu%s  wrong %llu  "
                 "line errors: %s",
                 Now.Elapsed, static_cast<unsigned long long>(Now.Sent),
                 static_cast<unsigned long long>(Now.Read), Rate, Share,
-                static_cast<unsigned long long>(Now.Lost),
+                static_cast<unsigned long long>(Now.Lost), Added.c_str(),
                 static_cast<unsigned long long>(Now.Wrong),
                 LineErrorsBrief(Now.LineErrorsAvailable, Now.LineErrors).c_str());
 }

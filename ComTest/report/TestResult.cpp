@@ -160,6 +160,8 @@ std::string FaultLine(const TFault& Fault) {
       if (Fault.CharsLost) return "resync" + At + ": " + std::to_string(Fault.CharsLost) + " bytes lost";
       if (Fault.CharsAdded) return "resync" + At + ": " + std::to_string(Fault.CharsAdded) + " bytes added";
       return "resync" + At;
+    case TFault::fkAdded:
+      return std::to_string(Fault.Added.size()) + " bytes added" + At + ": " + Hex(Fault.Added);
     case TFault::fkBitErrors:
       return "bit errors" + At + ": received " + Hex(Fault.Received) + ", expected " +
              Hex(Fault.Expected);
@@ -182,7 +184,7 @@ std::string ModeCounts(const TTestResult& R);
 std::string Counts(const TTestResult& R) {
   std::string Text = "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
                      " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost) +
-                     ModeCounts(R);
+                     (R.Added ? " ADDED=" + std::to_string(R.Added) : std::string()) + ModeCounts(R);
   if (!R.StreamChecked) return Text;
   Text += " BIT_ERRORS=" + std::to_string(R.BitErrors) +
           " BITS_CHECKED=" + std::to_string(R.BitsChecked);
@@ -340,7 +342,8 @@ std::string ResultJson(const TTestResult& R) {
   J += "  \"duration_seconds\": " + JsonNumber(R.DurationSeconds) + ",\n";
   J += "  \"verified\": " + std::string(JsonBool(R.Verified)) + ",\n";
   J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
-       ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) + "},\n";
+       ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost) +
+       (R.Added ? ", \"added\": " + JsonNumber(R.Added) : std::string()) + "},\n";
   if (R.StreamChecked) {
     double Value = 0;
     const bool Measured = Ber(R, Value);
@@ -385,6 +388,9 @@ std::string ResultJson(const TTestResult& R) {
     if (F.Kind == TFault::fkLost)
       J += "{\"kind\": \"lost\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
            Hex(F.Lost) + "\"}";
+    else if (F.Kind == TFault::fkAdded)
+      J += "{\"kind\": \"added\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
+           Hex(F.Added) + "\"}";
     else if (F.Kind == TFault::fkResync)
       J += "{\"kind\": \"resync\", \"offset\": " + JsonNumber(F.Offset) +
            (F.CharsLost ? ", \"lost\": " + JsonNumber(F.CharsLost)
