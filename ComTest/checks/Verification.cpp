@@ -107,9 +107,21 @@ void TVerification::Reconcile(std::uint64_t Sent) {
   // never came at the end, show as the difference.
   std::int64_t Missing = static_cast<std::int64_t>(FAdded - FLost) -
                          (static_cast<std::int64_t>(FReceived) - static_cast<std::int64_t>(Sent));
+  const auto Period = static_cast<std::int64_t>(FPeriod);
+  if (FPeriod > 1) {
+    // A stretch sent twice reads as a loss of the rest of the period just as well, and then
+    // leaves a period more at the end than was sent: read the other way round, it is none.
+    for (std::uint64_t D = FPeriod - 1; D > 0 && FBeyondEnd >= FPeriod; --D)
+      for (; FTurnableLosses[D] > 0 && FBeyondEnd >= FPeriod; --FTurnableLosses[D]) {
+        FLost -= D;
+        FAdded -= D;
+        FBeyondEnd -= FPeriod;
+        ++FTurnableAdds[FPeriod - D];
+        FReconciled = true;
+      }
+  }
   if (Missing == 0) return;
   FReconciled = true;
-  const auto Period = static_cast<std::int64_t>(FPeriod);
   if (FPeriod > 1) {
     // The largest first: turned round, each makes the smallest slip the other way.
     for (std::uint64_t D = FPeriod - 1; D > 0 && Missing <= -Period; --D)
@@ -193,8 +205,20 @@ bool TVerification::DecideAt(const std::uint8_t* Rx, unsigned& K, unsigned Count
       Loss = static_cast<unsigned>(P - E);
     // Added: the expected bytes from here stand further on in what was received; only a
     // shorter one than the loss found is read so.
-    const unsigned AddReach = Loss > 0 ? std::min(Loss - 1, MaxAdded) : MaxAdded;
-    if (!Final && AddReach > 0 && Ahead < AddReach + M) return false;
+    unsigned AddReach = Loss > 0 ? std::min(Loss - 1, MaxAdded) : MaxAdded;
+    // A run of agreement in place after it says the stream never slipped there: bytes added
+    // beyond it would be another slip's, farther on.
+    unsigned Run = 0;
+    bool InPlace = false;
+    for (unsigned J = 1; J <= AddReach + M && J < Ahead && J < Avail; ++J) {
+      Run = R[J] == E[J] ? Run + 1 : 0;
+      if (Run == M) {
+        AddReach = std::min(AddReach, J - M);
+        InPlace = true;
+        break;
+      }
+    }
+    if (!Final && !InPlace && AddReach > 0 && Ahead < AddReach + M) return false;
     const unsigned Reachable = std::min(AddReach, Ahead - W);
     for (const std::uint8_t* From = R + 1; Reachable > 0;) {
       const std::uint8_t* P = Find(From, static_cast<std::size_t>(R + 1 + Reachable + W - 1 - From), E, W);
@@ -269,6 +293,7 @@ bool TVerification::Compare(const std::uint8_t* Rx, unsigned& At, unsigned Decid
       Fault.Added.assign(reinterpret_cast<const char*>(Rx + K), Decide - K);
       FListener.Fault(Fault);
       FAdded += Decide - K;
+      FBeyondEnd += Decide - K;
       K = Decide;
       Found = true;
       break;

@@ -81,6 +81,7 @@ private:
   std::uint64_t FWrong = 0;
   std::uint64_t FLost = 0;
   std::uint64_t FAdded = 0;
+  std::uint64_t FBeyondEnd = 0;  // of those added, the ones after the end of what was sent
   bool FModulo = false;      // a slip in a repeating pattern: known only modulo its period
   bool FReconciled = false;  // the counts were made to agree with the bytes sent and read
   // Slips of a repeating pattern that could as well be read the other way round, by size: a
