@@ -1,6 +1,7 @@
 #include "ComTest/checks/Verification.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ComTest/checks/ExpectedData.h"
@@ -12,11 +13,20 @@ constexpr unsigned ExpectedSize = 2 * TVerification::FetchSize;
 
 /// How many of the first Count bytes of A and B are equal before the first that differs.
 unsigned Matching(const std::uint8_t* A, const std::uint8_t* B, unsigned Count) {
-  // Clean data is the rule: one comparison of everything, then, only after a fault, steps.
+  // Clean data is the rule: one comparison of everything, then, only after a fault, words.
   if (std::memcmp(A, B, Count) == 0) return Count;
-  constexpr unsigned Step = 256;
   unsigned I = 0;
-  while (I + Step <= Count && std::memcmp(A + I, B + I, Step) == 0) I += Step;
+  for (; I + 8 <= Count; I += 8) {
+    std::uint64_t X, Y;
+    std::memcpy(&X, A + I, 8);
+    std::memcpy(&Y, B + I, 8);
+    if (const std::uint64_t D = X ^ Y) {
+      if constexpr (std::endian::native == std::endian::little)
+        return I + static_cast<unsigned>(std::countr_zero(D)) / 8;
+      else
+        return I + static_cast<unsigned>(std::countl_zero(D)) / 8;
+    }
+  }
   while (A[I] == B[I]) ++I;
   return I;
 }
@@ -210,7 +220,7 @@ bool TVerification::DecideAt(const std::uint8_t* Rx, unsigned& K, unsigned Count
     // beyond it would be another slip's, farther on.
     unsigned Run = 0;
     bool InPlace = false;
-    for (unsigned J = 1; J <= AddReach + M && J < Ahead && J < Avail; ++J) {
+    for (unsigned J = 1; AddReach > 0 && J <= AddReach + M && J < Ahead && J < Avail; ++J) {
       Run = R[J] == E[J] ? Run + 1 : 0;
       if (Run == M) {
         AddReach = std::min(AddReach, J - M);
