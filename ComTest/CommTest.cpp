@@ -583,6 +583,7 @@ TStatsSample TCommTest::Sample() const {
     S.Read = FReader->FTotal;
     S.Lost = FReader->FLost;
     S.Wrong = FReader->FWrong;
+    S.Added = FReader->FAdded;
   }
   TLineErrorCounts Now;
   S.LineErrorsAvailable = FLineErrorsAvailable && FPort->LineErrors(Now);
@@ -654,7 +655,13 @@ void TCommTest::Finish() {
   }
   if (FExpected) FExpected->End();
   // The receiver decides what it still holds before its counts are reported.
-  if (FReader->WaitForFinish(5000) && FReaderStarted && !FReader->Failed()) ProbeDevice();
+  const bool ReaderFinished = FReader->WaitForFinish(5000);
+  if (ReaderFinished && FReaderStarted && !FReader->Failed()) ProbeDevice();
+  // A stream that went whole and was waited for: what its receiver does not account for was
+  // lost on the way, or added.
+  const TSender* Checked = FPeerSender ? FPeerSender : FSender.get();
+  if (ReaderFinished && FReaderStarted && !FCommandLine->FReadMode && Checked && Checked->Completed())
+    FReader->Reconcile(Checked->Sent());
   if (FStats) FStats->Stop();  // no status line after the report's first
   if (FAnnounced) {
     FDuration =
@@ -704,6 +711,9 @@ TTestTotals TCommTest::TakeTotals() const {
   T.Read = FReader->FTotal;
   T.Wrong = FReader->FWrong;
   T.Lost = FReader->FLost;
+  T.Added = FReader->FAdded;
+  T.SlipPeriod = FReader->FSlipPeriod;
+  T.Reconciled = FReader->FReconciled;
   T.BitErrors = FReader->FBitErrors;
   T.BitsChecked = FReader->FBitsChecked;
   T.Resyncs = FReader->FResyncs;
@@ -822,6 +832,7 @@ bool TCommTest::TakeResult(const std::string& End, const std::string& Message, i
   R.Missing = T.Missing;
   R.NothingChecked = T.NothingChecked;
   R.OwnStream = T.OwnStream;
+  R.Added = T.Added;
   R.StreamChecked = FCommandLine->ChecksStream();
   R.BitErrors = T.BitErrors;
   R.BitsChecked = T.BitsChecked;
@@ -869,7 +880,7 @@ int TCommTest::ExitCode() const {
   if (FCommandLine->ChecksStream() && (T.Wrong > 0 || T.Resyncs > 0)) return 2;
   if (ReadTestShort(T)) return 2;
   if (!FCommandLine->FCheckErrors) return 0;
-  if (T.Wrong > 0 || T.Lost > 0) return 2;
+  if (T.Wrong > 0 || T.Lost > 0 || T.Added > 0) return 2;
   // Stopped while sending, the bytes still on their way were not lost: the verification
   // finds what was.
   if (!FCommandLine->FReadMode && FSendEnded && T.Read != T.Sent) return 2;

@@ -445,8 +445,11 @@ std::string TMultiTest::SummaryText() const {
   std::vector<std::string> Head;
   if (Sweep) Head = {"SETTING", Pair ? "DIRECTION" : "PORT", "DRIVER"};
   else Head = {Pair ? "DIRECTION" : "PORT"};
-  for (const char* H : {"SENT", "READ", "WRONG", "LOST", "LINE ERRORS", "RATE B/S", "VERDICT"})
-    Head.push_back(H);
+  // Added bytes get a column of their own where any port had them.
+  const bool Added = std::any_of(FRows.begin(), FRows.end(),
+                                 [](const TRow& Row) { return Row.HasTotals && Row.Totals.Added > 0; });
+  for (const char* H : {"SENT", "READ", "WRONG", "LOST", "ADDED", "LINE ERRORS", "RATE B/S", "VERDICT"})
+    if (Added || std::string(H) != "ADDED") Head.push_back(H);
   Table.push_back(Head);
   // A pair's rows go by direction: the second port's receiver checked the first's stream.
   std::vector<const TRow*> Order;
@@ -477,6 +480,7 @@ std::string TMultiTest::SummaryText() const {
     Cells.push_back(Count(T.Read));
     Cells.push_back(Count(T.Wrong));
     Cells.push_back(Count(T.Lost));
+    if (Added) Cells.push_back(Count(T.Added));
     Cells.push_back(Counted && T.LineErrorsAvailable ? std::to_string(LineErrorSum(T))
                                                      : "-");
     Cells.push_back(Row->HasTotals && T.RateMeasured ? Format("%.0f", T.MeasuredRate) : "-");

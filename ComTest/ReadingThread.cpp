@@ -55,6 +55,9 @@ void TReadingThread::PublishCounts() {
   const TCheckCounts Counts = FChecker->Counts();
   FWrong = Counts.Wrong;
   FLost = Counts.Lost;
+  FAdded = Counts.Added;
+  FSlipPeriod = Counts.SlipPeriod;
+  FReconciled = Counts.Reconciled;
   FBitErrors = Counts.BitErrors;
   FBitsChecked = Counts.BitsChecked;
   FResyncs = Counts.Resyncs;
@@ -166,6 +169,12 @@ bool TReadingThread::ReceivesOwnStream() const {
   for (std::size_t K = 0; K < Kept; ++K)
     if ((FFirstBytes[K] ^ FOwnStart[K]) & Mask) return false;
   return true;
+}
+
+void TReadingThread::Reconcile(std::uint64_t Sent) {
+  if (!FChecker) return;
+  FChecker->Reconcile(Sent);
+  PublishCounts();
 }
 
 DWORD TReadingThread::Allowance() {

@@ -41,6 +41,11 @@ public:
   std::atomic<std::uint64_t> FTotal{0};  // bytes received
   std::atomic<std::uint64_t> FWrong{0};  // bytes that arrived different
   std::atomic<std::uint64_t> FLost{0};   // expected bytes found missing
+  std::atomic<std::uint64_t> FAdded{0};  // bytes that arrived beyond the expected ones
+  // A slip found in a repeating pattern, known only modulo this (0: none); and whether the
+  // counts were made to agree with the bytes sent and read (Reconcile).
+  std::atomic<std::uint64_t> FSlipPeriod{0};
+  std::atomic<bool> FReconciled{false};
   // A stream checked against a pattern of its own (TCommandLine::ChecksStream).
   std::atomic<std::uint64_t> FBitErrors{0};
   std::atomic<std::uint64_t> FBitsChecked{0};
@@ -56,6 +61,10 @@ public:
   bool OutputFailed() const { return FOutputFailed; }
   /// Seconds since data last arrived, or since this thread became ready when none has.
   double QuietSeconds() const;
+
+  /// Once this thread has finished: the stream it checked ran to its end after Sent bytes,
+  /// so that what its counts do not account for was lost or added (TChecker::Reconcile).
+  void Reconcile(std::uint64_t Sent);
 
   /// The faults found so far: the first TTestResult::MaxFaults, and how many more.
   std::vector<TFault> Faults(std::uint64_t& Omitted) const;
@@ -74,8 +83,6 @@ public:
   bool ReceivesOwnStream() const;
   static constexpr unsigned MinOwnStart = 16;
 
-  /// The longest run of lost bytes that the verification finds and skips.
-  static constexpr unsigned MaxLoss = TVerification::MaxLoss;
   /// The most one read takes from the port.
   static constexpr unsigned ReadSize = 64u << 10;
   /// Progress is a dot per block of this many bytes received (and, with ERR, found clean),

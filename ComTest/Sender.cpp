@@ -129,6 +129,8 @@ void TSender::SendLoop(unsigned Size, std::int64_t Count) {
 void TSender::FinishSending() {
   // The expected data ends here: the receiver's look-ahead need not wait for more.
   if (FExpected) FExpected->End();
+  FCompleted = !FControl.StopAsked() && !FControl.ReceiverTerminated() &&
+               !FControl.ReceiverFailed() && !FControl.OutputClosed();
   // The test's wait for the last bytes counts from the last bit on the line; with the receiver
   // failed or the data's reader gone nothing is waited for.
   if (!FControl.ReceiverFailed() && !FControl.OutputClosed()) FPort.Drain();

@@ -56,6 +56,9 @@ public:
   std::uint64_t Sent() const { return FSent; }
   /// The send has ended and its last byte has left the port (as far as the port can tell).
   bool Ended() const { return FEnded; }
+  /// The send has ended on its own (its count, its data or TIME), not cut short by a stop or
+  /// by the receiver's end: every byte it was to send went.
+  bool Completed() const { return FCompleted; }
   /// Over a port that cannot tell when its bytes have left the line (a network port, whose
   /// server's buffers lie ahead of its UART): Returned gives the bytes of this stream received
   /// back so far, and the sender keeps no more than half a second of line in flight beyond
@@ -100,6 +103,7 @@ private:
   std::vector<std::uint8_t> FTxBuf = std::vector<std::uint8_t>(256);
   std::atomic<std::uint64_t> FSent{0};
   std::atomic<bool> FEnded{false};
+  std::atomic<bool> FCompleted{false};
   // LimitInFlight's: the bytes come back so far, and the rate they came back at lately (bytes
   // per second, measured over FRateSpan), which may be above the settings' on a far end that
   // does not pace.

@@ -150,9 +150,9 @@ const char* const Keywords =
     "  opens the device that ZAVO_COMn names:\n"
     "  ZAVO_COMn=/dev/...    that tty, locked and exclusive, its settings put back at the end\n"
     "  ZAVO_COMn=loop[:OPT]  the simulated loop-back plug (options: nodelay, dead, lose=POS+LEN,\n"
-    "                        flip=POS, frame=POS, parity=POS, drop=P, corrupt=P, seed=N,\n"
-    "                        ctsclock=MS, queue=N, rate=BAUD, delay=US, jitter=US, nocts,\n"
-    "                        nodsr, nodcd, ri, overrun, nobreak, xonxoff,\n"
+    "                        add=POS+LEN, flip=POS, frame=POS, parity=POS, drop=P,\n"
+    "                        corrupt=P, seed=N, ctsclock=MS, queue=N, rate=BAUD, delay=US,\n"
+    "                        jitter=US, nocts, nodsr, nodcd, ri, overrun, nobreak, xonxoff,\n"
     "                        noxoff)\n"
     "  ZAVO_COMn=URL         that network port\n";
 

@@ -24,6 +24,7 @@ const TPlugOption PlugOptions[] = {
     {"nodelay", ".B nodelay", "nodelay"},
     {"dead", ".B dead", "dead"},
     {"lose=POS+LEN", "\\fBlose=\\fIPOS\\fR, \\fBlose=\\fIPOS\\fB+\\fILEN\\fR", "lose=5+2"},
+    {"add=POS+LEN", "\\fBadd=\\fIPOS\\fR, \\fBadd=\\fIPOS\\fB+\\fILEN\\fR", "add=5+2"},
     {"flip=POS", ".BI flip= POS", "flip=5"},
     {"frame=POS", "\\fBframe=\\fIPOS\\fR", "frame=5"},
     {"parity=POS", "\\fBparity=\\fIPOS\\fR", "parity=5"},

@@ -268,10 +268,16 @@ TEST_F(LoopbackTest, InjectedFaultsHitTheChosenBytes) {
     Bytes[Pos] = static_cast<BYTE>(~Bytes[Pos]);
     return Bytes;
   };
+  // N bytes ahead of the one at Pos, each its inverse.
+  auto Added = [](std::vector<BYTE> Bytes, int Pos, int N) {
+    Bytes.insert(Bytes.begin() + Pos, static_cast<std::size_t>(N), static_cast<BYTE>(~Bytes[Pos]));
+    return Bytes;
+  };
   const std::vector<BYTE> Sent = Ramp(12, 0x30);
   const struct {
     const char* Options;
     std::vector<BYTE> Expected;
+    std::size_t Added = 0;
   } Cases[] = {
       {"", Sent},
       {"lose=3", Except(Sent, {3})},
@@ -283,6 +289,11 @@ TEST_F(LoopbackTest, InjectedFaultsHitTheChosenBytes) {
       {"flip=4", Flipped(Sent, 4)},
       {"flip=4,flip=11", Flipped(Flipped(Sent, 4), 11)},
       {"flip=5,lose=5", Except(Sent, {5})},
+      {"add=0", Added(Sent, 0, 1), 1},
+      {"add=4+3", Added(Sent, 4, 3), 3},
+      {"add=4+2,lose=4", Except(Added(Sent, 4, 2), {6}), 2},
+      {"add=11+1,add=2+2", Added(Added(Sent, 11, 1), 2, 2), 3},
+      {"add=12+5", Sent},
       {"dead", {}},
   };
   for (const auto& C : Cases) {
@@ -291,7 +302,7 @@ TEST_F(LoopbackTest, InjectedFaultsHitTheChosenBytes) {
     Send(*Device, Sent);
     ASSERT_TRUE(Device->Drain());
     EXPECT_EQ(ReadAll(*Device), C.Expected);
-    EXPECT_EQ(Device->Lost(), Sent.size() - C.Expected.size());
+    EXPECT_EQ(Device->Lost(), Sent.size() + C.Added - C.Expected.size());
   }
 }
 
@@ -1168,6 +1179,9 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"lose=5+", "lose=5+"},
       {"lose=5+0", "lose=5+0"},
       {"lose=5+3+1", "lose=5+3+1"},
+      {"add=0", nullptr},
+      {"add=5+0", "add=5+0"},
+      {"add=x", "add=x"},
       {"lose=18446744073709551616", "lose=18446744073709551616"},
       {"flip=1.5", "flip=1.5"},
       {"drop=1.5", "drop=1.5"},

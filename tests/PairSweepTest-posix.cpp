@@ -20,7 +20,7 @@ namespace {
 /// One row of a run's summary table, its columns as printed.
 struct TSummaryRow {
   bool Found = false;
-  std::string Driver, Sent, Read, Wrong, Lost, LineErrors, Rate, Verdict;
+  std::string Driver, Sent, Read, Wrong, Lost, Added, LineErrors, Rate, Verdict;
 };
 
 std::string Escaped(const std::string& Text) {
@@ -42,26 +42,31 @@ std::vector<std::string> TableLines(const std::string& Err, const std::string& H
 }
 
 const std::string Figures = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|looped to itself|error.*)$)";
+// The same where the table has its ADDED column, after LOST: some port had bytes added.
+const std::string FiguresAdded = R"(\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(pass|fault|looped to itself|error.*)$)";
 
-TSummaryRow Fill(const std::smatch& M, std::size_t First) {
+TSummaryRow Fill(const std::smatch& M, std::size_t First, bool WithAdded = false) {
   TSummaryRow R;
   R.Found = true;
-  R.Sent = M[First];
-  R.Read = M[First + 1];
-  R.Wrong = M[First + 2];
-  R.Lost = M[First + 3];
-  R.LineErrors = M[First + 4];
-  R.Rate = M[First + 5];
-  R.Verdict = M[First + 6];
+  std::size_t K = First;
+  R.Sent = M[K++];
+  R.Read = M[K++];
+  R.Wrong = M[K++];
+  R.Lost = M[K++];
+  R.Added = WithAdded ? std::string(M[K++]) : "0";
+  R.LineErrors = M[K++];
+  R.Rate = M[K++];
+  R.Verdict = M[K];
   return R;
 }
 
 /// The summary's row of a port or a direction ("1 loop -> 2 loop:lose=3").
 TSummaryRow PortRow(const std::string& Err, const std::string& Label) {
-  const std::regex Line("^" + Escaped(Label) + Figures);
+  const std::regex Line("^" + Escaped(Label) + Figures), LineAdded("^" + Escaped(Label) + FiguresAdded);
+  const bool WithAdded = Err.find("  LOST  ADDED  ") != std::string::npos;
   for (const std::string& L : TableLines(Err, "\r\nSUMMARY=")) {
     std::smatch M;
-    if (std::regex_match(L, M, Line)) return Fill(M, 1);
+    if (std::regex_match(L, M, WithAdded ? LineAdded : Line)) return Fill(M, 1, WithAdded);
   }
   return {};
 }
@@ -175,10 +180,13 @@ TEST(PairSweepPty, ALoopedEndIsToldFromTheCable) {
     // The first end's and the second end's stream, byte K, as each is meant to go: a looped
     // receiver compares the one with the other.
     std::function<int(unsigned)> First, Second;
+    // A range half a period on reads as a slip of that much: lost at the start, and as many
+    // added at the end, since as many came as were sent.
+    unsigned Slip;
   } Patterns[] = {
-      {"SEND=0,255", [](unsigned K) { return int(K % 256); }, [](unsigned K) { return int((K + 128) % 256); }},
-      {"SEND=0x55", [](unsigned) { return 0x55; }, [](unsigned) { return 0xAA; }},
-      {"SEND=PRBS15", nullptr, nullptr},  // each bit of the one is the other's flipped
+      {"SEND=0,255", [](unsigned K) { return int(K % 256); }, [](unsigned K) { return int((K + 128) % 256); }, 128},
+      {"SEND=0x55", [](unsigned) { return 0x55; }, [](unsigned) { return 0xAA; }, 0},
+      {"SEND=PRBS15", nullptr, nullptr, 0},  // each bit of the one is the other's flipped
   };
   const struct {
     const char* Name;
@@ -231,9 +239,17 @@ TEST(PairSweepPty, ALoopedEndIsToldFromTheCable) {
         unsigned Differ = 0;
         if (Way.Looped && Pattern.First)
           for (unsigned K = 0; K < Count; ++K) Differ += Pattern.First(K) != Pattern.Second(K);
-        if (Pattern.First) EXPECT_EQ(S.Wrong, std::to_string(Differ)) << Name << ", " << Way.Label;
-        else if (Way.Looped) EXPECT_NE(S.Wrong, "0") << Name << ", " << Way.Label;
-        else EXPECT_EQ(S.Wrong, "0") << Name << ", " << Way.Label;
+        if (Way.Looped && Pattern.Slip > 0) {
+          EXPECT_EQ(S.Wrong, "0") << Name << ", " << Way.Label;
+          EXPECT_EQ(S.Lost, std::to_string(Pattern.Slip)) << Name << ", " << Way.Label;
+          EXPECT_EQ(S.Added, std::to_string(Pattern.Slip)) << Name << ", " << Way.Label;
+        } else if (Pattern.First) {
+          EXPECT_EQ(S.Wrong, std::to_string(Differ)) << Name << ", " << Way.Label;
+        } else if (Way.Looped) {
+          EXPECT_NE(S.Wrong, "0") << Name << ", " << Way.Label;
+        } else {
+          EXPECT_EQ(S.Wrong, "0") << Name << ", " << Way.Label;
+        }
         const std::string Report = PairReport(R.Err, Way.To, Way.ToDevice);
         const bool Warned =
             Report.find("Warning: this end receives its own stream: the port is looped back to "

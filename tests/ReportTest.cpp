@@ -64,7 +64,7 @@ TEST(Report, HoldsTheLinesOfItsKindOfTestInItsPieces) {
       {"STATS with ERR, line errors counted: in STATS' lines only", Flagged,
        {true, false, true, true, false},
        {Counts, "BYTES WRONG=\t3\r\n",
-        "BYTES LOST=\t2\r\nLINE ERRORS=\t" + Flags +
+        "BYTES LOST=\t2\r\nBYTES ADDED=\t0\r\nLINE ERRORS=\t" + Flags +
             "\r\nDURATION=\t0.000 s\r\nRATE=\tnot measured\r\n"}},
       {"STATS, a rate off by 10 % on a line that is not timed", Timed,
        {false, false, true, false, false},

@@ -232,3 +232,158 @@ TEST(PatternChecker, HandsOnEachFaultAndTheVerdictOfItsBlock) {
     EXPECT_EQ(Counts.Resyncs, 0u) << Read;
   }
 }
+
+namespace {
+
+/// A fault the test puts into a received copy of the sent stream, by offset in what was sent.
+struct TInjected {
+  enum TKind { ikLose, ikAdd, ikCorrupt } Kind;
+  std::uint64_t At;      // offset in the sent stream
+  std::uint64_t Length;  // bytes lost or added; ikCorrupt: 1
+};
+
+/// What the verification is to find, computed from the faults: every corrupted byte wrong,
+/// every lost and added byte counted as such once the counts are reconciled.
+struct TExpectedCounts {
+  std::uint64_t Wrong = 0, Lost = 0, Added = 0;
+};
+
+/// A range of Period bytes sent Size long, received with Faults (in order, apart from each
+/// other by more than the run of agreement a slip needs); added bytes are a repeat of the
+/// stretch before them when Repeat, else text that no range holds.
+std::string Received(const std::string& Sent, const std::vector<TInjected>& Faults, bool Repeat,
+                     TExpectedCounts& Counts) {
+  std::string R;
+  std::uint64_t From = 0;
+  for (const TInjected& F : Faults) {
+    R.append(Sent, From, F.At - From);
+    From = F.At;
+    switch (F.Kind) {
+      case TInjected::ikLose:
+        From += F.Length;
+        Counts.Lost += F.Length;
+        break;
+      case TInjected::ikAdd:
+        for (std::uint64_t K = 0; K < F.Length; ++K)
+          R += Repeat ? Sent[F.At - F.Length + K] : static_cast<char>("Welcome, sir! "[K % 14] | 0x80);
+        Counts.Added += F.Length;
+        break;
+      case TInjected::ikCorrupt:
+        R += static_cast<char>(Sent[From] ^ 0x5A);
+        ++From;
+        ++Counts.Wrong;
+        break;
+    }
+  }
+  R.append(Sent, From, std::string::npos);
+  return R;
+}
+
+/// Feeds Received to a verification of a range 0..Last sent Size long, in reads of ReadSize,
+/// and reconciles the counts with what was sent.
+TCheckCounts Verify(unsigned Last, std::uint64_t Size, const std::string& Data, unsigned ReadSize) {
+  std::vector<std::uint8_t> Period;
+  for (unsigned B = 0; B <= Last; ++B) Period.push_back(static_cast<std::uint8_t>(B));
+  TPatternData Expected(Period);
+  Expected.Publish(nullptr, static_cast<unsigned>(Size));
+  Expected.End();
+  struct TQuiet : TCheckListener {
+    void Fault(const TFault&) override {}
+    void FaultsOmitted(std::uint64_t) override {}
+    void Block(bool) override {}
+  } Listener;
+  TVerification V(Expected, Listener, [] { return false; });
+  for (std::size_t At = 0; At < Data.size(); At += ReadSize)
+    V.Take(reinterpret_cast<const std::uint8_t*>(Data.data()) + At,
+           static_cast<unsigned>(std::min<std::size_t>(ReadSize, Data.size() - At)));
+  V.Finish();
+  V.Reconcile(Size);
+  return V.Counts();
+}
+
+std::string Range(unsigned Last, std::uint64_t Size) {
+  std::string S(Size, '\0');
+  for (std::uint64_t K = 0; K < Size; ++K) S[K] = static_cast<char>(K % (Last + 1));
+  return S;
+}
+
+}  // namespace
+
+// A loss of any length at any phase of the range is found as a loss, with nothing wrong after
+// it; one longer than the period is counted whole once the counts are reconciled.
+TEST(Verification, FindsALossOfAnyLengthAtAnyPhase) {
+  constexpr std::uint64_t Size = 12000;
+  const std::string Sent = Range(255, Size);
+  for (const std::uint64_t Length : {1u, 2u, 31u, 63u, 64u, 65u, 100u, 255u, 256u, 257u, 300u, 512u, 1000u, 2000u})
+    for (std::uint64_t Phase = 0; Phase < 256; Phase += 17) {
+      TExpectedCounts Want;
+      const std::string R = Received(Sent, {{TInjected::ikLose, 3000 + Phase, Length}}, false, Want);
+      const TCheckCounts Got = Verify(255, Size, R, 4096);
+      EXPECT_EQ(Got.Wrong, 0u) << Length << " at phase " << Phase;
+      EXPECT_EQ(Got.Lost, Want.Lost) << Length << " at phase " << Phase;
+      EXPECT_EQ(Got.Added, 0u) << Length << " at phase " << Phase;
+    }
+}
+
+// Added bytes, text or a repeat of what went before, are found as added and skipped.
+TEST(Verification, FindsAddedBytesAsAdded) {
+  constexpr std::uint64_t Size = 20000;
+  const std::string Sent = Range(255, Size);
+  struct TCase {
+    std::uint64_t At, Length;
+    bool Repeat;
+  } Cases[] = {{0, 17, false}, {5000, 17, true}, {5000, 66, false}, {5000, 66, true},
+               {7001, 200, true}, {7001, 1000, false}, {9000, 4000, false}, {333, 1, false}};
+  for (const TCase& C : Cases)
+    for (const unsigned ReadSize : {1u, 100u, 65536u}) {
+      TExpectedCounts Want;
+      const std::string R = Received(Sent, {{TInjected::ikAdd, C.At, C.Length}}, C.Repeat, Want);
+      const TCheckCounts Got = Verify(255, Size, R, ReadSize);
+      const std::string Name = std::to_string(C.Length) + " at " + std::to_string(C.At) +
+                               (C.Repeat ? " repeated" : " text") + ", reads of " + std::to_string(ReadSize);
+      EXPECT_EQ(Got.Wrong, 0u) << Name;
+      EXPECT_EQ(Got.Lost, 0u) << Name;
+      EXPECT_EQ(Got.Added, Want.Added) << Name;
+    }
+}
+
+// Seeded corruption, light to heavy, is counted byte for byte and never taken for a slip; mixed
+// with losses and added bytes, each is counted as what it is.
+TEST(Verification, CountsCorruptionAsWrongAndNeverAsASlip) {
+  constexpr std::uint64_t Size = 100000;
+  const std::string Sent = Range(255, Size);
+  struct TCase {
+    double Rate;
+    std::uint64_t Seed;
+    bool Slips;  // losses and added bytes in clean stretches as well
+  } Cases[] = {{0.001, 1, false}, {0.01, 2, false}, {0.05, 1, false}, {0.1, 4, false},
+               {0.2, 3, false},   {0.3, 5, false},  {0.001, 6, true}, {0.01, 7, true},
+               {0.05, 8, true}};
+  for (const TCase& C : Cases) {
+    std::vector<TInjected> Faults;
+    std::uint64_t State = C.Seed * 0x9E3779B97F4A7C15ull;
+    const auto Draw = [&State] {
+      State ^= State << 13;
+      State ^= State >> 7;
+      State ^= State << 17;
+      return static_cast<double>(State >> 11) * 0x1.0p-53;
+    };
+    for (std::uint64_t K = 0; K < Size; ++K) {
+      if (C.Slips && K % 10000 == 5000) {
+        // Clean around it, so that each slip has its run of agreement on either side.
+        const bool Lose = (K / 10000) % 2 == 0;
+        Faults.push_back({Lose ? TInjected::ikLose : TInjected::ikAdd, K, Lose ? 37 + K / 1000 : 17});
+        K += 200;
+        continue;
+      }
+      if (C.Slips && K % 10000 >= 4900 && K % 10000 < 5000) continue;
+      if (Draw() < C.Rate) Faults.push_back({TInjected::ikCorrupt, K, 1});
+    }
+    TExpectedCounts Want;
+    const std::string R = Received(Sent, Faults, false, Want);
+    const TCheckCounts Got = Verify(255, Size, R, 65536);
+    EXPECT_EQ(Got.Wrong, Want.Wrong) << C.Rate << " seed " << C.Seed;
+    EXPECT_EQ(Got.Lost, Want.Lost) << C.Rate << " seed " << C.Seed;
+    EXPECT_EQ(Got.Added, Want.Added) << C.Rate << " seed " << C.Seed;
+  }
+}

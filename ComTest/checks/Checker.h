@@ -23,6 +23,12 @@ public:
 struct TCheckCounts {
   std::uint64_t Wrong = 0;  // bytes that arrived different
   std::uint64_t Lost = 0;   // expected bytes found missing
+  std::uint64_t Added = 0;  // bytes that arrived beyond the expected ones
+  // A slip in a pattern that repeats every SlipPeriod bytes was found: its size is known only
+  // modulo that (0: none such); Reconciled: Lost and Added were made to agree with the bytes
+  // sent and read.
+  std::uint64_t SlipPeriod = 0;
+  bool Reconciled = false;
   std::uint64_t BitErrors = 0;
   std::uint64_t BitsChecked = 0;
   std::uint64_t Resyncs = 0;
@@ -40,4 +46,7 @@ public:
   /// Decides what is still held back, once nothing more will be taken.
   virtual void Finish() {}
   virtual TCheckCounts Counts() const { return {}; }
+  /// The sender's stream ran to its end after Sent bytes, and every byte of it that was to come
+  /// has come (after Finish): what the counts do not account for was lost, or added.
+  virtual void Reconcile(std::uint64_t Sent) { (void)Sent; }
 };

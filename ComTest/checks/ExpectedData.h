@@ -25,6 +25,9 @@ public:
   /// up to the oldest byte still kept.
   virtual unsigned Fetch(std::uint64_t& Offset, std::uint8_t* Dest, unsigned Max) = 0;
 
+  /// The stream repeats every Period() bytes; 0 when it does not.
+  virtual std::uint64_t Period() const { return 0; }
+
   /// Nothing more will be sent.
   void End() { FEnded.store(true, std::memory_order_release); }
   /// Read it before a Fetch: a Fetch that follows sees every byte published before the End.
@@ -40,6 +43,7 @@ public:
   explicit TPatternData(const std::vector<std::uint8_t>& Period);
   void Publish(const std::uint8_t* Data, unsigned Count) override;
   unsigned Fetch(std::uint64_t& Offset, std::uint8_t* Dest, unsigned Max) override;
+  std::uint64_t Period() const override { return FPeriod; }
 
 private:
   std::vector<std::uint8_t> FRepeated;  // the period repeated, so that most copies are one

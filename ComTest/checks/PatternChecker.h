@@ -16,6 +16,7 @@ public:
   bool Take(const std::uint8_t* Data, unsigned Count) override;
   void Finish() override;
   TCheckCounts Counts() const override;
+  void Reconcile(std::uint64_t Sent) override;
 
 private:
   /// Hands on the faults the check decided.
@@ -23,4 +24,9 @@ private:
 
   std::unique_ptr<TStreamCheck> FCheck;
   TCheckListener& FListener;
+  std::uint64_t FReceived = 0;
+  // What Reconcile found beyond the resyncs' sizes.
+  struct {
+    std::uint64_t Lost = 0, Added = 0;
+  } FUnfound;
 };

@@ -275,6 +275,8 @@ void TPrbsChecker::CheckSuspect(std::uint8_t Char, std::uint64_t Offset) {
     Fault.Kind = TStreamFault::sfResync;
     Fault.Offset = FSuspectAt;
     FindSlip(Fault);
+    FLostChars += Fault.Lost;
+    FAddedChars += Fault.Added;
     FFaults.Add(Fault);
     FMain ^= 1;
     FState = csLocked;

@@ -71,6 +71,9 @@ public:
   std::uint64_t Resyncs() const;
   /// Characters with any bit error.
   std::uint64_t WrongChars() const;
+  /// Characters lost and added, summed over the resyncs whose size was found.
+  std::uint64_t LostChars() const { return FLostChars; }
+  std::uint64_t AddedChars() const { return FAddedChars; }
   /// Each resync and each character with bit errors decided since the last call, in order
   /// (TStreamCheck::TakeFaults).
   std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) { return FFaults.Take(Into); }
@@ -119,4 +122,5 @@ private:
   std::uint64_t FPosition = 0;   // of the next character received
   TStreamFaults FFaults;
   std::uint64_t FBitErrors = 0, FBitsChecked = 0, FResyncs = 0, FWrongChars = 0;
+  std::uint64_t FLostChars = 0, FAddedChars = 0;
 };

@@ -18,6 +18,8 @@ public:
   std::uint64_t BitsChecked() const override { return FChecker.BitsChecked(); }
   std::uint64_t Resyncs() const override { return FChecker.Resyncs(); }
   std::uint64_t WrongChars() const override { return FChecker.WrongChars(); }
+  std::uint64_t LostChars() const override { return FChecker.LostChars(); }
+  std::uint64_t AddedChars() const override { return FChecker.AddedChars(); }
   std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) override {
     return FChecker.TakeFaults(Into);
   }
@@ -102,6 +104,8 @@ void TRangeCheck::Check(const std::uint8_t* Chars, std::size_t Count) {
         if (FPendingReceived >= FFirst && FPendingReceived <= FLast && FPendingExpected >= FFirst &&
             FPendingExpected <= FLast)
           ReadSlip((FPendingReceived + Period - FPendingExpected) % Period, Period, Fault);
+        FLostChars += Fault.Lost;
+        FAddedChars += Fault.Added;
         FFaults.Add(Fault);
         continue;
       }

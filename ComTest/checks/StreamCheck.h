@@ -62,6 +62,9 @@ public:
   virtual std::uint64_t Resyncs() const = 0;
   /// Characters with any bit error.
   virtual std::uint64_t WrongChars() const = 0;
+  /// Characters lost and added, summed over the resyncs whose size was found.
+  virtual std::uint64_t LostChars() const = 0;
+  virtual std::uint64_t AddedChars() const = 0;
   /// Each resync and each character with bit errors decided since the last call, in order.
   virtual std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) = 0;
 };
@@ -84,6 +87,8 @@ public:
   std::uint64_t BitsChecked() const override { return FBitsChecked; }
   std::uint64_t Resyncs() const override { return FResyncs; }
   std::uint64_t WrongChars() const override { return FWrongChars; }
+  std::uint64_t LostChars() const override { return FLostChars; }
+  std::uint64_t AddedChars() const override { return FAddedChars; }
   std::uint64_t TakeFaults(std::vector<TStreamFault>& Into) override { return FFaults.Take(Into); }
 
 private:
@@ -100,4 +105,5 @@ private:
   std::uint64_t FPosition = 0;  // of the next character received
   TStreamFaults FFaults;
   std::uint64_t FBitErrors = 0, FBitsChecked = 0, FResyncs = 0, FWrongChars = 0;
+  std::uint64_t FLostChars = 0, FAddedChars = 0;
 };

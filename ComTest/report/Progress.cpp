@@ -57,6 +57,18 @@ void TProgress::Fault(const TFault& Fault) {
       Line(Text);
       return;
     }
+    case TFault::fkAdded: {
+      // Received and not sent: on standard output, as a wrong byte is.
+      Flush();
+      DWORD Written = 0;
+      WriteFile(FStdOut, Fault.Added.data(), static_cast<DWORD>(Fault.Added.size()), &Written, nullptr);
+      if (!FStyle.HexFaults) return;
+      std::string Text = Format("%zu bytes added at %llu:", Fault.Added.size(),
+                                static_cast<unsigned long long>(Fault.Offset));
+      for (const char C : Fault.Added) Text += Format(" %02X", static_cast<unsigned char>(C));
+      Line(Text);
+      return;
+    }
     case TFault::fkWrong: {
       // On a console both streams show in one line: what stands before the byte goes first.
       Flush();

@@ -15,10 +15,26 @@ std::string StreamReport(const TTestTotals& T) {
   return Text + Format("RESYNCS=\t%llu\r\n", static_cast<unsigned long long>(T.Resyncs));
 }
 
+std::string AddedReport(const TTestTotals& T) {
+  return Format("BYTES ADDED=\t%llu\r\n", static_cast<unsigned long long>(T.Added));
+}
+
+/// With STATS: BYTES LOST= and BYTES ADDED=, and what a repeating pattern leaves unknown of them.
+std::string SlipReport(const TTestTotals& T) {
+  std::string Text = Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(T.Lost));
+  Text += AddedReport(T);
+  if (T.SlipPeriod > 0)
+    Text += Format("SLIPS=\tthe pattern repeats every %llu bytes: a slip is known in it only modulo "
+                   "that%s\r\n",
+                   static_cast<unsigned long long>(T.SlipPeriod),
+                   T.Reconciled ? "; LOST and ADDED are made to agree with the bytes sent and read"
+                                : "");
+  return Text;
+}
+
 std::string StatsReport(const TTestTotals& T, const TReportShape& Shape) {
   std::string Text;
-  if (Shape.CheckErrors)
-    Text += Format("BYTES LOST=\t%llu\r\n", static_cast<unsigned long long>(T.Lost));
+  if (Shape.CheckErrors) Text += SlipReport(T);
   Text += "LINE ERRORS=\t" + LineErrorsText(T.LineErrorsAvailable, T.LineErrors) + "\r\n";
   Text += Format("DURATION=\t%.3f s\r\n", T.Duration);
   if (T.RateNotJudged) return Text + "RATE=\t" + RateNotJudgedText(T.RateSpan) + "\r\n";
@@ -70,8 +86,8 @@ std::vector<std::string> ReportText(const TTestTotals& T, const TReportShape& Sh
   }
   Pieces.push_back(SentAndRead(T));
   if (Shape.Verified)
-    Pieces.push_back(
-        Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(T.Wrong)));
+    Pieces.push_back(Format("BYTES WRONG=\t%llu\r\n", static_cast<unsigned long long>(T.Wrong)) +
+                     (Shape.CheckErrors && !Shape.Stats && T.Added > 0 ? AddedReport(T) : ""));
   if (Shape.StreamChecked) Pieces.push_back(StreamReport(T));
   // What a read test did not get to check: the line went quiet, or TIME or IDLE ended it.
   if (T.Missing > 0)

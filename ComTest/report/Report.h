@@ -13,6 +13,11 @@
 /// over): the console report, the result file and the exit code are all made from them.
 struct TTestTotals {
   std::uint64_t Sent = 0, Read = 0, Wrong = 0, Lost = 0;
+  std::uint64_t Added = 0;       // bytes that arrived beyond what was sent
+  // A slip found in a pattern that repeats every SlipPeriod bytes: its size is known only
+  // modulo that (0: none such); Reconciled: Lost and Added agree with the bytes sent and read.
+  std::uint64_t SlipPeriod = 0;
+  bool Reconciled = false;
   std::uint64_t BitErrors = 0, BitsChecked = 0, Resyncs = 0;
   // A read test that checks a stream: the bytes short of its COUNT when it ended before it, and
   // (without a COUNT) whether it checked nothing at all. Either is a fault.

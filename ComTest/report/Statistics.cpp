@@ -58,11 +58,13 @@ std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal) {
   // A device that does not pace (a pty, the plug without its line timing, a network port)
   // moves bytes far above its settings' rate: a share of that line would say nothing.
   const std::string Share = Nominal > 0 ? Format(" (%.1f %% of line)", 100.0 * Rate / Nominal) : "";
-  return Format("%8.1f s  sent %llu  read %llu  %.0f B/s%s  lost %llu  wrong %llu  "
+  const std::string Added =
+      Now.Added > 0 ? Format("  added %llu", static_cast<unsigned long long>(Now.Added)) : "";
+  return Format("%8.1f s  sent %llu  read %llu  %.0f B/s%s  lost %llu%s  wrong %llu  "
                 "line errors: %s",
                 Now.Elapsed, static_cast<unsigned long long>(Now.Sent),
                 static_cast<unsigned long long>(Now.Read), Rate, Share.c_str(),
-                static_cast<unsigned long long>(Now.Lost),
+                static_cast<unsigned long long>(Now.Lost), Added.c_str(),
                 static_cast<unsigned long long>(Now.Wrong),
                 LineErrorsBrief(Now.LineErrorsAvailable, Now.LineErrors).c_str());
 }

@@ -29,13 +29,14 @@ std::string LineErrorsText(bool Available, const platform::TLineErrorCounts& Cou
 struct TStatsSample {
   double Elapsed = 0;  // seconds since the announcement
   std::uint64_t Sent = 0, Read = 0, Lost = 0, Wrong = 0;
+  std::uint64_t Added = 0;  // shown when not 0
   bool LineErrorsAvailable = false;
   platform::TLineErrorCounts LineErrors;  // since the start of the test
 };
 
 /// One status line (no line end): elapsed time, bytes sent and read, the receive rate over the
 /// last interval in bytes/s and as a share of Nominal (left out where Nominal is 0: a device
-/// that does not pace), lost and wrong bytes, line errors.
+/// that does not pace), lost (and, when any, added) and wrong bytes, line errors.
 std::string StatusLine(const TStatsSample& Now, double Rate, double Nominal);
 
 /// The measured rate against the nominal one: a line for the report when they differ by more

@@ -178,6 +178,8 @@ std::string FaultLine(const TFault& Fault) {
       if (Fault.CharsLost) return "resync" + At + ": " + ByteCount(Fault.CharsLost) + " lost";
       if (Fault.CharsAdded) return "resync" + At + ": " + ByteCount(Fault.CharsAdded) + " added";
       return "resync" + At;
+    case TFault::fkAdded:
+      return std::to_string(Fault.Added.size()) + " bytes added" + At + ": " + Hex(Fault.Added);
     case TFault::fkBitErrors:
       return "bit errors" + At + ": received " + Hex(Fault.Received) + ", expected " +
              Hex(Fault.Expected);
@@ -200,7 +202,7 @@ std::string ModeCounts(const TTestResult& R);
 std::string Counts(const TTestResult& R) {
   std::string Text = "SEND=" + std::to_string(R.Sent) + " READ=" + std::to_string(R.Read) +
                      " WRONG=" + std::to_string(R.Wrong) + " LOST=" + std::to_string(R.Lost) +
-                     ModeCounts(R);
+                     (R.Added ? " ADDED=" + std::to_string(R.Added) : std::string()) + ModeCounts(R);
   if (!R.StreamChecked) return Text;
   Text += " BIT_ERRORS=" + std::to_string(R.BitErrors) +
           " BITS_CHECKED=" + std::to_string(R.BitsChecked);
@@ -366,6 +368,7 @@ std::string ResultJson(const TTestResult& R) {
   } else {
     J += "  \"counts\": {\"sent\": " + JsonNumber(R.Sent) + ", \"read\": " + JsonNumber(R.Read) +
          ", \"wrong\": " + JsonNumber(R.Wrong) + ", \"lost\": " + JsonNumber(R.Lost);
+    if (R.Added > 0) J += ", \"added\": " + JsonNumber(R.Added);
     // Only where they are so: every other result file stays as it was.
     if (R.Missing > 0) J += ", \"missing\": " + JsonNumber(R.Missing);
     if (R.NothingChecked) J += ", \"nothing_checked\": true";
@@ -416,6 +419,9 @@ std::string ResultJson(const TTestResult& R) {
     if (F.Kind == TFault::fkLost)
       J += "{\"kind\": \"lost\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
            Hex(F.Lost) + "\"}";
+    else if (F.Kind == TFault::fkAdded)
+      J += "{\"kind\": \"added\", \"offset\": " + JsonNumber(F.Offset) + ", \"bytes\": \"" +
+           Hex(F.Added) + "\"}";
     else if (F.Kind == TFault::fkResync)
       J += "{\"kind\": \"resync\", \"offset\": " + JsonNumber(F.Offset) +
            (F.CharsLost ? ", \"lost\": " + JsonNumber(F.CharsLost)

@@ -29,9 +29,12 @@ struct TRateSpan {
 /// a stream against its own pattern found (fkResync, fkBitErrors), by its offset in the
 /// received stream.
 struct TFault {
-  enum TKind { fkLost, fkWrong, fkResync, fkBitErrors } Kind = fkWrong;
-  std::uint64_t Offset = 0;       // of the first byte lost, of the wrong byte, of the resync
+  enum TKind { fkLost, fkWrong, fkResync, fkBitErrors, fkAdded } Kind = fkWrong;
+  // Of the first byte lost, of the wrong byte, of the resync; fkAdded: of the expected byte
+  // the added ones came before.
+  std::uint64_t Offset = 0;
   std::string Lost;               // fkLost: the bytes lost
+  std::string Added;              // fkAdded: the bytes added
   std::uint8_t Received = 0;      // fkWrong, fkBitErrors
   std::uint8_t Expected = 0;      // fkWrong, fkBitErrors
   std::uint64_t CharsLost = 0;    // fkResync: characters lost or added; both 0 when not known
@@ -75,6 +78,7 @@ struct TTestResult {
   std::uint64_t Missing = 0;
   bool NothingChecked = false;
   bool OwnStream = false;       // PAIR: the end received its own stream (looped back to itself)
+  std::uint64_t Added = 0;      // bytes that arrived beyond what was sent; shown when not 0
 
   // A stream checked against its own pattern (a PRBS with ERR, EXPECT in a read test).
   bool StreamChecked = false;

@@ -347,6 +347,20 @@ void TLoopbackLink::FinishByte(int S) {
   Side.FlowOnLine = false;
   if (Side.Rs485.Enabled && Side.Rs485.DelayAfterMs > 0)
     Side.Rs485HoldUntil = Side.LineEnd + std::chrono::milliseconds(Side.Rs485.DelayAfterMs);
+  if (!Flow)
+    for (const auto& Addition : Side.Options.Additions)
+      if (Addition.Pos == Side.LineIndex) {
+        // Added on the line ahead of the byte, they arrive with it, whatever becomes of it.
+        const BYTE Inverse = static_cast<BYTE>(~Side.LineByte);
+        const TSimTime At = std::max(Side.LineEnd + Side.Flight(Side.LineIndex), Side.LastArrival);
+        Side.LastArrival = At;
+        for (std::uint64_t K = 0; K < Addition.Len; ++K) {
+          if (At == Side.LineEnd && Side.InFlight.empty())
+            Arrive(S, Inverse, FlowIndex);
+          else
+            Side.InFlight.push_back({At, Inverse, FlowIndex});
+        }
+      }
   if (!Flow && !Side.Survives(Side.LineIndex)) {
     ++Side.Lost;
     return;

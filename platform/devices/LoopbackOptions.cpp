@@ -74,13 +74,13 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
     return true;
   }
   const std::string_view Value = Option.substr(Eq + 1);
-  if (Name == "lose") {
+  if (Name == "lose" || Name == "add") {
     TLoopbackOptions::TLoss Loss{0, 1};
     const auto Plus = Value.find('+');
     if (!ParseNumber(Value.substr(0, Plus), Loss.Pos)) return false;
     if (Plus != std::string_view::npos && (!ParseNumber(Value.substr(Plus + 1), Loss.Len) || Loss.Len == 0))
       return false;
-    Options.Losses.push_back(Loss);
+    (Name == "lose" ? Options.Losses : Options.Additions).push_back(Loss);
     return true;
   }
   std::vector<std::uint64_t>* Positions = Name == "flip"     ? &Options.Flips

@@ -37,6 +37,9 @@ struct TLoopbackOptions {
   bool XonXoff = false;
   bool NoXoff = false;
   std::vector<TLoss> Losses;         // lose=POS or lose=POS+LEN
+  // add=POS or add=POS+LEN: LEN bytes come back before the POS-th byte written, each that
+  // byte's inverse, so that none of them can pass for it
+  std::vector<TLoss> Additions;
   std::vector<std::uint64_t> Flips;  // flip=POS: that byte comes back with every bit inverted
   // frame=POS, parity=POS: that byte comes back unchanged, counted as a framing or parity error
   std::vector<std::uint64_t> FrameErrors;
