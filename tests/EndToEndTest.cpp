@@ -168,6 +168,11 @@ TEST(EndToEnd, LineModesOnThePlug) {
 }
 
 TEST(EndToEnd, Errors) {
+#ifdef _WIN32
+  const unsigned BadName = 123;  // ERROR_INVALID_NAME: Windows takes no control byte in a name
+#else
+  const unsigned BadName = platform::ErrorFileNotFound;
+#endif
   RunCases({
       // A mistake stops the run before the port is opened: nothing is sent.
       {"descending range", {"BAUD=115200", "SEND=5,1"}, "loop:nodelay", "", 1, "", "", "",
@@ -183,8 +188,8 @@ TEST(EndToEnd, Errors) {
       // What a device's name carries is shown, not written to the terminal.
       {"missing device, its name with a control byte", {"SEND=0x55"}, "zavo-no-such-\x1b[2J", "",
        1, "", "", "",
-       "System Error.  Code: " + std::to_string(platform::ErrorFileNotFound) + ".\r\n" +
-           platform::SysErrorMessage(platform::ErrorFileNotFound) + ": zavo-no-such-\\x1B[2J\r\n"},
+       "System Error.  Code: " + std::to_string(BadName) + ".\r\n" +
+           platform::SysErrorMessage(BadName) + ": zavo-no-such-\\x1B[2J\r\n"},
       {"a plug option with a control byte", {"SEND=0x55"}, "loop:nodelay,\x1b]0;x\x07", "", 1, "",
        "", "", "Invalid loop-back option: \\x1B]0;x\\x07\r\n"},
   });

@@ -186,7 +186,7 @@ TEST_P(RemotePacedTimed, TimeAndBreaksKeepTimeBehindTheServer) {
   const TProgramResult R = RunProgram(Args, Options);
   const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   EXPECT_EQ(R.Status, 0) << R.Err.substr(R.Err.size() > 3000 ? R.Err.size() - 3000 : 0);
-  EXPECT_LT(Seconds, C.MaxSeconds);
+  EXPECT_LT(Seconds, Sanitized ? 5 * C.MaxSeconds : C.MaxSeconds);  // a sanitizer is slower
   EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), ReportValue(R.Err, "BYTES SEND"));
   EXPECT_EQ(ReportValue(R.Err, "BYTES WRONG"), "0");
   EXPECT_EQ(ReportValue(R.Err, "BREAKS"), C.Breaks) << R.Err;

@@ -92,6 +92,14 @@ TEST(TimeLimit, EndsTestsOnAPseudoTerminalAndAConsoleInputThatNeverEnds) {
   }
 }
 
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;  // slower: the bounds below leave it room
+#else
+constexpr bool Sanitized = false;
+#endif
+}  // namespace
+
 // A slow line takes a write in its own time: TIME and BREAK are looked at between writes, so a
 // write, and what the driver queues ahead of it, must be a small part of a second of line.
 TEST(TimeLimit, TimeAndBreaksKeepTimeAtSlowRates) {
@@ -116,7 +124,7 @@ TEST(TimeLimit, TimeAndBreaksKeepTimeAtSlowRates) {
     const double Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     EXPECT_EQ(R.Status, 0) << C.Name << "\n" << R.Err;
-    EXPECT_LT(Seconds, C.MaxSeconds) << C.Name;
+    EXPECT_LT(Seconds, Sanitized ? 3 * C.MaxSeconds : C.MaxSeconds) << C.Name;
     EXPECT_EQ(ReportValue(R.Err, "BYTES READ"), ReportValue(R.Err, "BYTES SEND")) << C.Name;
     EXPECT_EQ(ReportValue(R.Err, "BREAKS"), C.Breaks) << C.Name << "\n" << R.Err;
   }
@@ -154,6 +162,6 @@ TEST(TimeLimit, TheEndWaitsOnlyForBytesThatAreStillOutstanding) {
     EXPECT_EQ(R.Status, C.Status) << C.Name << "\n" << R.Err;
     EXPECT_TRUE(EndsWith(R.Err, C.Report)) << C.Name << "\n" << R.Err;
     EXPECT_GE(Seconds, C.MinSeconds) << C.Name;
-    EXPECT_LT(Seconds, C.MaxSeconds) << C.Name;
+    EXPECT_LT(Seconds, Sanitized ? 3 * C.MaxSeconds : C.MaxSeconds) << C.Name;
   }
 }
