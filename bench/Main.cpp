@@ -278,7 +278,7 @@ void KernelRows() {
   for (const auto& R : Rates) {
     if (R.Name.find("loss_every:0") != std::string::npos) {
       Rows.push_back({"4", "verification, clean data", Fixed(R.BytesPerSecond / 1e6, 1) + " MB/s", "",
-                      "", ">= 1000 MB/s", Verdict(R.BytesPerSecond >= 1e9)});
+                      "", ">= 5000 MB/s", Verdict(R.BytesPerSecond >= 5e9)});
     } else {
       const double Ratio = CleanRate > 0 ? R.BytesPerSecond / CleanRate : 0;
       Rows.push_back({"4", "verification, a loss every 1000 bytes",
