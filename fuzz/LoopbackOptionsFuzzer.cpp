@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   BYTE In[32];
   DWORD Got = 0;
   Plug.Read(In, sizeof In, Got);
-  if (Got > Count) std::abort();
+  // No more comes back than was written and what add= puts in.
+  std::uint64_t Added = 0;
+  for (const auto& A : Options.Additions) Added += A.Len;
+  if (Got > Count + Added) std::abort();
   return 0;
 }
