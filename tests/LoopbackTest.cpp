@@ -1182,6 +1182,7 @@ TEST(LoopbackOptions, RefusesWhatIsUnknownOrMalformed) {
       {"add=0", nullptr},
       {"add=5+0", "add=5+0"},
       {"add=x", "add=x"},
+      {"add=0+65537", "add=0+65537"},  // more than a plug makes up
       {"lose=18446744073709551616", "lose=18446744073709551616"},
       {"flip=1.5", "flip=1.5"},
       {"drop=1.5", "drop=1.5"},

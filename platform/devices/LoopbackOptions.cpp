@@ -8,6 +8,7 @@
 namespace platform {
 
 namespace {
+constexpr std::uint64_t MaxAddedStretch = 65536;
 
 bool ParseNumber(std::string_view Text, std::uint64_t& Value) {
   // Digits only: from_chars would stop quietly at junk ("1x"), so the whole text is checked.
@@ -80,6 +81,9 @@ bool ParseOption(std::string_view Option, TLoopbackOptions& Options) {
     if (!ParseNumber(Value.substr(0, Plus), Loss.Pos)) return false;
     if (Plus != std::string_view::npos && (!ParseNumber(Value.substr(Plus + 1), Loss.Len) || Loss.Len == 0))
       return false;
+    // The plug makes up what it adds, byte by byte: a stretch as a banner or a repeat is, no
+    // gigabytes.
+    if (Name == "add" && Loss.Len > MaxAddedStretch) return false;
     (Name == "lose" ? Options.Losses : Options.Additions).push_back(Loss);
     return true;
   }
