@@ -109,7 +109,7 @@ void WriteUnstartedResult(const TCommandLine& Parsed, const std::vector<std::str
     R.Version = ZAVO_VERSION;
     R.CommandLine = Args;
     R.TestName = Parsed.FTestName;
-    R.Kind = !Parsed.FSweep.empty() ? "sweep" : Parsed.FPair ? "pair" : "ports";
+    R.Kind = Parsed.RunKind();
     R.Sweep = Parsed.FSweepKind;
     R.StartTime = Now;
     R.End = "error";

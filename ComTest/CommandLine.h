@@ -68,6 +68,8 @@ public:
   static bool ParseSweep(const std::string& Val, std::string& Kind, std::vector<TSweepStep>& Steps);
   /// The run has more than one port or step: several devices, PAIR or SWEEP.
   bool RunsSeveral() const { return FDevicePaths.size() > 1 || FPair || !FSweep.empty(); }
+  /// A run of several as its result file names it: "sweep", "pair" or "ports".
+  const char* RunKind() const { return !FSweep.empty() ? "sweep" : FPair ? "pair" : "ports"; }
   /// A pair checks its cable instead of sending data: its wiring (WIRES), or with RS485 how
   /// soon one end of the bus may answer the other.
   bool PairChecksCable() const { return FPair && (!FWires.empty() || FRs485); }

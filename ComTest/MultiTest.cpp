@@ -555,7 +555,7 @@ std::string TMultiTest::WriteResult(const std::string& End, const std::string& M
   R.Version = ZAVO_VERSION;
   R.CommandLine = FArguments;
   R.TestName = FCommandLine.FTestName;
-  R.Kind = !FCommandLine.FSweep.empty() ? "sweep" : FCommandLine.FPair ? "pair" : "ports";
+  R.Kind = FCommandLine.RunKind();
   R.Sweep = FCommandLine.FSweepKind;
   R.StartTime = IsoTime(FStartTime);
   R.DurationSeconds = FDuration;
